@@ -1,0 +1,1 @@
+// dsmpl_exports.cpp

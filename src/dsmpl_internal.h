@@ -1,0 +1,227 @@
+// dsmpl_internal.h - types and functions shared by the library's sources.
+//
+// Ground rules for everything declared here:
+//  - No exceptions, no RTTI, no operator new: heap work goes through
+//    malloc/realloc/free so that running out of memory is an ordinary path.
+//  - Every structure is declared zero-initialised by its user and released by
+//    its own free function, which is safe on a zeroed structure and leaves it
+//    zeroed.
+//  - Functions that fail with a message take a caller buffer `msg` of `mn`
+//    bytes and write one line into it with snprintf semantics.
+//  - Small builders return 0 or -1; operations return an RTPLG_* status.
+#ifndef DSMPL_INTERNAL_H
+#define DSMPL_INTERNAL_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <memory>
+
+#include <yyjson.h>
+
+#include "quendrel-io.h"
+#include "rtplg.h"
+
+#if defined(__GNUC__)
+#define DSMPL_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define DSMPL_PRINTF(f, a)
+#endif
+
+// ---------------------------------------------------------------------------
+// Ownership helpers (no allocation of their own).
+
+struct dsmpl_free_deleter {
+    void operator()(void *p) const noexcept { free(p); }
+};
+// An owned heap text, released with free().
+using dsmpl_text = std::unique_ptr<char, dsmpl_free_deleter>;
+
+struct dsmpl_doc_deleter {
+    void operator()(yyjson_doc *d) const noexcept { yyjson_doc_free(d); }
+};
+// An owned parsed JSON document.
+using dsmpl_doc = std::unique_ptr<yyjson_doc, dsmpl_doc_deleter>;
+
+// The library's mutex: a plain POSIX mutex, statically initialised with
+// DSMPL_LOCK_INIT.
+using dsmpl_lock_t = pthread_mutex_t;
+#define DSMPL_LOCK_INIT PTHREAD_MUTEX_INITIALIZER
+
+// Holds a dsmpl_lock_t for the lifetime of the guard.
+class dsmpl_guard {
+public:
+    explicit dsmpl_guard(dsmpl_lock_t *l) noexcept : l_(l) { pthread_mutex_lock(l_); }
+    ~dsmpl_guard() { pthread_mutex_unlock(l_); }
+    dsmpl_guard(const dsmpl_guard &) = delete;
+    dsmpl_guard &operator=(const dsmpl_guard &) = delete;
+
+private:
+    dsmpl_lock_t *l_;
+};
+
+// ---------------------------------------------------------------------------
+// Growable buffer and encoders (dsmpl_util).
+
+struct dsmpl_buf {
+    char *p;    // heap block; null until the first successful append
+    size_t n;   // bytes in use, not counting the terminating NUL
+    size_t cap; // size of the block: 0 or 256 times a power of two
+};
+
+[[nodiscard]] int dsmpl_buf_add(dsmpl_buf *b, const void *s, size_t n);
+[[nodiscard]] int dsmpl_buf_adds(dsmpl_buf *b, const char *s);
+[[nodiscard]] int dsmpl_buf_addf(dsmpl_buf *b, const char *fmt, ...) DSMPL_PRINTF(2, 3);
+[[nodiscard]] int dsmpl_buf_json_str(dsmpl_buf *b, const char *s);
+[[nodiscard]] int dsmpl_buf_query(dsmpl_buf *b, const char *key, const char *val);
+[[nodiscard]] int dsmpl_buf_addq(dsmpl_buf *b, const char *val);
+void dsmpl_buf_free(dsmpl_buf *b);
+
+// Both return a new text owned by the caller, or null (for null input too).
+char *dsmpl_strdup(const char *s);
+char *dsmpl_strndup(const char *s, size_t n);
+
+// ---------------------------------------------------------------------------
+// Input checks and names (dsmpl_util).
+
+int dsmpl_utf8_ok(const char *s, size_t n);
+int dsmpl_path_ok(const char *p);
+const char *dsmpl_basename(const char *p);
+[[nodiscard]] int dsmpl_name_clean(dsmpl_buf *out, const char *name, const char *fallback);
+int dsmpl_new_guid(char *out, size_t n);
+
+// ---------------------------------------------------------------------------
+// Settings and base URL (dsmpl_util).
+
+struct dsmpl_cfg {
+    char *base;     // normalised base URL, never null after a parse
+    char *webapi;   // base + "/webapi" (without doubling it)
+    char *user;     // trimmed "UserName", or null
+    char *password; // "Password" unchanged, "" when absent; never null
+    char *id;       // trimmed "ID", or null
+};
+
+int dsmpl_cfg_parse(const char *settings_json, int creds, dsmpl_cfg *c, char *msg, size_t mn);
+void dsmpl_cfg_free(dsmpl_cfg *c);
+char *dsmpl_norm_base(const char *full_url, char *msg, size_t mn);
+
+// ---------------------------------------------------------------------------
+// Redaction and scrubbing (dsmpl_util).
+
+void dsmpl_redact_into(const char *url, char *out, size_t n);
+void dsmpl_scrub(char *s, const dsmpl_cfg *c, const char *sid);
+void dsmpl_body_line(const char *body, char *out, size_t n);
+
+// ---------------------------------------------------------------------------
+// HTTP exchange (dsmpl_util) and transport selection (dsmpl_exports).
+
+struct dsmpl_resp {
+    long long code; // HTTP status; 0 when no answer was obtained
+    char *body;     // heap copy of the body, NUL-terminated, or null
+    size_t len;     // length of body without the terminator
+};
+
+// 0 when `r` holds an answer, -1 with a message otherwise.
+int dsmpl_http(const quendrel_io *io, const char *url, const char *body_json, dsmpl_resp *r,
+               char *msg, size_t mn);
+void dsmpl_resp_free(dsmpl_resp *r);
+
+// The transport of the flat exports. The selected table is copied into
+// `*snap` under the selection lock, so a call keeps one whole table even when
+// another thread installs a new one meanwhile. Returns `snap`, or null when no
+// transport is selected.
+const quendrel_io *dsmpl_io_current(quendrel_io *snap);
+const quendrel_io *dsmpl_io_curl(void); // the built-in HTTP client: none, null
+const quendrel_io *dsmpl_io_fake(void); // the scripted transport's table
+
+// ---------------------------------------------------------------------------
+// DSM answers (dsmpl_wire).
+
+int dsmpl_parse_envelope(const char *body, size_t len, yyjson_doc **doc, yyjson_val **data,
+                         int *err_code, char *msg, size_t mn);
+int dsmpl_map_status(long long code, int not_found_code);
+int dsmpl_map_syno(int code, const char *api_name, char *msg, size_t mn);
+
+struct dsmpl_item {
+    char *path;         // absolute FileStation path, accepted by dsmpl_path_ok
+    char *name;         // cleaned display name, never empty
+    long long size;     // bytes, -1 when unknown
+    long long mtime_ms; // ms since the epoch, -1 when unknown
+    int is_dir;         // 1 for a folder
+};
+
+struct dsmpl_items {
+    dsmpl_item *v; // records in insertion order
+    size_t n;      // records in use
+    size_t cap;    // records allocated: 0 or 64 times a power of two
+    size_t *h;     // path set: open addressing, slot = record index + 1, 0 empty
+    size_t hcap;   // slots: 0 or 128 times a power of two
+};
+
+int dsmpl_parse_list_page(const char *body, size_t len, const char *key, const char *parent,
+                          dsmpl_items *acc, size_t *page_n, long long *total, char *msg,
+                          size_t mn);
+[[nodiscard]] int dsmpl_item_json(dsmpl_buf *b, const dsmpl_item *e, const char *parent);
+[[nodiscard]] int dsmpl_items_json(dsmpl_buf *b, const dsmpl_items *it, const char *parent);
+void dsmpl_items_free(dsmpl_items *it);
+
+struct dsmpl_apis {
+    char *auth_path; // SYNO.API.Auth, relative to the webapi prefix
+    int auth_max;
+    char *fs_list_path; // SYNO.FileStation.List
+    int fs_list_max;
+    char *fs_dl_path; // SYNO.FileStation.Download; null when not offered
+    int fs_dl_max;
+    char *task_path; // SYNO.DownloadStation.Task; null when not offered
+    int task_max;
+};
+
+int dsmpl_parse_apis(const char *body, size_t len, dsmpl_apis *out, char *msg, size_t mn);
+void dsmpl_apis_free(dsmpl_apis *a);
+int dsmpl_parse_login(const char *body, size_t len, char **sid, char *msg, size_t mn);
+int dsmpl_parse_task_ids(yyjson_val *data, dsmpl_buf *ids, char *msg, size_t mn);
+
+// ---------------------------------------------------------------------------
+// Sessions and operations (dsmpl_dialect).
+
+struct dsmpl_sess {
+    const quendrel_io *io; // borrowed
+    const dsmpl_cfg *cfg;  // borrowed
+    dsmpl_apis apis;       // owned paths
+    char *sid;             // owned session id, or null
+    int from_cache;        // 1 while sid came from the cache and was not renewed
+};
+
+int dsmpl_sess_open(dsmpl_sess *s, const quendrel_io *io, const dsmpl_cfg *cfg, char *msg,
+                    size_t mn);
+void dsmpl_sess_close(dsmpl_sess *s);
+void dsmpl_cache_clear(void);
+
+int dsmpl_do_list(dsmpl_sess *s, const char *folder_id, dsmpl_items *out, const char **parent,
+                  char *msg, size_t mn);
+int dsmpl_do_stream(dsmpl_sess *s, const char *path, dsmpl_buf *out, char *msg, size_t mn);
+int dsmpl_do_download(dsmpl_sess *s, const char *link, const char *destination, dsmpl_buf *out,
+                      char *msg, size_t mn);
+int dsmpl_do_validate(const quendrel_io *io, const dsmpl_cfg *cfg, const char *settings_id,
+                      dsmpl_buf *out, char *msg, size_t mn);
+
+// ---------------------------------------------------------------------------
+// Per-thread result slots (dsmpl_exports; t_ret lives in dsmpl_io_fake).
+
+// Stores a fresh copy of `text` (null counts as "") into the calling thread's
+// slot, freeing the old text; a failed copy leaves the slot null, which every
+// reader treats as the empty text. Slots are released when the thread ends.
+void dsmpl_slot_put(char **slot, const char *text);
+// Takes ownership of `text` (may be null) as the slot's new text.
+void dsmpl_slot_take(char **slot, char *text);
+
+extern thread_local char *t_error;
+extern thread_local char *t_result;
+extern thread_local char *t_scratch;
+extern thread_local char *t_ret;
+
+void dsmpl_publish(int rc, const char *err, const char *json);
+
+#endif // DSMPL_INTERNAL_H

@@ -1,0 +1,1 @@
+// dsmpl_io_fake.cpp
