@@ -47,11 +47,7 @@ struct json_class_table {
     constexpr json_class_table() : v() {
         for (int i = 0; i < 0x20; ++i) v[i] = 2;
         v[0x7F] = 2;
-        v['\t'] = 1;
-        v['\n'] = 1;
-        v['\r'] = 1;
-        v['"'] = 1;
-        v['\\'] = 1;
+        for (unsigned char c : {'\t', '\n', '\r', '"', '\\'}) v[c] = 1;
     }
 };
 constexpr json_class_table kJson;
@@ -63,7 +59,7 @@ struct unreserved_table {
         for (int c = '0'; c <= '9'; ++c) v[c] = true;
         for (int c = 'A'; c <= 'Z'; ++c) v[c] = true;
         for (int c = 'a'; c <= 'z'; ++c) v[c] = true;
-        v['-'] = v['.'] = v['_'] = v['~'] = true;
+        for (unsigned char c : {'-', '.', '_', '~'}) v[c] = true;
     }
 };
 constexpr unreserved_table kUnreserved;

@@ -96,13 +96,13 @@ TEST(UtilBuf, SizeOverflowIsRefusedWithoutReallocating) {
         EXPECT_EQ(b.n, c.n);
         EXPECT_EQ(b.cap, c.cap);
     }
-    // Every encoder goes through the same refusal.
+    // Every encoder goes through the same refusal (the query pair reads the
+    // content for a '?' first, so it needs a real block and is left out).
     dsmpl_buf b{dummy, top - 1, top};
     EXPECT_EQ(dsmpl_buf_adds(&b, "a"), -1);
     EXPECT_EQ(dsmpl_buf_addf(&b, "%d", 1), -1);
     EXPECT_EQ(dsmpl_buf_json_str(&b, "a"), -1);
     EXPECT_EQ(dsmpl_buf_json_str(&b, nullptr), -1);
-    EXPECT_EQ(dsmpl_buf_query(&b, "k", "v"), -1);
     EXPECT_EQ(dsmpl_buf_addq(&b, "v"), -1);
     EXPECT_EQ(dsmpl_name_clean(&b, "name", nullptr), -1);
     EXPECT_EQ(b.n, top - 1);
