@@ -124,10 +124,19 @@ dsmpl_doc read_doc(const char *json) {
     return dsmpl_doc(yyjson_read_opts(const_cast<char *>(json), strlen(json), 0, nullptr, nullptr));
 }
 
+// The text of a JSON string that holds no NUL ("\u0000" would otherwise cut a
+// path or a link short without anyone noticing), or null.
+const char *whole_str(yyjson_val *v) {
+    if (!yyjson_is_str(v)) return nullptr;
+    const char *s = yyjson_get_str(v);
+    return strlen(s) == yyjson_get_len(v) ? s : nullptr;
+}
+
 // The first member `key` of `obj` when it is a non-empty string.
 const char *nonempty_str(yyjson_val *obj, const char *key) {
     yyjson_val *v = yyjson_obj_get(obj, key);
-    return yyjson_is_str(v) && yyjson_get_len(v) > 0 ? yyjson_get_str(v) : nullptr;
+    const char *s = whole_str(v);
+    return s && *s ? s : nullptr;
 }
 
 // The FileStation path named by an entry document: a bare JSON string, or the
@@ -138,7 +147,8 @@ int entry_path(const char *entry_json, char **path, char *msg, size_t mn) {
     yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
     const char *pick = nullptr;
     if (yyjson_is_str(root)) {
-        if (dsmpl_path_ok(yyjson_get_str(root))) pick = yyjson_get_str(root);
+        const char *p = whole_str(root);
+        if (p && dsmpl_path_ok(p)) pick = p;
     } else if (yyjson_is_obj(root)) {
         for (const char *key : k_entry_keys) {
             const char *p = nonempty_str(root, key);
