@@ -344,10 +344,10 @@ size_t mid_piece(char (&out)[k_mid_max], const dsmpl_item *e) {
     const std::string_view flags = e->is_dir ? k_rec_dir : k_rec_file;
     memcpy(w, flags.data(), flags.size());
     w += flags.size();
-    w = std::to_chars(w, out + k_mid_max, e->size).ptr;
+    w = std::to_chars(w, w + 20, e->size).ptr;
     memcpy(w, k_rec_mtime.data(), k_rec_mtime.size());
     w += k_rec_mtime.size();
-    w = std::to_chars(w, out + k_mid_max, e->mtime_ms).ptr;
+    w = std::to_chars(w, w + 20, e->mtime_ms).ptr;
     memcpy(w, k_rec_id.data(), k_rec_id.size());
     w += k_rec_id.size();
     return static_cast<size_t>(w - out);
