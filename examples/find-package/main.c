@@ -37,7 +37,7 @@ int main(void) {
     dsmpl_fake_set("GET",
                    WEBAPI "entry.cgi?api=SYNO.FileStation.List&version=2&method=list_share"
                           "&offset=0&limit=500&sort_by=name&sort_direction=asc&filetype=all"
-                          "&additional=%5Breal_path%2Cowner%2Ctime%2Csize%5D"
+                          "&additional=%5B%22real_path%22%2C%22owner%22%2C%22time%22%2C%22size%22%5D"
                           "&session=FileStation&_sid=fp-demo-sid",
                    200,
                    "{\"success\":true,\"data\":{\"total\":1,\"shares\":"

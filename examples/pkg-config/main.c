@@ -15,7 +15,7 @@ int main(void) {
         "\"name\":\"a.mkv\",\"path\":\"/video/a.mkv\",\"additional\":{\"size\":42}}]}}";
     const char *url;
     char out[4096];
-    int rc;
+    int rc, url_ok;
 
     printf("library %s, caps 0x%X\n", dsmpl_version(), (unsigned)dsmpl_caps());
 
@@ -25,6 +25,9 @@ int main(void) {
         return 1;
     }
     printf("server: %s\n", url);
+    /* `url` lives in this thread's scratch slot: the dsmpl_redact below
+     * replaces it, so it is used up before that. */
+    url_ok = strcmp(url, "https://nas.example:5001") == 0;
 
     rc = dsmpl_parse_items(body, "/video", out, (int)sizeof out);
     if (rc != RTPLG_OK) {
@@ -36,5 +39,5 @@ int main(void) {
     printf("masked: %s\n",
            dsmpl_redact("https://nas.example:5001/webapi/entry.cgi?api=SYNO.API.Auth"
                         "&account=demo&passwd=demo-password"));
-    return strcmp(url, "https://nas.example:5001") == 0 ? 0 : 1;
+    return url_ok ? 0 : 1;
 }
