@@ -36,6 +36,7 @@ static struct {
     int (*stream_url)(const char *settings, const char *entry, char *out, int cap);
     const char *(*last_error)(void);
     const char *(*result_json)(void);
+    void (*forget_tokens)(void);
 } lib;
 
 static int resolve(void *handle) {
@@ -48,6 +49,7 @@ static int resolve(void *handle) {
         {"dsmpl_set_io", &lib.set_io},           {"dsmpl_validate", &lib.validate},
         {"dsmpl_list", &lib.list},               {"dsmpl_stream_url", &lib.stream_url},
         {"dsmpl_last_error", &lib.last_error},   {"dsmpl_result_json", &lib.result_json},
+        {"dsmpl_forget_tokens", &lib.forget_tokens},
     };
     size_t i;
     for (i = 0; i < sizeof syms / sizeof syms[0]; i++) {
@@ -301,7 +303,11 @@ int main(int argc, char **argv) {
     failures += rc != RTPLG_E_AUTH;
 
     printf("%d request(s) reached the host transport\n", nas.requests);
-    lib.set_io(NULL); /* before `nas` goes away */
+    /* Before unloading: the library has no teardown of its own, so the host
+     * empties the session-id cache (and uninstalls its transport, whose
+     * context is about to go away). */
+    lib.set_io(NULL);
+    lib.forget_tokens();
     dlclose(handle);
     return failures == 0 ? 0 : 1;
 }
