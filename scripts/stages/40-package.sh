@@ -20,6 +20,8 @@ if [ ! -f "$b/CMakeCache.txt" ]; then
     -DDSMPL_BUILD_EXAMPLES=OFF >/dev/null
 fi
 cmake --build "$b" -j "$jobs" >/dev/null
+# The host opens the library by its plain name, in the build tree as well.
+[ -f "$b/lib$name.so" ] && [ ! -L "$b/lib$name.so" ] || fail "$b/lib$name.so is not a plain file"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
