@@ -109,6 +109,39 @@ TEST(UtilBuf, SizeOverflowIsRefusedWithoutReallocating) {
     EXPECT_STREQ(dummy, "keep");
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DSMPL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DSMPL_SANITIZED 1
+#endif
+#endif
+
+// A real block whose recorded size is so large that doubling it asks realloc
+// for petabytes: the resize fails and the buffer keeps block, length and text.
+TEST(UtilBuf, FailedResizeKeepsTheOldBlock) {
+#ifdef DSMPL_SANITIZED
+    GTEST_SKIP() << "the sanitizer allocator aborts on such a request";
+#else
+    dsmpl_buf b{};
+    ASSERT_EQ(dsmpl_buf_adds(&b, "kept"), 0);
+    char *const block = b.p;
+    const size_t huge = size_t{1} << 50;
+    b.cap = huge;
+    b.n = huge - 1;
+    EXPECT_EQ(dsmpl_buf_add(&b, "x", 1), -1);
+    EXPECT_EQ(dsmpl_buf_json_str(&b, "x"), -1);
+    EXPECT_EQ(dsmpl_name_clean(&b, "abc", nullptr), -1);
+    EXPECT_EQ(b.p, block);
+    EXPECT_EQ(b.n, huge - 1);
+    EXPECT_EQ(b.cap, huge);
+    b.n = 4;
+    b.cap = 256;
+    EXPECT_EQ(text(b), "kept");
+    dsmpl_buf_free(&b);
+#endif
+}
+
 TEST(UtilBuf, JsonStringLiterals) {
     const struct {
         const char *in;
