@@ -617,5 +617,8 @@ int dsmpl_do_validate(const quendrel_io *io, const dsmpl_cfg *cfg, const char *s
         char scratch[256];
         logout(io, cfg, &s.v.apis, s.v.sid, scratch, sizeof scratch);
     }
+    // The caller masks only the password: a transport's error text may echo
+    // the request URL, and with it this session's id.
+    if (st != RTPLG_OK && mn) dsmpl_scrub(msg, nullptr, s.v.sid);
     return st;
 }

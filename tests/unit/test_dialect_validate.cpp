@@ -73,6 +73,15 @@ TEST_F(Validate, RefusedShareListSkipsTheLogout) {
     EXPECT_EQ(rec.urls, (V{info_url(), login_url(), shares_url()}));
 }
 
+TEST_F(Validate, TransportErrorEchoingTheUrlDoesNotLeakTheSessionId) {
+    // A transport that quotes the failed request's session parameter.
+    const std::string echo = "cannot reach nas: request _sid=SID1 timed out";
+    ASSERT_EQ(dsmpl_fake_fail("GET", shares_url().c_str(), echo.c_str()), RTPLG_OK);
+    EXPECT_EQ(validate("id", nullptr), RTPLG_E_NETWORK);
+    EXPECT_EQ(m().find("SID1"), std::string::npos) << m();
+    EXPECT_NE(m().find("cannot reach"), std::string::npos) << m();
+}
+
 TEST_F(Validate, FailedOpenSendsNothingMore) {
     script(login_url(), 200, fail_body(400));
     EXPECT_EQ(validate("id", nullptr), RTPLG_E_AUTH);
