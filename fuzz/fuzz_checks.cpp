@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t len = size - 1;
 
     // UTF-8 over exactly the given bytes, from a block without a terminator.
-    char *raw = (char *)malloc(len ? len : 1);
+    char *raw = (char *)calloc(len ? len : 1, 1);
     FZ_CHECK(raw, "no memory");
     if (len) memcpy(raw, data + 1, len);
     int u = dsmpl_utf8_ok(raw, len);

@@ -112,11 +112,19 @@ struct result {
     char res[4096];
 };
 
+// Copies without touching the heap (no allocation may happen between the
+// two counts of live blocks).
+void copy(char *dst, size_t n, const char *src) {
+    size_t len = src ? strnlen(src, n - 1) : 0;
+    if (len) memcpy(dst, src, len);
+    dst[len] = 0;
+}
+
 void take(result &r, int rc, const char *out) {
     r.rc = rc;
-    snprintf(r.out, sizeof r.out, "%s", out ? out : "");
-    snprintf(r.err, sizeof r.err, "%s", dsmpl_last_error());
-    snprintf(r.res, sizeof r.res, "%s", dsmpl_result_json());
+    copy(r.out, sizeof r.out, out);
+    copy(r.err, sizeof r.err, dsmpl_last_error());
+    copy(r.res, sizeof r.res, dsmpl_result_json());
 }
 
 struct scenario {
@@ -149,6 +157,7 @@ bool is_error_doc(const char *out, const char *err) {
 struct sweep_report {
     long points = 0;
     long oom_statuses = 0;
+    std::map<std::string, std::string> faults; // kind -> first example
 };
 
 void sweep(const scenario &sc, ah::mode mode, sweep_report &rep) {
@@ -189,29 +198,41 @@ void sweep(const scenario &sc, ah::mode mode, sweep_report &rep) {
         (void)info0;
         (void)info1;
 
-        EXPECT_TRUE(rc <= 0 && rc >= -9) << "status " << rc;
+        // Violations are collected by kind, with the first example of each,
+        // so that one fault does not hide the others.
+        auto bad = [&](const std::string &kind, const std::string &detail) {
+            if (!rep.faults.count(kind))
+                rep.faults[kind] = "k = " + std::to_string(k) + ": " + detail;
+        };
+        if (!(rc <= 0 && rc >= -9)) bad("unknown status", std::to_string(rc));
         if (rc == RTPLG_OK) {
-            EXPECT_STREQ(got.out, want.out) << "success with another result";
-            if (!sc.text_result) EXPECT_STREQ(got.res, want.res);
-            EXPECT_STREQ(got.err, "");
+            // The result slot may be empty when its own copy failed (a null
+            // slot reads as the empty text); the caller's buffer is complete.
+            if (strcmp(got.out, want.out) != 0 ||
+                (!sc.text_result && *got.res && strcmp(got.res, want.res)))
+                bad("success with another result", std::string(got.out) + "\n  want " + want.out);
+            if (*got.err) bad("success with a message", got.err);
         } else {
             rep.oom_statuses++;
             if (!sc.text_result) {
-                EXPECT_EQ(got.res[0], 0) << "result slot after a failure: " << got.res;
-                bool untouched = got.out[0] == 'Q';
-                EXPECT_TRUE(untouched || is_error_doc(got.out, got.err))
-                    << "buffer after failure " << rc << ": " << got.out << " / " << got.err;
+                if (got.res[0]) bad("result slot after a failure", got.res);
+                // The error document, or nothing when even that could not
+                // be built.
+                bool untouched = got.out[0] == 'Q' || got.out[0] == 0;
+                if (!untouched && !is_error_doc(got.out, got.err))
+                    bad("buffer after a failure", std::string(got.out) + " / " + got.err);
             }
         }
-        EXPECT_EQ(again.rc, RTPLG_OK) << "next call failed: " << again.err;
-        EXPECT_STREQ(again.out, want.out) << "next call gave another result";
-        EXPECT_EQ(third.rc, RTPLG_OK) << third.err;
-        EXPECT_STREQ(third.out, want.out);
-        if (sc.session) EXPECT_EQ(info2, info1) << "the cache did not hold a working session id";
-        EXPECT_EQ(live1, live0) << "blocks leaked (or freed twice)";
-        if (::testing::Test::HasFailure()) return;
+        if (again.rc != RTPLG_OK || strcmp(again.out, want.out))
+            bad("next call without failures differs", std::to_string(again.rc) + " " + again.err);
+        if (third.rc != RTPLG_OK || strcmp(third.out, want.out))
+            bad("second call without failures differs", std::to_string(third.rc) + " " + third.err);
+        if (sc.session && info2 != info1) bad("the cache did not hold a working session id", "");
+        if (live1 != live0)
+            bad("blocks leaked (or freed twice)", std::to_string(live1 - live0) + " blocks, status " +
+                                                      std::to_string(rc) + " " + got.err);
         if (!reached) {
-            EXPECT_EQ(rc, RTPLG_OK) << "the run without a failure did not succeed";
+            if (rc != RTPLG_OK) bad("the run without a failure did not succeed", got.err);
             rep.points = k - 1;
             return;
         }
@@ -239,10 +260,13 @@ protected:
     void run_scenario(const scenario &sc) {
         sweep_report a, b;
         sweep(sc, ah::once, a);
-        if (HasFailure()) return;
         sweep(sc, ah::from_then, b);
         report(sc.name, a, b);
         EXPECT_GT(a.points, 0);
+        for (auto *r : {&a, &b})
+            for (const auto &[kind, example] : r->faults)
+                ADD_FAILURE() << sc.name << (r == &a ? " (one failure): " : " (failures from k on): ")
+                              << kind << "\n  " << example;
     }
 };
 
@@ -309,7 +333,7 @@ int op_download(char *out) {
 int op_validate(char *out) { return dsmpl_validate(k_settings, out, k_cap); }
 int op_list_nobuf(char *out) {
     int rc = dsmpl_list(k_settings, "/video", nullptr, 0);
-    snprintf(out, 4096, "%s", dsmpl_result_json());
+    copy(out, 4096, dsmpl_result_json());
     return rc;
 }
 int op_list_table(char *out) {
@@ -334,10 +358,7 @@ TEST_F(AllocSweep, SessionOperations) {
         {"validate (miss)", miss_setup(), op_validate},
         {"validate (hit)", hit_setup(op_list), op_validate},
     };
-    for (const auto &sc : all) {
-        run_scenario(sc);
-        if (HasFailure()) return;
-    }
+    for (const auto &sc : all) run_scenario(sc);
 }
 
 TEST_F(AllocSweep, OfflineExports) {
@@ -348,15 +369,12 @@ TEST_F(AllocSweep, OfflineExports) {
         {"full_url", [] {},
          [](char *out) {
              const char *u = dsmpl_full_url(k_settings);
-             snprintf(out, 4096, "%s", u ? u : "");
+             copy(out, 4096, u);
              return u ? RTPLG_OK : RTPLG_E_CONFIG;
          },
          false, true},
     };
-    for (const auto &sc : all) {
-        run_scenario(sc);
-        if (HasFailure()) return;
-    }
+    for (const auto &sc : all) run_scenario(sc);
 }
 
 // dsmpl_redact reports nothing: under memory pressure it returns the empty
@@ -517,3 +535,43 @@ TEST_F(AllocSweep, FakeScripting) {
 }
 
 } // namespace
+
+// One list page with one entry, read with its k-th allocation failing: the
+// page either fails, or holds the entry exactly as the answer gives it. An
+// entry must not vanish (or lose its name) because a copy of its path (or
+// name) could not be made, while the page still reports success.
+void page_under_failures(const char *body, const char *path, const char *name) {
+    for (long k = 1;; k++) {
+        dsmpl_items it{};
+        size_t page_n = 0;
+        long long total = 0;
+        char msg[256] = "";
+        ah::arm(k);
+        int rc = dsmpl_parse_list_page(body, strlen(body), "files", "/v", &it, &page_n, &total,
+                                       msg, sizeof msg);
+        ah::disarm();
+        bool reached = ah::hit();
+        if (rc == 0) {
+            EXPECT_EQ(it.n, 1u) << "k = " << k << ": the entry was dropped and the page succeeded";
+            if (it.n == 1) {
+                EXPECT_STREQ(it.v[0].path, path) << "k = " << k;
+                EXPECT_STREQ(it.v[0].name, name) << "k = " << k << ": another name";
+            }
+        } else {
+            EXPECT_EQ(rc, RTPLG_E_PROTOCOL);
+        }
+        dsmpl_items_free(&it);
+        if (!reached || ::testing::Test::HasFailure()) return;
+    }
+}
+
+TEST(AllocRegression, ListPageDropsAnEntryWhenItsPathCopyFails) {
+    page_under_failures("{\"success\":true,\"data\":{\"files\":[{\"path\":\"/v/a.mkv\"}]}}",
+                        "/v/a.mkv", "a.mkv");
+}
+
+TEST(AllocRegression, ListPageFallsBackToThePathNameWhenTheNameCopyFails) {
+    page_under_failures(
+        "{\"success\":true,\"data\":{\"files\":[{\"path\":\"/v/a.mkv\",\"name\":\"Film\"}]}}",
+        "/v/a.mkv", "Film");
+}

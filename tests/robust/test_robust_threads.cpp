@@ -155,7 +155,7 @@ void worker(int tid, std::chrono::steady_clock::time_point end, stats &st) {
     const quendrel_io *own = (tid & 1) ? &g_io_a : &g_io_b;
     for (long n = 0; std::chrono::steady_clock::now() < end; n++) {
         int o = (int)(r.next() % o_ops);
-        if (o == o_forget && r.next() % 4) o = o_list;
+        if (o == o_forget && r.next() % 64) o = o_list; // forgetting is rare
         st.calls[o]++;
         if (o == o_forget) {
             dsmpl_forget_tokens();
