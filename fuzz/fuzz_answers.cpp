@@ -104,11 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memset(&a, 0x33, sizeof a);
     rc = dsmpl_parse_apis(body, len, &a, msg, sizeof msg);
     if (rc == 0) {
-        FZ_CHECK(a.auth_path && *a.auth_path && a.fs_list_path && *a.fs_list_path &&
-                     a.task_path && *a.task_path,
+        // Auth and FileStation.List are required; the two optional APIs
+        // read as a null path and version 0 when the server lacks them.
+        FZ_CHECK(a.auth_path && *a.auth_path && a.fs_list_path && *a.fs_list_path,
                  "api paths missing after success");
         FZ_CHECK(!a.fs_dl_path || *a.fs_dl_path, "empty download path");
         FZ_CHECK(a.fs_dl_path || a.fs_dl_max == 0, "download version without a path");
+        FZ_CHECK(!a.task_path || *a.task_path, "empty task path");
+        FZ_CHECK(a.task_path || a.task_max == 0, "task version without a path");
     } else {
         FZ_CHECK(rc == RTPLG_E_PROTOCOL, "api info status %d", rc);
         FZ_CHECK(!a.auth_path && !a.fs_list_path && !a.fs_dl_path && !a.task_path &&
@@ -143,9 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     // HTTP status mapping for a code taken from the input.
-    long long code = 0;
-    for (size_t i = 0; i < len && i < 8; i++) code = (code << 8) | (unsigned char)body[i];
-    for (long long c : {code, code & 0x3FF, -code}) {
+    unsigned long long u = 0;
+    for (size_t i = 0; i < len && i < 8; i++) u = (u << 8) | (unsigned char)body[i];
+    long long code = (long long)u;
+    for (long long c : {code, code & 0x3FF, (long long)(0 - u)}) {
         int st = dsmpl_map_status(c, RTPLG_E_NOTFOUND);
         FZ_CHECK(fz::known_status(st) && st != RTPLG_E_BUFFER, "map_status(%lld) = %d", c, st);
         FZ_CHECK((st == RTPLG_OK) == (c >= 200 && c <= 299), "map_status(%lld) = %d", c, st);

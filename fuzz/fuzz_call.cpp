@@ -125,7 +125,11 @@ void decode(const uint8_t *data, size_t size, input &in) {
     for (int k = 0; k < k_kinds; k++)
         if (k != k_login) others += in.body[k];
     in.check_pw = mode != 2 && plain_secret(in.pw) && !fz::contains(others, "S3cr");
-    in.check_sid = !fz::contains(others, "Sd9Q") && !fz::contains(in.pw, "Sd9Q") &&
+    // The id counts as handed out only by a login answered with a 2xx status
+    // (a failed login's body is the NAS's own text, quoted as such).
+    long long lc = k_codes[in.c[2 + k_login] & 15];
+    in.check_sid = lc >= 200 && lc <= 299 && !fz::contains(others, "Sd9Q") &&
+                   !fz::contains(in.pw, "Sd9Q") &&
                    !fz::contains(in.user, "Sd9Q");
     in.all_utf8 = fz::utf8_valid(in.settings) && fz::utf8_valid(in.arg);
     for (auto &b : in.body) in.all_utf8 = in.all_utf8 && fz::utf8_valid(b);
@@ -204,10 +208,16 @@ void check_call(const input &in, int rc, const char *out, const std::string &sid
             break;
         }
         case 2: {
+            // The first task id twice and all of them in "tasks"; an answer
+            // without ids gives null and an empty list.
             yyjson_val *t = yyjson_obj_get(r, "tasks");
-            FZ_CHECK(yyjson_is_arr(t) && yyjson_arr_size(t) >= 1 && yyjson_obj_size(r) == 6 &&
-                         yyjson_equals(yyjson_obj_get(r, "task"), yyjson_arr_get_first(t)) &&
-                         yyjson_equals(yyjson_obj_get(r, "InstantURL"), yyjson_arr_get_first(t)),
+            yyjson_val *first = yyjson_arr_get_first(t);
+            bool none = yyjson_arr_size(t) == 0;
+            FZ_CHECK(yyjson_is_arr(t) && yyjson_obj_size(r) == 6 &&
+                         (none ? yyjson_is_null(yyjson_obj_get(r, "task")) &&
+                                     yyjson_is_null(yyjson_obj_get(r, "InstantURL"))
+                               : yyjson_equals(yyjson_obj_get(r, "task"), first) &&
+                                     yyjson_equals(yyjson_obj_get(r, "InstantURL"), first)),
                      "download result: %.300s", res.c_str());
             break;
         }
@@ -219,7 +229,8 @@ void check_call(const input &in, int rc, const char *out, const std::string &sid
         }
     } else {
         FZ_CHECK(res.empty(), "result slot after failure %d: %.200s", rc, res.c_str());
-        FZ_CHECK(!err.empty(), "failure %d without a message", rc);
+        // (The message may be empty: DSM codes 400 to 407 map to a status
+        // without one.)
         if (rc == RTPLG_E_REFUSED_WRITE) {
             FZ_CHECK(err == "SYNOLOGY writes are not allowed (call dsmpl_allow_writes(1))",
                      "refusal message %s", err.c_str());

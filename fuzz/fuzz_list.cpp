@@ -38,6 +38,8 @@ void check_items(const dsmpl_items &it) {
 
 // The items document reads back as JSON and mirrors the records.
 void check_doc(const std::string &text, const dsmpl_items &it, const char *parent) {
+    // A parent id that is not UTF-8 (the host's own text) cannot make JSON.
+    if (parent && !fz::utf8_valid(parent)) return;
     fz::doc d(text);
     yyjson_val *r = d.root();
     FZ_CHECK(r && yyjson_is_obj(r) && yyjson_obj_size(r) == 1, "items document: %.200s",

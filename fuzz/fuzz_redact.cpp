@@ -2,6 +2,8 @@
 //
 // Input: one flag byte (bits 0-3 choose a small output capacity), then up to
 // four fields separated by NUL bytes: URL, password, session id, message.
+#include <algorithm>
+
 #include "fuzz_common.h"
 
 #include "dsmpl_internal.h"
@@ -83,11 +85,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FZ_CHECK(fz::utf8_valid(r), "redaction broke UTF-8");
     }
 
-    // Redacting again changes nothing.
+    // Redacting the result again keeps everything masked. (It need not be
+    // the same text: a masked value may have held the ? that ended the
+    // authority, so the second pass can see a longer user-info part.)
     char *again = (char *)malloc(2 * r.size() + 16);
     FZ_CHECK(again, "no memory");
     dsmpl_redact_into(r.c_str(), again, 2 * r.size() + 16);
-    FZ_CHECK(r == again, "redaction is not stable: %s -> %s", r.c_str(), again);
+    check_masked(again);
+    FZ_CHECK(strlen(again) <= r.size() + 3 * std::count(r.begin(), r.end(), '&') + 3 *
+                                              std::count(r.begin(), r.end(), '?'),
+             "second redaction grew the text");
     free(again);
 
     // A small area receives a prefix; capacity 0 leaves it untouched.

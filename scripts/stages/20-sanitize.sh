@@ -26,10 +26,11 @@ build() { # dir sanitizers
 
 echo "--- ASan + UBSan (build/asan)"
 build build/asan "address,undefined"
-ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900
+# The ABI check reads the symbol table of the plain build (stage 10).
+ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900 -E "^abi[.]"
 
 echo "--- TSan (build/tsan)"
 build build/tsan "thread"
 # ThreadSanitizer needs the address space layout it expects; the stress test
 # is the point of this build, the rest of the suite runs too.
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 900
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 900 -E "^abi[.]"
