@@ -64,7 +64,9 @@ void check_base(const char *base) {
         FZ_CHECK(c > 0x20 && c != 0x7F && c != '"' && c != '<' && c != '>' && c != '\\',
                  "base holds byte 0x%02x: %s", c, base);
     FZ_CHECK(b.find_first_of("?#") == std::string_view::npos, "base holds ? or #: %s", base);
-    // Normalising a normalised URL changes nothing.
+    // Normalising a normalised URL changes nothing (within the length limit:
+    // a scheme-less URL of 2048 bytes grows by its added "http://").
+    if (b.size() > 2048) return;
     char m2[256];
     char *again = dsmpl_norm_base(base, m2, sizeof m2);
     FZ_CHECK(again && strcmp(again, base) == 0, "normalising %s again gives %s (%s)", base,
