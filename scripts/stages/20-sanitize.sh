@@ -24,13 +24,14 @@ build() { # dir sanitizers
   cmake --build "$1" -j "$jobs"
 }
 
+# Both builds run even when the first fails, so one run shows every report.
+# The ABI check reads the symbol table of the plain build (stage 10).
+status=0
 echo "--- ASan + UBSan (build/asan)"
 build build/asan "address,undefined"
-# The ABI check reads the symbol table of the plain build (stage 10).
-ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900 -E "^abi[.]"
+ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900 -E "^abi[.]" || status=1
 
 echo "--- TSan (build/tsan)"
 build build/tsan "thread"
-# ThreadSanitizer needs the address space layout it expects; the stress test
-# is the point of this build, the rest of the suite runs too.
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 900 -E "^abi[.]"
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 900 -E "^abi[.]" || status=1
+exit $status
