@@ -314,11 +314,11 @@ int fill_entry(yyjson_val *entry, char *path, dsmpl_buf *scratch, dsmpl_item *ou
     }
     long long size = -1;
     long long mtime_ms = -1;
-    yyjson_val *add = member(entry, "additional");
-    if (yyjson_is_obj(add)) {
-        size = num_of(add, "size", -1);
+    yyjson_val *extra = member(entry, "additional");
+    if (yyjson_is_obj(extra)) {
+        size = num_of(extra, "size", -1);
         if (size < 0) size = -1;
-        yyjson_val *t = member(add, "time");
+        yyjson_val *t = member(extra, "time");
         if (yyjson_is_obj(t) && yyjson_obj_size(t) > 0) {
             yyjson_val *m = yyjson_obj_get(t, "mtime");
             double v = 0.0;
@@ -680,38 +680,47 @@ int dsmpl_item_json(dsmpl_buf *b, const dsmpl_item *e, const char *parent) {
 int dsmpl_items_json(dsmpl_buf *b, const dsmpl_items *it, const char *parent) {
     if (add(b, k_doc_open)) return -1;
     if (it->n > 0) {
-        // The parent id and the fixed tail are the same for every record:
-        // written once, then appended as one piece per record.
-        dsmpl_buf tb{};
-        struct tail_free {
-            dsmpl_buf *b;
-            ~tail_free() { dsmpl_buf_free(b); }
-        } tail_guard{&tb};
-        std::string_view tail = k_rec_tail_noparent;
-        if (parent && *parent) {
-            if (add(&tb, k_rec_parent) || dsmpl_buf_json_str(&tb, parent) || add(&tb, k_rec_tail))
-                return -1;
-            tail = std::string_view(tb.p, tb.n);
-        }
+        const bool has_parent = parent && *parent;
         // The document's size without escapes, a lower bound of the final
         // size: one growth to it up front saves the doublings on the way.
         // The first record's lead is one byte shorter than the others'; the
         // terminator counts too.
+        const size_t tail_min = has_parent ? sat_add(k_rec_parent.size() + 2 + k_rec_tail.size(),
+                                                     strlen(parent))
+                                           : k_rec_tail_noparent.size();
         size_t need = b->n + k_doc_close.size() + 1 - (k_rec_next.size() - k_rec_first.size());
         constexpr size_t fixed = k_rec_next.size() + k_rec_path.size() + k_rec_mtime.size() +
                                  k_rec_id.size() + 6 /* quotes */;
         for (size_t i = 0; i < it->n; ++i) {
             const dsmpl_item &e = it->v[i];
-            size_t r = fixed + tail.size() + (e.is_dir ? k_rec_dir.size() : k_rec_file.size()) +
+            size_t r = fixed + (e.is_dir ? k_rec_dir.size() : k_rec_file.size()) +
                        dec_len(e.size) + dec_len(e.mtime_ms);
             if (e.name) r += strlen(e.name);
             if (e.path) r = sat_add(r, 2 * strlen(e.path));
-            need = sat_add(need, r);
+            need = sat_add(need, sat_add(r, tail_min));
         }
         reserve(b, need);
+
+        // Every record ends with the same parent id and fixed tail. The first
+        // record writes them; later ones copy those bytes in one piece when
+        // the block holds them without growing (so the source cannot move),
+        // and write them anew otherwise.
+        size_t tail_at = 0, tail_len = 0;
         for (size_t i = 0; i < it->n; ++i) {
-            if (record_head(b, &it->v[i], i ? k_rec_next : k_rec_first) || add(b, tail))
-                return -1;
+            if (record_head(b, &it->v[i], i ? k_rec_next : k_rec_first)) return -1;
+            if (!has_parent) {
+                if (add(b, k_rec_tail_noparent)) return -1;
+            } else if (i > 0 && b->cap - b->n > tail_len) {
+                if (dsmpl_buf_add(b, b->p + tail_at, tail_len)) return -1;
+            } else {
+                const size_t from = b->n;
+                if (add(b, k_rec_parent) || dsmpl_buf_json_str(b, parent) || add(b, k_rec_tail))
+                    return -1;
+                if (i == 0) {
+                    tail_at = from;
+                    tail_len = b->n - from;
+                }
+            }
         }
     }
     return add(b, k_doc_close) ? -1 : 0;

@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+Each seed is a small, readable case in the input format of its target (see
+the comment at the top of each fuzz_*.cpp). Run again after changing a
+format; libFuzzer grows its own corpus from these in build/fuzz/work/.
+"""
+import json
+import os
+import shutil
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+INFO = json.dumps({"success": True, "data": {
+    "SYNO.API.Auth": {"path": "entry.cgi", "minVersion": 1, "maxVersion": 6},
+    "SYNO.FileStation.List": {"path": "entry.cgi", "maxVersion": 2},
+    "SYNO.FileStation.Download": {"path": "entry.cgi", "maxVersion": 2},
+    "SYNO.DownloadStation.Task": {"path": "DownloadStation/task.cgi", "maxVersion": 3}}},
+    separators=(",", ":"))
+INFO_NO_DL = INFO.replace(',"SYNO.FileStation.Download":{"path":"entry.cgi","maxVersion":2}', "")
+INFO_V1 = INFO.replace('"maxVersion":6', '"maxVersion":3').replace(
+    '"SYNO.FileStation.Download":{"path":"entry.cgi","maxVersion":2}',
+    '"SYNO.FileStation.Download":{"path":"fs.cgi","maxVersion":1}')
+FILES = ('{"success":true,"data":{"total":3,"offset":0,"files":['
+         '{"path":"/video/a.mkv","name":"a.mkv","isdir":false,'
+         '"additional":{"size":1234,"time":{"mtime":1700000000}}},'
+         '{"path":"/video/Films","name":"Films","isdir":true},'
+         '{"path":"/video/caf\\u00e9 & b.mp4","name":"caf\\u00e9/\\t b","additional":{"size":12.9,"time":{"mtime":1.5}}}]}}')
+SHARES = ('{"success":true,"data":{"total":2,"shares":['
+          '{"path":"/video","name":"video","isdir":true},{"path":"/music","isdir":true}]}}')
+CREATE = '{"success":true,"data":{"tasks":[{"id":"dbid_1"},{"id":"dbid_2"}]}}'
+
+
+def put(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def settings():
+    t = "fuzz_settings"
+    cases = [
+        '{"FullUrl":"  HTTPS://NAS:5001/  ","UserName":"u"}',
+        '{"FullUrl":"   ","URL":"nas","UserName":" u ","Password":"  "}',
+        '{"Host":"nas","Port":5001,"UseHttps":true,"UserName":"u","ID":" x "}',
+        '{"Host":"nas:5001","ServerPort":"05001","UseHttps":"yes please"}',
+        '{"Host":"https://nas/dsm/webapi","UseHttps":false}',
+        '{"Host":"[fe80::1]","Port":"65535"}',
+        '{"ServerUrl":"","HostName":"h.example","Port":"0"}',
+        '{"FullUrl":"http://user:pw@nas:5000/WEBAPI","RuntimeType":"SYNOLOGY"}',
+        '{"FullUrl":"ftp://nas","RuntimeType":"synology"}',
+        '{"FullUrl":"http://[::1","Port":5001.0}',
+        '{"FullUrl":"http://nas/?a=1"}',
+        '{"FullUrl":"http://na$s"}',
+        '{"URL":"http://nas/a@b","UserName":"u"}',
+        '{"FullUrl":"http://nas:0"}',
+        '{"FullUrl":"http://nas//","FullUrl":"ignored"}',
+        '[1,2]',
+        '{"Host":"n","Port":"50a"}',
+    ]
+    for i, c in enumerate(cases):
+        put(t, "s%02d" % i, bytes([i & 0x0F]) + c.encode())
+    put(t, "long", b"\x01" + ('{"FullUrl":"http://nas/' + "a" * 2030 + '"}').encode())
+
+
+def redact():
+    t = "fuzz_redact"
+    urls = [
+        "http://nas:5000/webapi/entry.cgi?api=SYNO.API.Auth&account=u&passwd=secret&format=sid",
+        "https://u:p@w@nas/x?_sid=abc#frag&PassWord=x",
+        "1http://u@h/?pw=&sid=1&sidx=2&otp_code=9",
+        "sid=abc&pw=1?passwd=2#3?_SID=4",
+        "http://nas/a@b?x=1&password=hunter2",
+    ]
+    for i, u in enumerate(urls):
+        put(t, "r%d" % i, bytes([i * 3]) + u.encode() + b"\0secret\0abcd\0GET " + u.encode() +
+            b": \r\nsecret secret abcdabcd\tend  \r\nnext")
+    put(t, "repeat", b"\x05x?passwd=a\0abab\0sss\0ababab abab sssss")
+
+
+def answers():
+    t = "fuzz_answers"
+    bodies = [
+        '{"success":true}', '{"success":true,"data":{}}', '{"success":"true","data":{}}',
+        '{"success":false,"error":{"code":119}}', '{"success":false,"error":{"code":105.0}}',
+        '{"success":false,"error":{"code":"105"}}', '{"success":true,"error":{"code":400}}',
+        '{"success":false,"success":true}', '[1,2]', '"ok"', '',
+        '{"success":false,"error":{"code":408}}', '{"success":false,"error":{"code":-3}}',
+        INFO, INFO_NO_DL, '{"SYNO.API.Auth":{"path":"auth.cgi","maxVersion":7.9},'
+        '"SYNO.FileStation.List":{"path":"e"},"SYNO.DownloadStation.Task":{"path":"t"}}',
+        '{"success":true,"data":{"sid":"abc,-.:_XYZ09"}}', '{"success":true,"data":{"sid":"a b"}}',
+        '{"success":true,"data":{"sid":"' + "a" * 257 + '"}}', '{"success":true,"data":{"sid":123}}',
+        CREATE, '{"success":true,"data":{"tasks":[1,{"id":5},{"id":"t\\"3\\\\"}]}}',
+        '{"success":true,"data":{"tasks":[],"id":"t4"}}', '{"success":true,"data":{"tasks":"x","id":"t4"}}',
+        '{"success":false,"error":{"code":4294967415}}',
+    ]
+    for i, b in enumerate(bodies):
+        put(t, "a%02d" % i, bytes([i & 3]) + b.encode())
+
+
+def listing():
+    t = "fuzz_list"
+    put(t, "files", b"\x02" + FILES.encode() + b"\0" + FILES.encode() + b"\0/video")
+    put(t, "shares", b"\x09" + SHARES.encode() + b"\0\0")
+    put(t, "bad", b"\x02" + b'{"success":true,"data":{"files":[1,"x",{"path":""},{"path":"video/a"}]}}'
+        + b'\0{"success":true,"data":{"files":{}}}\0p')
+    put(t, "times", b"\x10" + (
+        '{"success":true,"data":{"total":12.0,"files":['
+        '{"path":"/a","additional":{"size":-5,"time":{"mtime":0}}},'
+        '{"path":"/b","additional":{"size":"12","time":{"mtime":4100000000}}},'
+        '{"path":"/c","additional":{"time":{"mtime":4099999999}}},'
+        '{"path":"/","isdir":"true"},{"path":"/d","name":".."},{"path":"/e","name":"\\u0001/x"}]}}').encode()
+        + b"\0\0")
+    put(t, "envelope", b"\x04" + b'{"success":false,"error":{"code":408}}\0\0')
+
+
+def checks():
+    t = "fuzz_checks"
+    texts = [b"/", b"/video/a.mkv", b"video", b"//x", b"/a//b", b"/a/./b", b"/a/..", b"/a/",
+             b"/a\tb", b"/a\x7fb", "/caf\u00e9".encode(), b"/\xc0\x80", b"/\xed\xa0\x80",
+             b"/\xf4\x8f\xbf\xbf", b"/\xf4\x90\x80\x80", b"/\xe2\x82", b"/.hidden/...",
+             b"name/with/slash", b".", b"..", b"", b"/" + b"a" * 2047, b"a" * 1025]
+    for i, x in enumerate(texts):
+        put(t, "c%02d" % i, bytes([(i & 3) | (0x80 if i % 5 == 0 else 0)]) + x)
+
+
+def call():
+    t = "fuzz_call"
+    SEP = b"\x1f"
+
+    def seed(name, ctl, addr="nas", user="admin", pw="word", arg="", info=INFO, login="",
+             sid="abc123", l1=FILES, l2='{"success":true,"data":{"files":[]}}', create=CREATE,
+             logout='{"success":true}'):
+        parts = [bytes(ctl), addr.encode(), user.encode(), pw.encode(), arg.encode(),
+                 info.encode(), login.encode(), sid.encode(), l1.encode(), l2.encode(),
+                 create.encode(), logout.encode()]
+        put(t, name, SEP.join(parts))
+
+    # c0: op | mode<<2 | 16 writes | 32 ID | 64 table | 128 null argument
+    seed("list", [0x00 | 4, 4], arg="/video")
+    seed("list-full-url", [0x00 | 0, 5], addr="https://NAS:5001/", arg="/video")
+    seed("shares", [0x00 | 12, 3], arg="", l1=SHARES)
+    seed("list-renew", [0x00 | 4, 4, 0, 0, 0, 0, 0, 0, 1], arg="/video")
+    seed("list-renew-401", [0x00 | 4, 4, 0, 0, 0, 0, 0, 0, 0x41], arg="/video")
+    seed("list-pages", [0x00 | 4, 5], arg="/video",
+         l1='{"success":true,"data":{"files":[' + ",".join(
+             '{"path":"/video/f%d"}' % i for i in range(500)) + "]}}")
+    seed("list-500", [0x00 | 4, 4, 0, 0, 9], arg="/video")
+    seed("list-transport", [0x00 | 4, 4, 11, 0, 0], arg="/video")
+    seed("list-table-nobuf", [0x40 | 4, 0], arg="/video")
+    seed("stream", [0x01 | 4, 4], arg='{"path":"/video/a.mkv"}')
+    seed("stream-folder", [0x01 | 4, 4], arg='{"id":5,"path":"/video/Films"}')
+    seed("stream-missing", [0x01 | 4, 2], arg='"/video/none.mkv"')
+    seed("stream-no-dl", [0x01 | 4, 4], arg='{"locator":"/video/a.mkv"}', info=INFO_NO_DL)
+    seed("stream-v1", [0x01 | 4, 4, 0, 0, 0, 0, 0, 0, 1], arg='{"backend_id":"/video/a.mkv"}',
+         info=INFO_V1)
+    seed("stream-null", [0x81 | 4, 4])
+    seed("download", [0x12 | 4, 4], arg='{"Link":"http://x/a b?c=1&d","Destination":"d"}')
+    seed("download-closed", [0x02 | 4, 2], arg='{"Link":"x"}')
+    seed("download-keep", [0x12 | 4, 4], arg='{"KeepInstantOnly":true,"Link":"x"}')
+    seed("download-bad", [0x12 | 4, 4], arg='[]')
+    seed("download-renew", [0x12 | 4, 4, 0, 0, 0, 0, 0, 0, 1], arg='{"link":"magnet:?xt=1"}',
+         create='{"success":true,"data":{"id":"t1"}}')
+    seed("validate", [0x03 | 4 | 32, 4])
+    seed("validate-new-id", [0x03 | 4, 4], l1=SHARES)
+    seed("validate-empty", [0x03 | 4 | 32, 4], l1='{"success":true,"data":{"shares":[]}}')
+    seed("validate-logout-500", [0x03 | 4 | 32, 4, 0, 0, 0, 0, 0, 9], l1=SHARES)
+    seed("validate-raw", [0x03 | 8, 4],
+         addr='{"FullUrl":"http://nas","UserName":"u","Password":"S3crXYZ"}', l1=SHARES)
+    seed("login-dsm-error", [0x00 | 4, 4], arg="/video",
+         login='{"success":false,"error":{"code":403}}')
+    seed("login-custom", [0x00 | 4, 4], arg="/video",
+         login='{"success":true,"data":{"sid":"Sd9Q,x:y"}}')
+    seed("echo", [0x00 | 4, 4, 0, 9, 0], arg="/video", pw="p&w=?%2F",
+         login="S3crp&w=?%2F Sd9Qabc123")
+
+
+def main():
+    d = os.path.join(HERE, "corpus")
+    if os.path.isdir(d):
+        shutil.rmtree(d)
+    settings()
+    redact()
+    answers()
+    listing()
+    checks()
+    call()
+
+
+if __name__ == "__main__":
+    main()

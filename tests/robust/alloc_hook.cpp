@@ -1,0 +1,137 @@
+// alloc_hook.cpp - see alloc_hook.h.
+#include "alloc_hook.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <atomic>
+
+namespace {
+
+// Plain thread-locals with constant initialisers: no allocation, no
+// constructor, usable from inside malloc.
+__thread int t_armed;
+__thread long t_count;
+__thread long t_fail_at;
+__thread int t_mode;
+__thread int t_hit;
+std::atomic<long> g_live{0};
+
+bool should_fail() {
+    if (!t_armed) return false;
+    long k = ++t_count;
+    if (t_fail_at > 0 && (k == t_fail_at || (t_mode == ah::from_then && k > t_fail_at))) {
+        t_hit = 1;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+namespace ah {
+
+void arm(long fail_at, mode m) {
+    t_count = 0;
+    t_fail_at = fail_at;
+    t_mode = m;
+    t_hit = 0;
+    t_armed = 1;
+}
+
+long disarm() {
+    t_armed = 0;
+    return t_count;
+}
+
+bool hit() { return t_hit != 0; }
+
+long live() { return g_live.load(std::memory_order_relaxed); }
+
+} // namespace ah
+
+#if defined(DSMPL_ALLOC_WRAP)
+
+extern "C" {
+void *__real_malloc(size_t);
+void *__real_calloc(size_t, size_t);
+void *__real_realloc(void *, size_t);
+void __real_free(void *);
+
+void *__wrap_malloc(size_t n) {
+    if (should_fail()) return nullptr;
+    void *p = __real_malloc(n);
+    if (p) g_live.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+void *__wrap_calloc(size_t a, size_t b) {
+    if (should_fail()) return nullptr;
+    void *p = __real_calloc(a, b);
+    if (p) g_live.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+void *__wrap_realloc(void *old, size_t n) {
+    if (should_fail()) return nullptr;
+    void *p = __real_realloc(old, n);
+    if (p && !old) g_live.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+void __wrap_free(void *p) {
+    if (p) g_live.fetch_sub(1, std::memory_order_relaxed);
+    __real_free(p);
+}
+}
+
+bool ah::covers_json() { return false; }
+
+#else
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+void *__libc_memalign(size_t, size_t);
+
+void *malloc(size_t n) {
+    if (should_fail()) return nullptr;
+    void *p = __libc_malloc(n);
+    if (p) g_live.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+void *calloc(size_t a, size_t b) {
+    if (should_fail()) return nullptr;
+    void *p = __libc_calloc(a, b);
+    if (p) g_live.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+void *realloc(void *old, size_t n) {
+    if (should_fail()) return nullptr;
+    void *p = __libc_realloc(old, n);
+    if (p && !old) g_live.fetch_add(1, std::memory_order_relaxed);
+    if (!p && old && n == 0) g_live.fetch_sub(1, std::memory_order_relaxed);
+    return p;
+}
+void free(void *p) {
+    if (p) g_live.fetch_sub(1, std::memory_order_relaxed);
+    __libc_free(p);
+}
+// The aligned forms are counted too, so that free() stays balanced.
+void *memalign(size_t a, size_t n) {
+    void *p = __libc_memalign(a, n);
+    if (p) g_live.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+void *aligned_alloc(size_t a, size_t n) { return memalign(a, n); }
+int posix_memalign(void **out, size_t a, size_t n) {
+    void *p = memalign(a, n);
+    if (!p) return ENOMEM;
+    *out = p;
+    return 0;
+}
+}
+
+bool ah::covers_json() { return true; }
+
+#endif

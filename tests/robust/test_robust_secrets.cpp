@@ -1,0 +1,389 @@
+// Secret hygiene, as a property over many random passwords and session ids:
+// whatever the NAS answers and whatever the host transport reports, and
+// however the secrets look (URL parts, escapes, repeats), no message in
+// t_error, no error document and no list, check or download document
+// carries the settings password or the session id.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mini_nas.h"
+#include "rtplg.h"
+
+namespace {
+
+enum misbehaviour {
+    m_none,          // a correct NAS: the documents must simply not carry secrets
+    m_echo_500,      // the operation's request is answered 500 with the secrets in the body
+    m_echo_404,      // the same with 404 (a missing folder or file)
+    m_url_in_error,  // the transport fails the operation's request, quoting the raw URL
+    m_login_error,   // the transport fails the login, quoting the raw URL and the password
+    m_login_403,     // the login is answered 403 with the password in the body
+    m_dsm_error,     // the operation's request gets a DSM error envelope
+    m_gone_then_500, // the cached id is dead and the renewal's login fails with an echo
+    m_count
+};
+const char *const k_names[m_count] = {"none",      "echo-500",  "echo-404",
+                                      "url-error", "login-error", "login-403",
+                                      "dsm-error", "gone-then-500"};
+
+struct leaky {
+    std::string pw, sid;
+    int mode = m_none;
+    bool dead = false; // the first id is dead (m_gone_then_500, second call)
+};
+
+char *dup(const std::string &s) { return mini::heap_text(s); }
+
+int leaky_get(void *ctx, const char *url, char **body, int64_t *code, char **err) {
+    leaky &L = *(leaky *)ctx;
+    std::string u = url, api = mini::param(u, "api"), method = mini::param(u, "method");
+    std::string echo = "denied: passwd=" + L.pw + " sid " + L.sid + " again " + L.pw + L.pw +
+                       " url " + u;
+    *code = 200;
+    if (api == "SYNO.API.Info") {
+        *body = dup("{\"success\":true,\"data\":{"
+                    "\"SYNO.API.Auth\":{\"path\":\"entry.cgi\",\"maxVersion\":6},"
+                    "\"SYNO.FileStation.List\":{\"path\":\"entry.cgi\",\"maxVersion\":2},"
+                    "\"SYNO.FileStation.Download\":{\"path\":\"entry.cgi\",\"maxVersion\":2},"
+                    "\"SYNO.DownloadStation.Task\":{\"path\":\"DownloadStation/task.cgi\","
+                    "\"maxVersion\":3}}}");
+        return 0;
+    }
+    if (api == "SYNO.API.Auth" && method == "login") {
+        if (L.mode == m_login_error || (L.mode == m_gone_then_500 && L.dead)) {
+            *err = dup("cannot reach " + u + " with password " + L.pw);
+            return 7;
+        }
+        if (L.mode == m_login_403) {
+            *code = 403;
+            *body = dup(echo);
+            return 0;
+        }
+        *body = dup("{\"success\":true,\"data\":{\"sid\":" + mini::jstr(L.sid) + "}}");
+        return 0;
+    }
+    if (method == "logout") {
+        *body = dup("{\"success\":true}");
+        return 0;
+    }
+    if (L.mode == m_gone_then_500 && L.dead) {
+        *body = dup("{\"success\":false,\"error\":{\"code\":119}}");
+        return 0;
+    }
+    switch (L.mode) {
+    case m_echo_500:
+    case m_echo_404:
+        *code = L.mode == m_echo_500 ? 500 : 404;
+        *body = dup(echo);
+        return 0;
+    case m_url_in_error:
+        *err = dup(echo);
+        return 3;
+    case m_dsm_error:
+        *body = dup("{\"success\":false,\"error\":{\"code\":408,\"errors\":[{\"path\":" +
+                    mini::jstr(L.pw) + "}]}}");
+        return 0;
+    default:
+        break;
+    }
+    if (api == "SYNO.FileStation.List") {
+        std::string folder = mini::param(u, "folder_path");
+        if (mini::param(u, "method") == "list_share")
+            *body = dup("{\"success\":true,\"data\":{\"total\":1,\"shares\":[{\"path\":\"/s\","
+                        "\"name\":\"s\",\"isdir\":true}]}}");
+        else
+            *body = dup("{\"success\":true,\"data\":{\"total\":1,\"files\":[{\"path\":" +
+                        mini::jstr(folder + "/a.mkv") + ",\"name\":\"a.mkv\"}]}}");
+        return 0;
+    }
+    if (api == "SYNO.DownloadStation.Task") {
+        *body = dup("{\"success\":true,\"data\":{\"id\":\"dbid_1\"}}");
+        return 0;
+    }
+    *body = dup("{\"success\":false,\"error\":{\"code\":102}}");
+    return 0;
+}
+
+int no_post(void *, const char *, const char *, const char *, char **, int64_t *, char **) {
+    return -1;
+}
+
+// The library's escaping of a JSON string.
+std::string json_str(const std::string &s) {
+    static const char hex[] = "0123456789abcdef";
+    std::string o = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '\t': o += "\\t"; break;
+        case '\n': o += "\\n"; break;
+        case '\r': o += "\\r"; break;
+        case '"': o += "\\\""; break;
+        case '\\': o += "\\\\"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                o += "\\u00";
+                o += hex[c >> 4];
+                o += hex[c & 15];
+            } else {
+                o += (char)c;
+            }
+        }
+    }
+    return o + "\"";
+}
+
+std::string pct(const std::string &s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string o;
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            o += (char)c;
+        } else {
+            o += '%';
+            o += hex[c >> 4];
+            o += hex[c & 15];
+        }
+    }
+    return o;
+}
+
+// Random secrets, biased towards texts that look like parts of a URL or of
+// the messages, and towards repeats.
+struct gen {
+    std::mt19937 r;
+    explicit gen(unsigned seed) : r(seed) {}
+    size_t pick(size_t n) { return r() % n; }
+    std::string password() {
+        static const char *const parts[] = {"passwd=", "_sid=", "&", "?", "=", "%2F", "%", "#",
+                                            "@", "/", "http://", ":5000", "webapi", "entry.cgi",
+                                            " ", "+", "\"", "\xc3\xa9", "ab", "abab", "x", "***",
+                                            "SYNO", "error", ";", "~", "."};
+        std::string p;
+        size_t want = 4 + pick(28);
+        while (p.size() < want) {
+            if (pick(3) == 0)
+                p += parts[pick(sizeof parts / sizeof *parts)];
+            else
+                p += (char)('!' + pick(94));
+        }
+        // Two asterisks in a row could be rebuilt by masking the session id.
+        for (size_t i; (i = p.find("**")) != std::string::npos;) p.erase(i, 1);
+        for (size_t i; (i = p.find('\\')) != std::string::npos;) p.erase(i, 1);
+        while (p.size() < 4) p += 'z';
+        return p;
+    }
+    std::string sid() {
+        static const char set[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789,-.:_";
+        static const char *const parts[] = {"webapi", "entry.cgi", "SYNO.API", "_sid", "sid",
+                                            "passwd", "http:", "5000", "nas", "error", "item"};
+        std::string s;
+        size_t want = 4 + pick(40);
+        while (s.size() < want) {
+            if (pick(4) == 0)
+                s += parts[pick(sizeof parts / sizeof *parts)];
+            else
+                s += set[pick(sizeof set - 1)];
+        }
+        return s.substr(0, 256);
+    }
+};
+
+const char *const k_ops[6] = {"list", "shares", "stream", "stream (secret path)", "download",
+                              "validate"};
+
+struct outcome {
+    int rc;
+    std::string buf, err, res;
+};
+
+TEST(SecretHygiene, NoMessageOrDocumentCarriesPasswordOrSessionId) {
+    gen g(20240611);
+    leaky L;
+    quendrel_io io{&L, leaky_get, no_post, mini::release};
+    const rtplg_handler *h = rtplg_get();
+    dsmpl_allow_writes(1);
+    long checks = 0, failures_seen = 0;
+    std::map<std::string, std::string> leaks; // kind of leak -> first example
+    const int rounds = 300;
+    // One scenario: the calls of one operation against one kind of NAS or
+    // transport misbehaviour, with the given secrets.
+    auto play = [&](const std::string &pw, const std::string &sid, int round, int mode, int op) {
+        L.pw = pw;
+        L.sid = sid;
+        L.mode = mode;
+        std::string settings = "{\"Host\":\"nas\",\"UserName\":\"admin\",\"Password\":" +
+                               json_str(pw) + ",\"ID\":\"c1\"}";
+        std::string folder = "/v/" + std::to_string(round);
+        std::string entry = "{\"path\":" + json_str(folder + "/a.mkv") + "}";
+        std::string entry_secret = "{\"path\":" + json_str("/v/" + pw + "/" + sid + ".mkv") + "}";
+        std::string config = "{\"Link\":" + json_str("http://x/" + pw + "?" + sid) + "}";
+        auto run = [&]() {
+            outcome o;
+            char out[4096];
+            memset(out, 'Q', sizeof out);
+            out[sizeof out - 1] = 0;
+            switch (op) {
+            case 0: o.rc = h->list(&io, settings.c_str(), folder.c_str(), out, sizeof out); break;
+            case 1: o.rc = h->list(&io, settings.c_str(), nullptr, out, sizeof out); break;
+            case 2: o.rc = h->stream_url(&io, settings.c_str(), entry.c_str(), out, sizeof out); break;
+            case 3: o.rc = h->stream_url(&io, settings.c_str(), entry_secret.c_str(), out, sizeof out); break;
+            case 4: o.rc = h->download(&io, settings.c_str(), config.c_str(), out, sizeof out); break;
+            default: o.rc = h->validate(&io, settings.c_str(), out, sizeof out); break;
+            }
+            o.buf = out;
+            o.err = dsmpl_last_error();
+            o.res = dsmpl_result_json();
+            return o;
+        };
+        dsmpl_forget_tokens();
+        L.dead = false;
+        std::vector<outcome> outs;
+        outs.push_back(run());
+        if (mode == m_gone_then_500) {
+            L.dead = true; // the next call takes the cached, now dead, id
+            outs.push_back(run());
+        }
+        return outs;
+    };
+    const std::string dummy_pw = "Zq9!Zq9!", dummy_sid = "ZQ9zz9QZ";
+    for (int round = 0; round < rounds; round++) {
+        const std::string pw = g.password(), sid = g.sid();
+        for (int mode = 0; mode < m_count; mode++) {
+            for (int op = 0; op < 6; op++) {
+                // What the same calls produce with other secrets: a secret
+                // that occurs there anyway (a password "http://", a session
+                // id "entry.cgi") is not told by its presence.
+                std::string natural;
+                for (const outcome &o : play(dummy_pw, dummy_sid, round, mode, op))
+                    natural += o.err + "\n" + o.buf + "\n" + o.res + "\n";
+                bool check_pw = natural.find(pw) == std::string::npos;
+                std::string enc = pct(pw);
+                // The id counts only where the NAS handed it to the library.
+                bool check_sid = natural.find(sid) == std::string::npos &&
+                                 mode != m_login_error && mode != m_login_403;
+                for (const outcome &o : play(pw, sid, round, mode, op)) {
+                    bool stream_ok = (op == 2 || op == 3) && o.rc == RTPLG_OK;
+                    auto leak = [&](const char *what) {
+                        std::string k = std::string(k_names[mode]) + ", op " + k_ops[op] + ": " + what;
+                        if (!leaks.count(k))
+                            leaks[k] = "password [" + pw + "] sid [" + sid + "] status " +
+                                       std::to_string(o.rc) + " message [" + o.err + "]";
+                    };
+                    auto has = [](const std::string &t, const std::string &x) {
+                        return t.find(x) != std::string::npos;
+                    };
+                    if (check_pw && has(o.err, pw)) leak("password in t_error");
+                    // (Not where the host put the password into the link or
+                    // path itself.)
+                    if (check_pw && enc != pw && natural.find(enc) == std::string::npos &&
+                        op != 3 && op != 4 && has(o.err, enc))
+                        leak("percent-encoded password in t_error");
+                    if (check_pw && has(o.buf, pw)) leak("password in the buffer");
+                    if (check_pw && has(o.res, pw)) leak("password in the result");
+                    if (check_sid && has(o.err, sid)) leak("session id in t_error");
+                    if (check_sid && !stream_ok && has(o.buf, sid)) leak("session id in the buffer");
+                    if (check_sid && !stream_ok && has(o.res, sid)) leak("session id in the result");
+                    if (o.rc != RTPLG_OK) {
+                        failures_seen++;
+                        if (o.buf != "{\"error\":" + json_str(o.err) + "}") leak("error document");
+                    }
+                    checks++;
+                }
+            }
+        }
+    }
+    for (const auto &[what, example] : leaks) ADD_FAILURE() << what << "\n  e.g. " << example;
+    dsmpl_allow_writes(0);
+    dsmpl_forget_tokens();
+    printf("secret hygiene: %d password/session-id pairs, %ld calls checked, %ld of them failures\n",
+           rounds, checks, failures_seen);
+}
+
+} // namespace
+
+namespace {
+
+// A host transport that answers API info and login, and fails the request
+// named by `fail_kind` with an error text quoting the raw request URL, as an
+// HTTP client's error message often does.
+struct quoting {
+    const char *fail_kind; // "login" or "list"
+    const char *sid;
+};
+
+int quoting_get(void *ctx, const char *url, char **body, int64_t *code, char **err) {
+    quoting &Q = *(quoting *)ctx;
+    std::string u = url, api = mini::param(u, "api"), method = mini::param(u, "method");
+    bool is_login = api == "SYNO.API.Auth" && method == "login";
+    if ((is_login && !strcmp(Q.fail_kind, "login")) ||
+        (api == "SYNO.FileStation.List" && !strcmp(Q.fail_kind, "list"))) {
+        // The id, when the request carries one, first: the detail is cut
+        // after 160 characters.
+        std::string sid = mini::param(u, "_sid");
+        *err = mini::heap_text(sid.empty() ? "could not connect to " + u
+                                           : "session " + sid + " refused by " + u);
+        return 1;
+    }
+    *code = 200;
+    if (api == "SYNO.API.Info")
+        *body = mini::heap_text(
+            "{\"success\":true,\"data\":{\"SYNO.API.Auth\":{\"path\":\"entry.cgi\",\"maxVersion\":6},"
+            "\"SYNO.FileStation.List\":{\"path\":\"entry.cgi\",\"maxVersion\":2},"
+            "\"SYNO.DownloadStation.Task\":{\"path\":\"DownloadStation/task.cgi\",\"maxVersion\":3}}}");
+    else if (is_login)
+        *body = mini::heap_text(std::string("{\"success\":true,\"data\":{\"sid\":\"") + Q.sid + "\"}}");
+    else
+        *body = mini::heap_text("{\"success\":true}");
+    return 0;
+}
+
+// The connection check scrubs only the password from its messages, so a
+// transport error that quotes the share-list URL hands the session id to
+// the host.
+TEST(SecretHygiene, ValidateMessageKeepsTheSessionIdAQuotedUrlCarries) {
+    quoting Q{"list", "SessQuoted42"};
+    quendrel_io io{&Q, quoting_get, no_post, mini::release};
+    dsmpl_forget_tokens();
+    char out[2048];
+    int rc = rtplg_get()->validate(&io, "{\"Host\":\"nas\",\"UserName\":\"u\",\"Password\":\"pw12\"}",
+                                   out, sizeof out);
+    EXPECT_EQ(rc, RTPLG_E_NETWORK);
+    EXPECT_EQ(std::string(dsmpl_last_error()).find("SessQuoted42"), std::string::npos)
+        << dsmpl_last_error();
+    EXPECT_EQ(std::string(out).find("SessQuoted42"), std::string::npos) << out;
+    // The list operation scrubs it.
+    dsmpl_forget_tokens();
+    rc = rtplg_get()->list(&io, "{\"Host\":\"nas\",\"UserName\":\"u\",\"Password\":\"pw12\"}", "/x",
+                           out, sizeof out);
+    EXPECT_EQ(rc, RTPLG_E_NETWORK);
+    EXPECT_EQ(std::string(dsmpl_last_error()).find("SessQuoted42"), std::string::npos);
+    dsmpl_forget_tokens();
+}
+
+// A transport error that quotes the login URL carries the password
+// percent-encoded; the scrub masks only the password as typed, so the
+// encoded form reaches the host.
+TEST(SecretHygiene, TransportErrorQuotingTheLoginUrlShowsTheEncodedPassword) {
+    quoting Q{"login", "S1"};
+    quendrel_io io{&Q, quoting_get, no_post, mini::release};
+    const rtplg_handler *h = rtplg_get();
+    const char *settings = "{\"Host\":\"nas\",\"UserName\":\"u\",\"Password\":\"p@ss/w0rd\"}";
+    char out[2048];
+    for (int op = 0; op < 2; op++) {
+        dsmpl_forget_tokens();
+        int rc = op ? h->validate(&io, settings, out, sizeof out)
+                    : h->list(&io, settings, "/x", out, sizeof out);
+        EXPECT_EQ(rc, RTPLG_E_NETWORK);
+        std::string msg = dsmpl_last_error();
+        EXPECT_EQ(msg.find("p@ss/w0rd"), std::string::npos) << msg;
+        EXPECT_EQ(msg.find("p%40ss%2Fw0rd"), std::string::npos) << msg;
+    }
+    dsmpl_forget_tokens();
+}
+
+} // namespace
