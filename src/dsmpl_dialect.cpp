@@ -68,11 +68,11 @@ int auth_version(int max) { return max >= 1 && max <= 5 ? max : 6; }
 // Writes the message for an answer with a non-2xx HTTP status.
 void fail_status(const char *what, const char *url, const dsmpl_resp *r, char *msg, size_t mn) {
     char masked[512];
-    char line[200];
+    char line[512];
     dsmpl_redact_into(url, masked, sizeof masked);
-    dsmpl_body_line(r->body, line, sizeof line);
-    snprintf(msg, mn, "%s: %s answered HTTP %lld%s%s", what, masked, static_cast<long long>(r->code),
-             line[0] ? ": " : "", line);
+    dsmpl_quote_line(r->body, line, sizeof line);
+    dsmpl_say(msg, mn, "%s: %s answered HTTP %lld%s%s", what, masked, static_cast<long long>(r->code),
+        line[0] ? ": " : "", line);
 }
 
 // ---------------------------------------------------------------------------

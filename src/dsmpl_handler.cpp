@@ -48,6 +48,7 @@ int finish(int rc, const dsmpl_buf *ok, char *msg, const dsmpl_cfg *cfg, const c
            char *out, int cap) {
     if (rc != RTPLG_OK) {
         dsmpl_scrub(msg, cfg, sid);
+        dsmpl_utf8_repair(msg); // the message may have been cut inside a character
         if (usable(out, cap)) {
             dsmpl_buf e{};
             if (dsmpl_buf_adds(&e, "{\"error\":") == 0 && dsmpl_buf_json_str(&e, msg) == 0 &&

@@ -79,6 +79,10 @@ struct dsmpl_buf {
 [[nodiscard]] int dsmpl_buf_addq(dsmpl_buf *b, const char *val);
 void dsmpl_buf_free(dsmpl_buf *b);
 
+// Writes one formatted line into a caller's message buffer of `mn` bytes
+// (cut to fit, always terminated; nothing at all for a capacity of 0).
+void dsmpl_say(char *msg, size_t mn, const char *fmt, ...) DSMPL_PRINTF(3, 4);
+
 // Both return a new text owned by the caller, or null (for null input too).
 char *dsmpl_strdup(const char *s);
 char *dsmpl_strndup(const char *s, size_t n);
@@ -113,6 +117,13 @@ char *dsmpl_norm_base(const char *full_url, char *msg, size_t mn);
 void dsmpl_redact_into(const char *url, char *out, size_t n);
 void dsmpl_scrub(char *s, const dsmpl_cfg *c, const char *sid);
 void dsmpl_body_line(const char *body, char *out, size_t n);
+// The first line of a text (as dsmpl_body_line) with the values of secret
+// query parameters masked (as dsmpl_redact_into): for quoting what a
+// transport or a server said, which may echo the request URL.
+void dsmpl_quote_line(const char *text, char *out, size_t n);
+// Drops, in place, every byte of `s` that is not part of a well-formed UTF-8
+// sequence (a message cut to its buffer may end inside a character).
+void dsmpl_utf8_repair(char *s);
 
 // ---------------------------------------------------------------------------
 // HTTP exchange (dsmpl_util) and transport selection (dsmpl_exports).

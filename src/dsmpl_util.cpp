@@ -104,14 +104,6 @@ char *quendrel_percent_encode(const char *s) {
 
 inline uint32_t time_of() { return static_cast<uint32_t>(time(nullptr)); }
 
-// One line into a caller's message buffer; nothing for a capacity of 0.
-DSMPL_PRINTF(3, 4) void say(char *msg, size_t mn, const char *fmt, ...) {
-    if (!msg || mn == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, mn, fmt, ap);
-    va_end(ap);
-}
 
 // 1 when `s` starts with `pre`, ASCII letters compared without case.
 int ci_prefix(const char *s, const char *pre) {
@@ -126,6 +118,14 @@ int ci_prefix(const char *s, const char *pre) {
 }
 
 } // namespace
+
+void dsmpl_say(char *msg, size_t mn, const char *fmt, ...) {
+    if (!msg || mn == 0) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, mn, fmt, ap);
+    va_end(ap);
+}
 
 // ---------------------------------------------------------------------------
 // Growable buffer and encoders.
@@ -517,6 +517,56 @@ void dsmpl_body_line(const char *body, char *out, size_t n) {
     out[o] = '\0';
 }
 
+void dsmpl_quote_line(const char *text, char *out, size_t n) {
+    char line[200]; // at most 160 characters, so the masked line fits 512 bytes
+    dsmpl_body_line(text, line, sizeof line);
+    dsmpl_redact_into(line, out, n);
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `u` (NUL-terminated), or 0.
+size_t utf8_seq(const unsigned char *u) {
+    const unsigned char c = u[0];
+    if (c < 0x80) return 1;
+    size_t len;
+    uint32_t v, min;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2, v = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3, v = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4, v = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    for (size_t k = 1; k < len; ++k) {
+        if (u[k] < 0x80 || u[k] > 0xBF) return 0; // the terminator stops here too
+        v = (v << 6) | (u[k] & 0x3F);
+    }
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    return len;
+}
+
+} // namespace
+
+void dsmpl_utf8_repair(char *s) {
+    if (!s) return;
+    auto *u = reinterpret_cast<unsigned char *>(s);
+    size_t r = 0, w = 0;
+    while (u[r]) {
+        const size_t len = utf8_seq(u + r);
+        if (len == 0) {
+            ++r;
+            continue;
+        }
+        if (w != r) memmove(u + w, u + r, len);
+        w += len;
+        r += len;
+    }
+    u[w] = '\0';
+}
+
 // ---------------------------------------------------------------------------
 // Settings and base URL.
 
@@ -601,20 +651,20 @@ int assemble(yyjson_val *root, char **base, char *msg, size_t mn) {
     char *host_raw = nullptr;
     for (const char *k : {"Host", "ServerUrl", "HostName"}) {
         if (trimdup(sval(root, k, area), &host_raw) != 0) {
-            say(msg, mn, "out of memory");
+            dsmpl_say(msg, mn, "out of memory");
             return -1;
         }
         if (host_raw) break;
     }
     dsmpl_text host(host_raw);
     if (!host) {
-        say(msg, mn, "URL (or Host / ServerUrl / HostName) is required");
+        dsmpl_say(msg, mn, "URL (or Host / ServerUrl / HostName) is required");
         return -1;
     }
     char *port_raw = nullptr;
     for (const char *k : {"Port", "ServerPort"}) {
         if (trimdup(sval(root, k, area), &port_raw) != 0) {
-            say(msg, mn, "out of memory");
+            dsmpl_say(msg, mn, "out of memory");
             return -1;
         }
         if (port_raw) break;
@@ -626,14 +676,14 @@ int assemble(yyjson_val *root, char **base, char *msg, size_t mn) {
     if ((!strstr(host.get(), "://") && dsmpl_buf_adds(&u, https ? "https://" : "http://") != 0) ||
         dsmpl_buf_adds(&u, host.get()) != 0) {
         dsmpl_buf_free(&u);
-        say(msg, mn, "out of memory");
+        dsmpl_say(msg, mn, "out of memory");
         return -1;
     }
     if (port) {
         const long v = port_value(port.get(), strlen(port.get()));
         if (v < 1 || v > 65535) {
             dsmpl_buf_free(&u);
-            say(msg, mn, "Port is invalid");
+            dsmpl_say(msg, mn, "Port is invalid");
             return -1;
         }
     }
@@ -655,7 +705,7 @@ int assemble(yyjson_val *root, char **base, char *msg, size_t mn) {
     if (dsmpl_buf_add(&u, s, static_cast<size_t>(cut - s)) != 0 || dsmpl_buf_add(&u, ":", 1) != 0 ||
         dsmpl_buf_adds(&u, port ? port.get() : "5000") != 0 || dsmpl_buf_adds(&u, aend) != 0) {
         dsmpl_buf_free(&u);
-        say(msg, mn, "out of memory");
+        dsmpl_say(msg, mn, "out of memory");
         return -1;
     }
     *base = dsmpl_norm_base(u.p, msg, mn);
@@ -667,7 +717,7 @@ int assemble(yyjson_val *root, char **base, char *msg, size_t mn) {
 
 char *dsmpl_norm_base(const char *full_url, char *msg, size_t mn) {
     if (!full_url) {
-        say(msg, mn, "URL is empty");
+        dsmpl_say(msg, mn, "URL is empty");
         return nullptr;
     }
     const char *s = full_url;
@@ -675,17 +725,17 @@ char *dsmpl_norm_base(const char *full_url, char *msg, size_t mn) {
     const char *e = s + strlen(s);
     while (e > s && is_ws(e[-1])) --e;
     if (e == s) {
-        say(msg, mn, "URL is empty");
+        dsmpl_say(msg, mn, "URL is empty");
         return nullptr;
     }
     if (static_cast<size_t>(e - s) > kMaxUrl) {
-        say(msg, mn, "URL is longer than 2048 bytes");
+        dsmpl_say(msg, mn, "URL is longer than 2048 bytes");
         return nullptr;
     }
     for (const char *q = s; q < e; ++q) {
         const unsigned char c = static_cast<unsigned char>(*q);
         if (c < 0x21 || c == 0x7F || c == '"' || c == '<' || c == '>' || c == '\\') {
-            say(msg, mn, "URL contains a space or a control character");
+            dsmpl_say(msg, mn, "URL contains a space or a control character");
             return nullptr;
         }
     }
@@ -701,7 +751,7 @@ char *dsmpl_norm_base(const char *full_url, char *msg, size_t mn) {
     } else {
         for (const char *q = s; q + 3 <= e; ++q) {
             if (q[0] == ':' && q[1] == '/' && q[2] == '/') {
-                say(msg, mn, "URL scheme is not http or https");
+                dsmpl_say(msg, mn, "URL scheme is not http or https");
                 return nullptr;
             }
         }
@@ -713,19 +763,19 @@ char *dsmpl_norm_base(const char *full_url, char *msg, size_t mn) {
     const char *at = last_of(p, static_cast<size_t>(aend - p), '@');
     if (at) p = at + 1;
     if (p == aend || *p == ':') {
-        say(msg, mn, "URL has no host");
+        dsmpl_say(msg, mn, "URL has no host");
         return nullptr;
     }
     const char *colon = nullptr; // the port's colon, if any
     if (*p == '[') {
         const char *rb = find_any(p, aend, "]");
         if (rb == aend) {
-            say(msg, mn, "URL has an unterminated IPv6 literal");
+            dsmpl_say(msg, mn, "URL has an unterminated IPv6 literal");
             return nullptr;
         }
         if (rb + 1 < aend) {
             if (rb[1] != ':') {
-                say(msg, mn, "URL host is malformed");
+                dsmpl_say(msg, mn, "URL host is malformed");
                 return nullptr;
             }
             colon = rb + 1;
@@ -734,7 +784,7 @@ char *dsmpl_norm_base(const char *full_url, char *msg, size_t mn) {
         const char *hend = find_any(p, aend, ":");
         for (const char *q = p; q < hend; ++q) {
             if (!is_host_char(static_cast<unsigned char>(*q))) {
-                say(msg, mn, "URL host contains an invalid character");
+                dsmpl_say(msg, mn, "URL host contains an invalid character");
                 return nullptr;
             }
         }
@@ -743,20 +793,20 @@ char *dsmpl_norm_base(const char *full_url, char *msg, size_t mn) {
     if (colon) {
         const long v = port_value(colon + 1, static_cast<size_t>(aend - colon - 1));
         if (v < 0) {
-            say(msg, mn, "URL port is invalid");
+            dsmpl_say(msg, mn, "URL port is invalid");
             return nullptr;
         }
         if (v < 1 || v > 65535) {
-            say(msg, mn, "URL port is out of range");
+            dsmpl_say(msg, mn, "URL port is out of range");
             return nullptr;
         }
     }
     if (find_any(aend, e, "?#") < e) {
-        say(msg, mn, "URL must not carry a query or a fragment");
+        dsmpl_say(msg, mn, "URL must not carry a query or a fragment");
         return nullptr;
     }
     if (find_any(aend, e, "@") < e) {
-        say(msg, mn, "URL path must not contain '@'");
+        dsmpl_say(msg, mn, "URL path must not contain '@'");
         return nullptr;
     }
     const char *pend = e;
@@ -766,7 +816,7 @@ char *dsmpl_norm_base(const char *full_url, char *msg, size_t mn) {
     if (dsmpl_buf_adds(&b, scheme) != 0 || dsmpl_buf_add(&b, p, static_cast<size_t>(aend - p)) != 0 ||
         dsmpl_buf_add(&b, aend, static_cast<size_t>(pend - aend)) != 0) {
         dsmpl_buf_free(&b);
-        say(msg, mn, "out of memory");
+        dsmpl_say(msg, mn, "out of memory");
         return nullptr;
     }
     return b.p;
@@ -775,24 +825,24 @@ char *dsmpl_norm_base(const char *full_url, char *msg, size_t mn) {
 int dsmpl_cfg_parse(const char *settings_json, int creds, dsmpl_cfg *c, char *msg, size_t mn) {
     *c = dsmpl_cfg{};
     if (!settings_json) {
-        say(msg, mn, "settings are NULL");
+        dsmpl_say(msg, mn, "settings are NULL");
         return RTPLG_E_CONFIG;
     }
     const size_t len = strnlen(settings_json, kMaxSettings + 1);
     if (len > kMaxSettings) {
-        say(msg, mn, "settings are larger than 1 MiB");
+        dsmpl_say(msg, mn, "settings are larger than 1 MiB");
         return RTPLG_E_CONFIG;
     }
     // Flags 0: the reader does not modify its input.
     dsmpl_doc doc(yyjson_read_opts(const_cast<char *>(settings_json), len, 0, nullptr, nullptr));
     yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
     if (!yyjson_is_obj(root)) {
-        say(msg, mn, "settings are not a JSON object");
+        dsmpl_say(msg, mn, "settings are not a JSON object");
         return RTPLG_E_CONFIG;
     }
 
     auto fail = [&](const char *text) {
-        if (text) say(msg, mn, "%s", text);
+        if (text) dsmpl_say(msg, mn, "%s", text);
         dsmpl_cfg_free(c);
         return RTPLG_E_CONFIG;
     };
@@ -861,11 +911,11 @@ int dsmpl_http(const quendrel_io *io, const char *url, const char *body_json, ds
     r->body = nullptr;
     r->len = 0;
     if (!io || !io->http_get || !io->http_post) {
-        say(msg, mn, "no transport");
+        dsmpl_say(msg, mn, "no transport");
         return -1;
     }
     if (strnlen(url, kMaxRequestUrl + 1) > kMaxRequestUrl) {
-        say(msg, mn, "request URL longer than 8 KiB");
+        dsmpl_say(msg, mn, "request URL longer than 8 KiB");
         return -1;
     }
     char *body = nullptr;
@@ -876,10 +926,10 @@ int dsmpl_http(const quendrel_io *io, const char *url, const char *body_json, ds
                              : io->http_get(io->ctx, url, &body, &code, &err);
     if (rc != 0 || !body) {
         char masked[512];
-        char detail[200];
+        char detail[512];
         dsmpl_redact_into(url, masked, sizeof masked);
-        dsmpl_body_line(err ? err : "transport failure", detail, sizeof detail);
-        say(msg, mn, "%s %s: %s", body_json ? "POST" : "GET", masked, detail);
+        dsmpl_quote_line(err ? err : "transport failure", detail, sizeof detail);
+        dsmpl_say(msg, mn, "%s %s: %s", body_json ? "POST" : "GET", masked, detail);
         release(io, body);
         release(io, err);
         return -1;
@@ -890,7 +940,7 @@ int dsmpl_http(const quendrel_io *io, const char *url, const char *body_json, ds
     if (copy) memcpy(copy, body, len + 1);
     release(io, body);
     if (!copy) {
-        say(msg, mn, "out of memory");
+        dsmpl_say(msg, mn, "out of memory");
         return -1;
     }
     r->body = copy;

@@ -644,8 +644,18 @@ int dsmpl_parse_list_page(const char *body, size_t len, const char *key, const c
             const ahead &a = batch[j];
             if (!yyjson_is_obj(a.el)) continue;
             ++pn;
-            char *path = a.path ? dsmpl_strndup(a.path, a.len) : nullptr;
-            if (!path) continue;
+            if (!a.path) continue; // no usable path: skipped
+            // A path holding a NUL would be read cut short: it is not one.
+            if (memchr(a.path, '\0', a.len)) {
+                put(msg, mn, "an entry path is not an absolute FileStation path");
+                return RTPLG_E_PROTOCOL;
+            }
+            // Losing an entry to a failed copy would report an incomplete list.
+            char *path = dsmpl_strndup(a.path, a.len);
+            if (!path) {
+                put(msg, mn, k_oom);
+                return RTPLG_E_PROTOCOL;
+            }
             if (acc->hcap > 0 && has_path(acc, path, a.h)) {
                 free(path); // the first record with a path wins
                 continue;

@@ -195,3 +195,34 @@ TEST(UtilChecks, GuidForm) {
 }
 
 } // namespace
+
+TEST(Utf8Repair, DropsBytesOutsideWellFormedSequences) {
+    const struct {
+        const char *in, *want;
+    } cases[] = {
+        {"", ""},
+        {"plain text", "plain text"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"cut \xC3", "cut "},                       // a message cut after a lead byte
+        {"cut \xE2\x88", "cut "},                   // ... or inside a 3-byte sequence
+        {"a\xE2\x88 b\xE2\x88\x95", "a b\xE2\x88\x95"}, // cut in the middle, whole at the end
+        {"\x80x\xC0\x80y\xED\xA0\x80z", "xyz"},     // stray, overlong and surrogate bytes
+        {"\xF4\x8F\xBF\xBF\xF4\x90\x80\x80", "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string s = c.in;
+        dsmpl_utf8_repair(s.data());
+        EXPECT_STREQ(s.c_str(), c.want);
+    }
+    dsmpl_utf8_repair(nullptr);
+}
+
+TEST(QuoteLine, FirstLineWithSecretsMasked) {
+    char out[512];
+    dsmpl_quote_line("\r\nGET http://nas/webapi/auth.cgi?account=u&passwd=p%40ss failed\r\nmore",
+                     out, sizeof out);
+    EXPECT_STREQ(out, "GET http://nas/webapi/auth.cgi?account=u&passwd=***");
+    dsmpl_quote_line("connection refused", out, sizeof out);
+    EXPECT_STREQ(out, "connection refused");
+}
