@@ -293,11 +293,12 @@ int main(int argc, char **argv) {
             if (s < 0 && errno == EAGAIN) fprintf(stderr, "dsm-sim: lifetime of %d s is over\n", cfg.lifetime);
             break;
         }
-        svr->stop();
+        // Nothing is kept across runs, so there is nothing to wind down: a
+        // graceful stop would wait for idle keep-alive connections.
+        fflush(stderr);
+        _exit(0);
     });
+    waiter.detach();
     bool ok = svr->listen_after_bind();
-    // listen_after_bind returns when stopped; wake the waiter if it is not done.
-    pthread_kill(waiter.native_handle(), SIGTERM);
-    waiter.join();
     return ok ? 0 : 1;
 }
