@@ -480,5 +480,89 @@ class Faults(E2ETest):
         self.assertExit(r, "NETWORK")
 
 
+class Simulator(E2ETest):
+    """The simulator answers as the DSM guides describe, so the other groups
+    test the library against realistic answers."""
+
+    def setUp(self):
+        super().setUp()
+        for n, size in (("Alpha.MKV", 300), ("beta.mp4", 100), ("Gamma [1].srt", 200),
+                        ("delta.txt", 400), ("e?.mkv", 1)):
+            write_file(os.path.join(self.root, "video", n), size)
+        os.makedirs(os.path.join(self.root, "video", "Zeta dir"))
+        os.makedirs(os.path.join(self.root, "music"))
+
+    def names(self, s, sid, **params):
+        a = s.api("entry.cgi", api="SYNO.FileStation.List", version="2", method="list",
+                  folder_path="/video", _sid=sid, **params)
+        self.assertTrue(a["success"], a)
+        return [f["name"] for f in a["data"]["files"]], a["data"]
+
+    def test_login_list_patterns_and_sorting(self):
+        s = self.sim()
+        info = s.api("query.cgi", api="SYNO.API.Info", version="1", method="query", query="all")["data"]
+        self.assertEqual(info["SYNO.API.Auth"], {"maxVersion": 7, "minVersion": 1, "path": "entry.cgi"})
+        self.assertEqual(info["SYNO.DownloadStation.Task"]["path"], "DownloadStation/task.cgi")
+        sid = s.login("admin", self.PASSWORD)
+        self.assertRegex(sid, r"^[A-Za-z0-9_-]{86}$")
+        self.assertEqual(self.names(s, sid)[0],
+                         ["Alpha.MKV", "beta.mp4", "delta.txt", "e?.mkv", "Gamma [1].srt", "Zeta dir"])
+        cases = [
+            ({"pattern": "*.mkv"}, ["Alpha.MKV", "e?.mkv"]),
+            ({"pattern": "ALPHA"}, ["Alpha.MKV"]),                 # no * or ?: a substring
+            ({"pattern": "*.mp4,*.txt"}, ["beta.mp4", "delta.txt"]),
+            ({"pattern": "[ab]*"}, ["Alpha.MKV", "beta.mp4"]),
+            ({"pattern": "?.mkv"}, []),
+            ({"pattern": "e?.mkv"}, ["e?.mkv"]),
+            ({"pattern": "Gamma [1].srt"}, []),                     # [1] is a class, as a glob
+            ({"filetype": "dir"}, ["Zeta dir"]),
+            ({"filetype": "file", "sort_by": "size", "sort_direction": "desc"},
+             ["delta.txt", "Alpha.MKV", "Gamma [1].srt", "beta.mp4", "e?.mkv"]),
+            ({"offset": "2", "limit": "2"}, ["delta.txt", "e?.mkv"]),
+        ]
+        for params, want in cases:
+            with self.subTest(params=params):
+                got, data = self.names(s, sid, **params)
+                self.assertEqual(got, want)
+        _, data = self.names(s, sid, offset="2", limit="2")
+        self.assertEqual((data["offset"], data["total"]), (2, 6))
+        a = s.api("entry.cgi", api="SYNO.FileStation.List", version="2", method="list",
+                  folder_path="/video", pattern="beta", additional='["real_path","size","owner","time"]',
+                  _sid=sid)["data"]["files"][0]
+        self.assertEqual(a["additional"]["real_path"], "/volume1/video/beta.mp4")
+        self.assertEqual(a["additional"]["size"], 100)
+        self.assertEqual(set(a["additional"]["time"]), {"atime", "mtime", "ctime", "crtime"})
+        a = s.api("entry.cgi", api="SYNO.FileStation.List", version="2", method="list",
+                  folder_path="/video", additional="real_path,size", _sid=sid)["data"]["files"][0]
+        self.assertNotIn("additional", a)                       # only a JSON array counts
+        for params, code in (({"api": "SYNO.FileStation.List", "version": "3", "method": "list"}, 104),
+                             ({"api": "SYNO.Nope", "version": "1", "method": "x"}, 102),
+                             ({"api": "SYNO.FileStation.List", "version": "2", "method": "nope"}, 103),
+                             ({"api": "SYNO.FileStation.List", "version": "2", "method": "list",
+                               "folder_path": "/nope"}, 408),
+                             ({"api": "SYNO.FileStation.List", "version": "2", "method": "list",
+                               "folder_path": "/video", "_sid": "dead"}, 119)):
+            with self.subTest(code=code):
+                params.setdefault("_sid", sid)
+                a = s.api("entry.cgi", **params)
+                self.assertEqual(a, {"error": {"code": code}, "success": False})
+        s.api("entry.cgi", api="SYNO.API.Auth", version="6", method="logout", _sid=sid)
+        self.assertEqual(s.api("entry.cgi", api="SYNO.FileStation.List", version="2",
+                               method="list_share", _sid=sid),
+                         {"error": {"code": 119}, "success": False})
+
+    def test_config_file(self):
+        cfg = os.path.join(self.tmp, "sim.conf")
+        with open(cfg, "w") as f:
+            f.write("# accounts\nuser = admin:%s\nuser = other:Other-1:disabled\n"
+                    "layout = dsm6\nno-download-station\n" % self.PASSWORD)
+        s = self.sim("--config", cfg, users=())
+        info = s.api("query.cgi", api="SYNO.API.Info", version="1", method="query", query="all")["data"]
+        self.assertEqual(info["SYNO.API.Auth"]["path"], "auth.cgi")
+        self.assertNotIn("SYNO.DownloadStation.Task", info)
+        self.assertExit(self.cli(s, "ls"), "OK")
+        self.assertExit(self.cli(s, "ls", user="other", password="Other-1"), "AUTH")
+
+
 if __name__ == "__main__":
     main()
