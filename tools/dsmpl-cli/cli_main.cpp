@@ -523,6 +523,8 @@ int Cli::cmd_download() {
     } else {
         printf("task queued\n");
         print_object(stdout, doc);
+        if (doc.find("\"tasks\":[]") != std::string::npos)
+            printf("(DownloadStation does not report the id of a new task)\n");
     }
     return 0;
 }
