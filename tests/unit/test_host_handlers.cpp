@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "test_host_support.h"
 
@@ -442,6 +443,10 @@ TEST_F(HostHandlers, RedactKeepsItsTextInTheScratchSlot) {
               "http://nas/?" + std::string(5000, 'k') + "&sid=***");
     EXPECT_STREQ(dsmpl_last_error(), "err");
     EXPECT_STREQ(dsmpl_result_json(), "res");
+
+    const char *mine = dsmpl_redact("http://nas/?_sid=mine");
+    std::thread([] { dsmpl_redact("http://nas/?_sid=theirs"); }).join();
+    EXPECT_STREQ(mine, "http://nas/?_sid=***"); // other threads keep their own slot
 }
 
 } // namespace
