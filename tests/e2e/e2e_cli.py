@@ -6,6 +6,7 @@ Run one group:  python3 e2e_cli.py Basic   (CTest runs each group as a test)
 """
 import json
 import os
+import socket
 import stat
 import sys
 import urllib.error
@@ -474,10 +475,15 @@ class Faults(E2ETest):
         r = self.cli(s, "--timeout", "0.5", "ls")
         self.assertExit(r, "NETWORK")
         self.assertRegex(r.err, "(?i)timeout|timed out")
-        url = s.url
         s.stop()
-        r = run_cli(["--url", url, "--user", "admin", "ls"], password=self.PASSWORD)
+        # A port bound but not listening refuses connections, and no other
+        # test can take it meanwhile.
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            url = "http://127.0.0.1:%d" % closed.getsockname()[1]
+            r = run_cli(["--url", url, "--user", "admin", "ls"], password=self.PASSWORD)
         self.assertExit(r, "NETWORK")
+        self.assertIn("onnect", r.err)
 
 
 class Simulator(E2ETest):

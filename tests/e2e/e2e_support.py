@@ -35,6 +35,11 @@ def clean_env(**extra):
            if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
                                 "dsmpl_password")}
     env["NO_PROXY"] = "*"
+    # In sanitizer builds: LeakSanitizer (gcc 12 and clang 14 alike) can crash
+    # ("Tracer caught signal 11") while it walks the dynamic TLS of a library
+    # loaded with dlopen. Not taking TLS as roots avoids that walk; it can only
+    # add leak reports, never hide one.
+    env.setdefault("LSAN_OPTIONS", "use_tls=0")
     env.update(extra)
     return env
 
