@@ -322,9 +322,8 @@ struct FileFd {
 // Turns the parsed Range header into absolute, satisfiable byte ranges for a
 // file of `size` bytes (RFC 7233: "a-b" is clamped to the end, "a-" runs to
 // the end, "-n" is the last n bytes); unsatisfiable ones are dropped and
-// several are coalesced into one. False
-// when ranges were asked for and none is satisfiable. The server's own range
-// writer then sends exactly these.
+// several are coalesced into one. False when ranges were asked for and none
+// is satisfiable. The server's own range writer then sends exactly these.
 bool fit_ranges(const httplib::Request &req, size_t size) {
     auto &ranges = const_cast<httplib::Ranges &>(req.ranges);
     if (ranges.empty()) return true;

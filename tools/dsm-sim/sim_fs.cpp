@@ -114,6 +114,7 @@ int stat_entry(const std::string &root_real, Entry &e) {
     if (!realpath(e.fs_path.c_str(), buf)) return kErrNoSuchFile;
     std::string real(buf);
     if (!inside_root(root_real, real)) return kErrNoSuchFile;
+    e.fs_path = real;  // from here on, only the checked location is used
     struct statx sx {};
     if (statx(AT_FDCWD, real.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
         return kErrNoSuchFile;

@@ -19,7 +19,7 @@ void json_str(std::string &out, std::string_view s);
 struct Entry {
     std::string name;      // as on disk
     std::string dsm_path;  // "/share/dir/name"
-    std::string fs_path;   // absolute path on disk
+    std::string fs_path;   // real location on disk, inside the served root
     bool isdir = false;
     struct stat st {};
     int64_t crtime = 0;
