@@ -610,8 +610,14 @@ int dsmpl_parse_list_page(const char *body, size_t len, const char *key, const c
             const ahead &a = batch[j];
             if (!yyjson_is_obj(a.el)) continue;
             ++pn;
-            char *path = a.path ? dsmpl_strndup(a.path, a.len) : nullptr;
-            if (!path) continue;
+            if (!a.path) continue; // no path: nothing to list
+            // A path that cannot be copied fails the page: skipping the entry
+            // would report a listing without it as complete.
+            char *path = dsmpl_strndup(a.path, a.len);
+            if (!path) {
+                put(msg, mn, k_oom);
+                return RTPLG_E_PROTOCOL;
+            }
             if (acc->hcap > 0 && has_path(acc, path, a.h)) {
                 free(path); // the first record with a path wins
                 continue;
