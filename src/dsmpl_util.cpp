@@ -47,11 +47,7 @@ struct json_class_table {
     constexpr json_class_table() : v() {
         for (int i = 0; i < 0x20; ++i) v[i] = 2;
         v[0x7F] = 2;
-        v['\t'] = 1;
-        v['\n'] = 1;
-        v['\r'] = 1;
-        v['"'] = 1;
-        v['\\'] = 1;
+        for (unsigned char c : {'\t', '\n', '\r', '"', '\\'}) v[c] = 1;
     }
 };
 constexpr json_class_table kJson;
@@ -63,10 +59,22 @@ struct unreserved_table {
         for (int c = '0'; c <= '9'; ++c) v[c] = true;
         for (int c = 'A'; c <= 'Z'; ++c) v[c] = true;
         for (int c = 'a'; c <= 'z'; ++c) v[c] = true;
-        v['-'] = v['.'] = v['_'] = v['~'] = true;
+        for (unsigned char c : {'-', '.', '_', '~'}) v[c] = true;
     }
 };
 constexpr unreserved_table kUnreserved;
+
+// Display-name bytes: 0 copied, 1 the slash (three bytes), 2 a control byte
+// ('_').
+struct name_class_table {
+    unsigned char v[256];
+    constexpr name_class_table() : v() {
+        for (int i = 0; i < 0x20; ++i) v[i] = 2;
+        v[0x7F] = 2;
+        v[static_cast<unsigned char>('/')] = 1;
+    }
+};
+constexpr name_class_table kName;
 
 // A newly allocated percent-encoded copy of `s`; null for null input or when
 // memory ran out.
@@ -240,6 +248,15 @@ int dsmpl_utf8_ok(const char *s, size_t n) {
     const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
     size_t i = 0;
     while (i < n) {
+        // Plain ASCII eight bytes at a time.
+        if (n - i >= 8) {
+            uint64_t w;
+            memcpy(&w, u + i, 8);
+            if ((w & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const unsigned char c = u[i];
         if (c < 0x80) {
             ++i;
@@ -305,49 +322,63 @@ const char *dsmpl_basename(const char *p) {
 }
 
 int dsmpl_name_clean(dsmpl_buf *out, const char *name, const char *fallback) {
-    size_t len = name ? strnlen(name, 1025) : 0;
+    const size_t len = name ? strnlen(name, 1025) : 0;
     const bool usable = name && len >= 1 && len <= 1024 && dsmpl_utf8_ok(name, len) &&
                         strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
     if (!usable) {
         const char *f = (fallback && *fallback) ? fallback : "item";
         return dsmpl_buf_adds(out, f);
     }
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(name);
+    size_t slashes = 0;
+    unsigned special = 0;
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned k = kName.v[u[i]];
+        slashes += k & 1;
+        special |= k;
+    }
     // Each '/' grows by two bytes. Reserving the whole cleaned name at once
     // reaches the same capacity as appending it byte by byte.
-    size_t total = len;
-    for (size_t i = 0; i < len; ++i)
-        if (name[i] == '/') total += 2;
+    const size_t total = len + 2 * slashes;
     size_t room = total;
     int rc = 0;
     if (reserve(out, total) != 0) {
         // Keep what a byte-by-byte append would have kept: the bytes that
         // fit without growing.
         rc = -1;
-        room = out->cap ? out->cap - 1 - out->n : 0;
         if (!out->p) return -1;
+        room = out->cap - 1 - out->n;
+        if (room > total) room = total;
     }
-    char *o = out->p + out->n;
+    char *const start = out->p + out->n;
+    char *o = start;
     char *const end = o + room;
-    const unsigned char *u = reinterpret_cast<const unsigned char *>(name);
-    for (size_t i = 0; i < len && o < end; ++i) {
-        const unsigned char c = u[i];
-        if (c == '/') {
-            static constexpr unsigned char kSlash[3] = {0xE2, 0x88, 0x95};
-            for (int k = 0; k < 3 && o < end; ++k) *o++ = static_cast<char>(kSlash[k]);
-        } else if (c < 0x20 || c == 0x7F) {
-            *o++ = '_';
-        } else {
-            // Copy the run up to the next byte that needs a replacement.
-            size_t j = i + 1;
-            while (j < len && u[j] != '/' && u[j] >= 0x20 && u[j] != 0x7F) ++j;
-            size_t m = j - i;
-            if (m > static_cast<size_t>(end - o)) m = static_cast<size_t>(end - o);
-            memcpy(o, name + i, m);
-            o += m;
-            i = j - 1;
+    if (!special) {
+        memcpy(o, name, room);
+        o += room;
+    } else {
+        static constexpr char kSlash[3] = {'\xE2', '\x88', '\x95'};
+        for (size_t i = 0; i < len && o < end;) {
+            const unsigned k = kName.v[u[i]];
+            if (k == 1) {
+                for (int b = 0; b < 3 && o < end; ++b) *o++ = kSlash[b];
+                ++i;
+            } else if (k == 2) {
+                *o++ = '_';
+                ++i;
+            } else {
+                // The run up to the next byte that is replaced.
+                size_t j = i + 1;
+                while (j < len && kName.v[u[j]] == 0) ++j;
+                size_t m = j - i;
+                if (m > static_cast<size_t>(end - o)) m = static_cast<size_t>(end - o);
+                memcpy(o, name + i, m);
+                o += m;
+                i = j;
+            }
         }
     }
-    if (o != out->p + out->n) {
+    if (o != start) {
         out->n = static_cast<size_t>(o - out->p);
         out->p[out->n] = '\0';
     }

@@ -96,17 +96,50 @@ TEST(UtilBuf, SizeOverflowIsRefusedWithoutReallocating) {
         EXPECT_EQ(b.n, c.n);
         EXPECT_EQ(b.cap, c.cap);
     }
-    // Every encoder goes through the same refusal.
+    // Every encoder goes through the same refusal (the query pair reads the
+    // content for a '?' first, so it needs a real block and is left out).
     dsmpl_buf b{dummy, top - 1, top};
     EXPECT_EQ(dsmpl_buf_adds(&b, "a"), -1);
     EXPECT_EQ(dsmpl_buf_addf(&b, "%d", 1), -1);
     EXPECT_EQ(dsmpl_buf_json_str(&b, "a"), -1);
     EXPECT_EQ(dsmpl_buf_json_str(&b, nullptr), -1);
-    EXPECT_EQ(dsmpl_buf_query(&b, "k", "v"), -1);
     EXPECT_EQ(dsmpl_buf_addq(&b, "v"), -1);
     EXPECT_EQ(dsmpl_name_clean(&b, "name", nullptr), -1);
     EXPECT_EQ(b.n, top - 1);
     EXPECT_STREQ(dummy, "keep");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DSMPL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DSMPL_SANITIZED 1
+#endif
+#endif
+
+// A real block whose recorded size is so large that doubling it asks realloc
+// for petabytes: the resize fails and the buffer keeps block, length and text.
+TEST(UtilBuf, FailedResizeKeepsTheOldBlock) {
+#ifdef DSMPL_SANITIZED
+    GTEST_SKIP() << "the sanitizer allocator aborts on such a request";
+#else
+    dsmpl_buf b{};
+    ASSERT_EQ(dsmpl_buf_adds(&b, "kept"), 0);
+    char *const block = b.p;
+    const size_t huge = size_t{1} << 50;
+    b.cap = huge;
+    b.n = huge - 1;
+    EXPECT_EQ(dsmpl_buf_add(&b, "x", 1), -1);
+    EXPECT_EQ(dsmpl_buf_json_str(&b, "x"), -1);
+    EXPECT_EQ(dsmpl_name_clean(&b, "abc", nullptr), -1);
+    EXPECT_EQ(b.p, block);
+    EXPECT_EQ(b.n, huge - 1);
+    EXPECT_EQ(b.cap, huge);
+    b.n = 4;
+    b.cap = 256;
+    EXPECT_EQ(text(b), "kept");
+    dsmpl_buf_free(&b);
+#endif
 }
 
 TEST(UtilBuf, JsonStringLiterals) {
