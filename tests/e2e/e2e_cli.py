@@ -261,7 +261,7 @@ class LargeFolder(E2ETest):
 
 
 class Names(E2ETest):
-    """Names with non-ASCII letters and URL-special characters."""
+    """Names with non-ASCII letters and characters that URLs and patterns treat apart."""
 
     NAMES = [
         "Ünïcödé – 日本語のタイトル.mkv",

@@ -173,7 +173,7 @@ int read_dir(const std::string &root_real, const std::string &fs_dir, const std:
         e.name = n;
         e.fs_path = fs_dir + "/" + n;
         e.dsm_path = (dsm_dir == "/" ? "" : dsm_dir) + "/" + n;
-        if (stat_entry(root_real, e) != 0) continue;  // dangling, escaping or special
+        if (stat_entry(root_real, e) != 0) continue;  // dangling, escaping, or neither file nor folder
         if (dirs_only && !e.isdir) continue;
         out.push_back(std::move(e));
     }
@@ -194,12 +194,12 @@ int list_folder(const std::string &root_real, const Entry &dir, std::vector<Entr
 // ---------------------------------------------------------------------------
 // Patterns.
 
-NamePattern::NamePattern(std::string_view spec) {
+NamePattern::NamePattern(std::string_view text) {
     size_t i = 0;
-    while (i <= spec.size()) {
-        size_t j = spec.find(',', i);
-        if (j == std::string_view::npos) j = spec.size();
-        std::string_view g = spec.substr(i, j - i);
+    while (i <= text.size()) {
+        size_t j = text.find(',', i);
+        if (j == std::string_view::npos) j = text.size();
+        std::string_view g = text.substr(i, j - i);
         if (!g.empty()) {
             std::u32string u = decode(g);
             if (u.find(U'*') == std::u32string::npos && u.find(U'?') == std::u32string::npos)

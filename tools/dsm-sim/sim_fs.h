@@ -45,7 +45,7 @@ int list_folder(const std::string &root_real, const Entry &dir, std::vector<Entr
 // ? and [...]; a glob without * or ? matches anywhere in the name.
 class NamePattern {
 public:
-    explicit NamePattern(std::string_view spec);
+    explicit NamePattern(std::string_view text);
     bool empty() const { return globs_.empty(); }
     bool matches(std::string_view name) const;
 

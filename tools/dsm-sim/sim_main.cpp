@@ -222,7 +222,7 @@ int main(int argc, char **argv) {
     // before the server starts its workers.
     sigset_t sigs;
     sigemptyset(&sigs);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&sigs, s);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM}) sigaddset(&sigs, s);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -281,16 +281,17 @@ int main(int argc, char **argv) {
             die("cannot write " + cfg.port_file);
     }
 
+    // The lifetime runs out as a SIGALRM, taken like the other signals.
+    if (cfg.lifetime > 0) alarm(static_cast<unsigned>(cfg.lifetime));
     std::thread waiter([&] {
-        timespec ts{cfg.lifetime, 0};
         for (;;) {
-            int s = cfg.lifetime > 0 ? sigtimedwait(&sigs, nullptr, &ts) : sigwaitinfo(&sigs, nullptr);
+            int s = sigwaitinfo(&sigs, nullptr);
             if (s == SIGUSR1) {
                 state.expire_requested = true;
                 continue;
             }
             if (s < 0 && errno == EINTR) continue;
-            if (s < 0 && errno == EAGAIN) fprintf(stderr, "dsm-sim: lifetime of %d s is over\n", cfg.lifetime);
+            if (s == SIGALRM) fprintf(stderr, "dsm-sim: lifetime of %d s is over\n", cfg.lifetime);
             break;
         }
         // Nothing is kept across runs, so there is nothing to wind down: a

@@ -146,12 +146,12 @@ struct Args {
 };
 
 // Options and the commands they belong to ("" = every command).
-struct OptSpec {
+struct OptionDef {
     const char *name;
     bool takes_value;
     const char *commands;
 };
-constexpr OptSpec kOptions[] = {
+constexpr OptionDef kOptions[] = {
     {"--lib", true, ""},           {"--settings", true, ""},     {"--url", true, ""},
     {"--host", true, ""},          {"--port", true, ""},         {"--https", false, ""},
     {"--user", true, ""},          {"--cacert", true, ""},       {"--pin-sha256", true, ""},
@@ -194,11 +194,11 @@ Args parse(int argc, char **argv) {
                 usage_error("the password is never taken from the command line: set DSMPL_PASSWORD "
                             "or answer the prompt");
             }
-            const OptSpec *spec = nullptr;
+            const OptionDef *def = nullptr;
             for (const auto &o : kOptions)
-                if (name == o.name) spec = &o;
-            if (!spec) usage_error("unknown option " + name);
-            if (spec->takes_value) {
+                if (name == o.name) def = &o;
+            if (!def) usage_error("unknown option " + name);
+            if (def->takes_value) {
                 if (!inline_value) {
                     if (i + 1 >= argc) usage_error(name + " needs a value");
                     value = argv[++i];
