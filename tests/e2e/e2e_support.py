@@ -49,6 +49,7 @@ class Sim:
 
     def __init__(self, root, *args, users=("admin:s3cret-Pass",), https=False, workdir=None):
         self.root = root
+        self.own_workdir = workdir is None
         self.workdir = workdir or tempfile.mkdtemp(prefix="dsm-sim-")
         self.err_path = os.path.join(self.workdir, "sim.stderr")
         cmd = [SIM, "--root", root, "--port", "0", "--die-with-parent", "--lifetime", "300", "--log"]
@@ -126,6 +127,8 @@ class Sim:
         if self.proc.stdout:
             self.proc.stdout.close()
         self._err.close()
+        if self.own_workdir:
+            shutil.rmtree(self.workdir, ignore_errors=True)
 
     def __enter__(self):
         return self
