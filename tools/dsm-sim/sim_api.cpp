@@ -1,0 +1,738 @@
+// sim_api.cpp - the DSM Web API as the simulator answers it.
+//
+// Every API answer is JSON with HTTP 200, {"data":...,"success":true} or
+// {"error":{"code":N},"success":false}; only file downloads, missing CGIs and
+// injected faults use other statuses.
+#include "sim_api.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "sim_fs.h"
+
+namespace sim {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// API table.
+
+struct ApiDesc {
+    const char *name;
+    const char *path;
+    int min, max;
+    bool json_format;  // "requestFormat":"JSON" in the info answer
+};
+
+constexpr const char *kInfo = "SYNO.API.Info";
+constexpr const char *kAuth = "SYNO.API.Auth";
+constexpr const char *kList = "SYNO.FileStation.List";
+constexpr const char *kDownload = "SYNO.FileStation.Download";
+constexpr const char *kTask = "SYNO.DownloadStation.Task";
+
+// APIs a real system lists besides the ones the simulator implements; they
+// are listed (so discovery sees a realistically large table) and answer 103.
+constexpr const char *kOtherApis[] = {
+    "SYNO.API.Encryption",         "SYNO.API.OTP",
+    "SYNO.Core.System",            "SYNO.Core.Share",
+    "SYNO.Core.User",              "SYNO.Core.Group",
+    "SYNO.Core.Desktop.Timeout",   "SYNO.Core.Package",
+    "SYNO.FileStation.Info",       "SYNO.FileStation.Search",
+    "SYNO.FileStation.CreateFolder", "SYNO.FileStation.Rename",
+    "SYNO.FileStation.Delete",     "SYNO.FileStation.Upload",
+    "SYNO.FileStation.Thumb",      "SYNO.FileStation.Sharing",
+    "SYNO.FileStation.CopyMove",   "SYNO.FileStation.Extract",
+    "SYNO.FileStation.Compress",   "SYNO.FileStation.BackgroundTask",
+    "SYNO.FileStation.Favorite",   "SYNO.FileStation.VirtualFolder",
+    "SYNO.FileStation.MD5",        "SYNO.FileStation.DirSize",
+    "SYNO.FileStation.CheckPermission", "SYNO.FileStation.Snapshot",
+};
+constexpr const char *kOtherDsApis[] = {
+    "SYNO.DownloadStation.Info", "SYNO.DownloadStation.Schedule",
+    "SYNO.DownloadStation.Statistic", "SYNO.DownloadStation.RSS.Site",
+    "SYNO.DownloadStation.RSS.Feed", "SYNO.DownloadStation.BTSearch",
+};
+
+std::vector<ApiDesc> api_table(const Config &c) {
+    std::vector<ApiDesc> t;
+    t.push_back({kInfo, "query.cgi", 1, 1, false});
+    switch (c.layout) {
+    case Layout::dsm7:
+        t.push_back({kAuth, "entry.cgi", 1, 7, false});
+        t.push_back({kList, "entry.cgi", 1, 2, true});
+        if (c.with_fs_download) t.push_back({kDownload, "entry.cgi", 1, 2, true});
+        if (c.with_download_station) t.push_back({kTask, "DownloadStation/task.cgi", 1, 3, false});
+        break;
+    case Layout::dsm6:
+        t.push_back({kAuth, "auth.cgi", 1, 6, false});
+        t.push_back({kList, "entry.cgi", 1, 2, true});
+        if (c.with_fs_download) t.push_back({kDownload, "entry.cgi", 1, 2, true});
+        if (c.with_download_station) t.push_back({kTask, "DownloadStation/task.cgi", 1, 1, false});
+        break;
+    case Layout::dsm5:
+        t.push_back({kAuth, "auth.cgi", 1, 3, false});
+        t.push_back({kList, "FileStation/file_share.cgi", 1, 1, false});
+        if (c.with_fs_download)
+            t.push_back({kDownload, "FileStation/file_download.cgi", 1, 1, false});
+        if (c.with_download_station) t.push_back({kTask, "DownloadStation/task.cgi", 1, 1, false});
+        break;
+    }
+    for (const char *n : kOtherApis) t.push_back({n, "entry.cgi", 1, 2, true});
+    if (c.with_download_station)
+        for (const char *n : kOtherDsApis) t.push_back({n, "DownloadStation/info.cgi", 1, 1, false});
+    return t;
+}
+
+// ---------------------------------------------------------------------------
+// Answers.
+
+struct Answer {
+    int status = 200;
+    std::string body;
+    std::string type;
+};
+
+std::string json_type(const Config &c) {
+    return c.layout == Layout::dsm7 ? "application/json; charset=\"UTF-8\""
+                                    : "text/plain; charset=\"UTF-8\"";
+}
+
+std::string ok(const std::string &data) {
+    if (data.empty()) return "{\"success\":true}";
+    return "{\"data\":" + data + ",\"success\":true}";
+}
+
+std::string err(int code) {
+    return "{\"error\":{\"code\":" + std::to_string(code) + "},\"success\":false}";
+}
+
+std::string html_page(int status, const char *title) {
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + std::to_string(status) +
+           " " + title + "</title></head>\n<body><h1>" + title +
+           "</h1><p>Sorry, the page you are looking for is not found.</p></body></html>\n";
+}
+
+void send_json(SimState &st, httplib::Response &res, const std::string &body) {
+    res.status = 200;
+    res.set_content(body, json_type(st.cfg));
+}
+
+void send_html(httplib::Response &res, int status, const char *title) {
+    res.status = status;
+    res.set_content(html_page(status, title), "text/html; charset=utf-8");
+}
+
+std::string param(const httplib::Request &req, const char *k) {
+    return req.has_param(k) ? req.get_param_value(k) : std::string();
+}
+
+std::string cookie(const httplib::Request &req, const std::string &name) {
+    std::string h = req.get_header_value("Cookie");
+    size_t i = 0;
+    while (i < h.size()) {
+        size_t j = h.find(';', i);
+        if (j == std::string::npos) j = h.size();
+        std::string kv = h.substr(i, j - i);
+        size_t a = kv.find_first_not_of(' ');
+        if (a != std::string::npos) kv = kv.substr(a);
+        if (kv.compare(0, name.size() + 1, name + "=") == 0) return kv.substr(name.size() + 1);
+        i = j + 1;
+    }
+    return "";
+}
+
+std::string sid_of(const httplib::Request &req) {
+    std::string s = param(req, "_sid");
+    return s.empty() ? cookie(req, "id") : s;
+}
+
+// Parses a non-negative decimal number; -1 when it is not one.
+long long number(const std::string &s, long long dflt) {
+    if (s.empty()) return dflt;
+    long long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return -1;
+        if (v > 1000000000000LL) return -1;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// SYNO.API.Info
+
+std::string do_info(SimState &st, const httplib::Request &req) {
+    if (param(req, "method") != "query") return err(103);
+    std::string q = param(req, "query");
+    std::vector<std::string> want;
+    if (!q.empty() && q != "all") {
+        size_t i = 0;
+        while (i <= q.size()) {
+            size_t j = q.find(',', i);
+            if (j == std::string::npos) j = q.size();
+            want.push_back(q.substr(i, j - i));
+            i = j + 1;
+        }
+    }
+    std::string d = "{";
+    bool first = true;
+    for (const auto &a : api_table(st.cfg)) {
+        if (!want.empty() && std::find(want.begin(), want.end(), a.name) == want.end()) continue;
+        if (!first) d += ",";
+        first = false;
+        json_str(d, a.name);
+        d += ":{\"maxVersion\":" + std::to_string(a.max) +
+             ",\"minVersion\":" + std::to_string(a.min) + ",\"path\":";
+        json_str(d, a.path);
+        if (a.json_format) d += ",\"requestFormat\":\"JSON\"";
+        d += "}";
+    }
+    d += "}";
+    return ok(d);
+}
+
+// ---------------------------------------------------------------------------
+// SYNO.API.Auth
+
+std::string do_auth(SimState &st, const httplib::Request &req, httplib::Response &res) {
+    std::string method = param(req, "method");
+    if (method == "logout") {
+        std::string sid = sid_of(req);
+        if (!sid.empty()) st.end_session(sid);
+        st.stats.logouts++;
+        return ok("");
+    }
+    if (method != "login") return err(103);
+    const std::string &ip = req.remote_addr;
+    if (st.ip_blocked(ip)) {
+        st.stats.logins_failed++;
+        return err(407);
+    }
+    std::string account = param(req, "account"), passwd = param(req, "passwd");
+    const Account *acc = nullptr;
+    for (const auto &a : st.cfg.accounts)
+        if (a.name == account) acc = &a;
+    if (!acc || acc->password != passwd) {
+        st.login_failed(ip);
+        st.stats.logins_failed++;
+        return err(400);
+    }
+    if (acc->disabled) {
+        st.stats.logins_failed++;
+        return err(401);
+    }
+    if (!acc->otp.empty()) {
+        std::string otp = param(req, "otp_code");
+        if (otp.empty()) {
+            st.stats.logins_failed++;
+            return err(403);
+        }
+        if (otp != acc->otp) {
+            st.login_failed(ip);
+            st.stats.logins_failed++;
+            return err(404);
+        }
+    }
+    std::string sid = st.new_session(acc->name, param(req, "session"));
+    st.stats.logins_ok++;
+    std::string format = param(req, "format");
+    if (format != "sid") res.set_header("Set-Cookie", "id=" + sid + "; path=/; HttpOnly");
+    std::string d = "{";
+    if (st.cfg.layout == Layout::dsm7) {
+        d += "\"account\":";
+        json_str(d, acc->name);
+        d += ",\"device_id\":\"\",\"ik_message\":\"\",\"is_portal_port\":false,";
+    }
+    d += "\"sid\":\"" + sid + "\"";
+    if (st.cfg.layout == Layout::dsm7) d += ",\"synotoken\":\"--------\"";
+    d += "}";
+    return ok(d);
+}
+
+// ---------------------------------------------------------------------------
+// SYNO.FileStation.List
+
+std::string do_list(SimState &st, const httplib::Request &req) {
+    std::string method = param(req, "method");
+    if (method != "list" && method != "list_share") return err(103);
+    st.stats.list_requests++;
+    long long offset = number(param(req, "offset"), 0);
+    long long limit = number(param(req, "limit"), 0);
+    if (offset < 0 || limit < 0) return err(400);
+    std::string sort_by = param(req, "sort_by");
+    bool desc = param(req, "sort_direction") == "desc";
+    Extra x = parse_additional(param(req, "additional"));
+
+    std::vector<Entry> v;
+    const char *key;
+    if (method == "list_share") {
+        key = "shares";
+        if (int rc = list_shares(st.root_real, v)) return err(rc);
+        x.size = false;  // shares carry no size
+    } else {
+        key = "files";
+        if (!req.has_param("folder_path")) return err(400);
+        Entry dir;
+        if (int rc = resolve(st.root_real, param(req, "folder_path"), dir)) return err(rc);
+        if (!dir.isdir) return err(kErrNoSuchFile);
+        if (int rc = list_folder(st.root_real, dir, v)) return err(rc);
+        std::string ft = param(req, "filetype");
+        NamePattern pat(param(req, "pattern"));
+        std::vector<Entry> keep;
+        keep.reserve(v.size());
+        for (auto &e : v) {
+            if (ft == "file" && e.isdir) continue;
+            if (ft == "dir" && !e.isdir) continue;
+            if (!pat.matches(e.name)) continue;
+            keep.push_back(std::move(e));
+        }
+        v.swap(keep);
+    }
+    sort_entries(v, sort_by, desc);
+    size_t total = v.size();
+    size_t from = std::min(total, static_cast<size_t>(offset));
+    size_t to = limit == 0 ? total : std::min(total, from + static_cast<size_t>(limit));
+    std::string d = "{\"";
+    d += key;
+    d += "\":[";
+    for (size_t i = from; i < to; ++i) {
+        if (i > from) d += ",";
+        entry_json(d, v[i], x);
+    }
+    d += "],\"offset\":" + std::to_string(offset) + ",\"total\":" + std::to_string(total) + "}";
+    return ok(d);
+}
+
+// ---------------------------------------------------------------------------
+// SYNO.FileStation.Download
+
+struct FileFd {
+    int fd = -1;
+    ~FileFd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Turns the parsed Range header into absolute, satisfiable byte ranges for a
+// file of `size` bytes (RFC 7233: "a-b" is clamped to the end, "a-" runs to
+// the end, "-n" is the last n bytes); unsatisfiable ones are dropped and
+// several are coalesced into one. False when ranges were asked for and none
+// is satisfiable. The server's own range writer then sends exactly these.
+bool fit_ranges(const httplib::Request &req, size_t size) {
+    auto &ranges = const_cast<httplib::Ranges &>(req.ranges);
+    if (ranges.empty()) return true;
+    httplib::Ranges keep;
+    const auto n = static_cast<ssize_t>(size);
+    for (auto [a, b] : ranges) {
+        if (a < 0 && b < 0) continue;
+        if (a < 0) {  // suffix
+            if (b == 0) continue;
+            a = b >= n ? 0 : n - b;
+            b = n - 1;
+        } else {
+            if (b < 0 || b >= n) b = n - 1;
+            if (a >= n || a > b) continue;
+        }
+        keep.emplace_back(a, b);
+    }
+    if (keep.size() > 1) {
+        // Several ranges are coalesced into one that spans them all, which
+        // is answered as a single part.
+        ssize_t lo = keep[0].first, hi = keep[0].second;
+        for (const auto &[a, b] : keep) {
+            lo = std::min(lo, a);
+            hi = std::max(hi, b);
+        }
+        keep.assign(1, {lo, hi});
+    }
+    ranges.swap(keep);
+    return !ranges.empty();
+}
+
+// Answers the file itself, or leaves `res` empty and returns a JSON body.
+std::string do_download(SimState &st, const httplib::Request &req, httplib::Response &res,
+                        bool &streamed) {
+    streamed = false;
+    if (param(req, "method") != "download") return err(103);
+    std::string path = param(req, "path");
+    // The path may come as a JSON array of one string, as DSM also accepts.
+    if (path.size() > 4 && path.front() == '[' && path.back() == ']' && path[1] == '"' &&
+        path[path.size() - 2] == '"' && path.find('"', 2) == path.size() - 2)
+        path = path.substr(2, path.size() - 4);
+    st.stats.downloads++;
+    Entry e;
+    if (resolve(st.root_real, path, e) != 0 || e.isdir) {
+        res.status = 404;
+        res.set_content(err(kErrNoSuchFile), json_type(st.cfg));
+        streamed = true;
+        return "";
+    }
+    auto f = std::make_shared<FileFd>();
+    f->fd = open(e.fs_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f->fd < 0) {
+        res.status = 404;
+        res.set_content(err(kErrNoSuchFile), json_type(st.cfg));
+        streamed = true;
+        return "";
+    }
+    std::string type = "application/octet-stream";
+    if (param(req, "mode") == "download") {
+        std::string n;
+        for (unsigned char c : e.name) {
+            if (isalnum(c) || c == '.' || c == '-' || c == '_') {
+                n.push_back(static_cast<char>(c));
+            } else {
+                char b[4];
+                snprintf(b, sizeof b, "%%%02X", c);
+                n += b;
+            }
+        }
+        res.set_header("Content-Disposition", "attachment; filename*=UTF-8''" + n);
+    } else {
+        type = mime_type(e.name);
+    }
+    res.set_header("Accept-Ranges", "bytes");
+    size_t size = static_cast<size_t>(e.st.st_size);
+    if (!fit_ranges(req, size)) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        res.set_content("", "text/plain");
+        streamed = true;
+        return "";
+    }
+    // The status stays unset: the server answers 206 for a ranged request.
+    res.set_content_provider(size, type,
+                             [f](size_t offset, size_t length, httplib::DataSink &sink) {
+                                 char buf[64 * 1024];
+                                 size_t want = std::min(length, sizeof buf);
+                                 ssize_t n = pread(f->fd, buf, want, static_cast<off_t>(offset));
+                                 if (n <= 0) {
+                                     // A file that shrank: pad with zero bytes so
+                                     // the announced length still holds.
+                                     memset(buf, 0, want);
+                                     n = static_cast<ssize_t>(want);
+                                 }
+                                 return sink.write(buf, static_cast<size_t>(n));
+                             });
+    streamed = true;
+    return "";
+}
+
+// ---------------------------------------------------------------------------
+// SYNO.DownloadStation.Task
+
+std::string task_json(const Task &t, bool detail, bool size_as_text) {
+    std::string s = "{\"id\":";
+    json_str(s, t.id);
+    s += size_as_text ? ",\"size\":\"0\"" : ",\"size\":0";
+    s += ",\"status\":\"waiting\",\"title\":";
+    json_str(s, t.title);
+    s += ",\"type\":\"http\",\"username\":";
+    json_str(s, t.username);
+    if (detail) {
+        s += ",\"additional\":{\"detail\":{\"connected_leechers\":0,\"connected_seeders\":0,"
+             "\"create_time\":" +
+             std::to_string(t.create_time) + ",\"destination\":";
+        json_str(s, t.destination);
+        s += ",\"priority\":\"auto\",\"total_peers\":0,\"uri\":";
+        json_str(s, t.uri);
+        s += "}}";
+    }
+    s += "}";
+    return s;
+}
+
+std::string title_of(const std::string &uri) {
+    std::string u = uri.substr(0, uri.find_first_of("?#"));
+    size_t slash = u.find_last_of('/');
+    std::string t = slash == std::string::npos ? u : u.substr(slash + 1);
+    return t.empty() ? uri : t;
+}
+
+std::string do_task(SimState &st, const httplib::Request &req, const std::string &user) {
+    std::string method = param(req, "method");
+    if (method == "create") {
+        if (st.cfg.ds_error) return err(st.cfg.ds_error);
+        std::string uri = param(req, "uri");
+        if (uri.empty()) return err(101);
+        std::string dest = req.has_param("destination") ? param(req, "destination")
+                                                         : st.cfg.ds_default_dest;
+        if (dest.empty()) return err(406);
+        Entry d;
+        if (dest[0] == '/' || resolve(st.root_real, "/" + dest, d) != 0 || !d.isdir)
+            return err(403);
+        std::vector<std::string> uris;
+        size_t i = 0;
+        while (i <= uri.size()) {
+            size_t j = uri.find(',', i);
+            if (j == std::string::npos) j = uri.size();
+            if (j > i) uris.push_back(uri.substr(i, j - i));
+            i = j + 1;
+        }
+        if (st.cfg.max_tasks > 0 &&
+            st.task_count() + uris.size() > static_cast<size_t>(st.cfg.max_tasks))
+            return err(401);
+        for (const auto &u : uris) {
+            Task t;
+            t.uri = u;
+            t.destination = dest;
+            t.title = title_of(u);
+            t.username = user;
+            t.create_time = time(nullptr);
+            st.add_task(t);
+            st.stats.tasks_created++;
+        }
+        return st.cfg.create_empty_data ? ok("{}") : ok("");
+    }
+    if (method == "list" || method == "getinfo") {
+        std::string add = param(req, "additional");
+        bool detail = add.find("detail") != std::string::npos;
+        bool size_text = st.cfg.layout != Layout::dsm7;
+        std::vector<Task> all = st.tasks();
+        if (method == "getinfo") {
+            std::string ids = "," + param(req, "id") + ",";
+            std::vector<Task> pick;
+            for (auto &t : all)
+                if (ids.find("," + t.id + ",") != std::string::npos) pick.push_back(t);
+            if (pick.empty()) return err(404);
+            std::string d = "{\"tasks\":[";
+            for (size_t k = 0; k < pick.size(); ++k) {
+                if (k) d += ",";
+                d += task_json(pick[k], detail, size_text);
+            }
+            return ok(d + "]}");
+        }
+        long long offset = number(param(req, "offset"), 0);
+        long long limit = number(param(req, "limit"), 0);
+        if (offset < 0 || limit < 0) return err(400);
+        size_t from = std::min(all.size(), static_cast<size_t>(offset));
+        size_t to = limit <= 0 ? all.size() : std::min(all.size(), from + static_cast<size_t>(limit));
+        std::string d = "{\"offset\":" + std::to_string(offset) + ",\"tasks\":[";
+        for (size_t k = from; k < to; ++k) {
+            if (k > from) d += ",";
+            d += task_json(all[k], detail, size_text);
+        }
+        d += "],\"total\":" + std::to_string(all.size()) + "}";
+        return ok(d);
+    }
+    return err(103);
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch.
+
+void apply_fault(SimState::Fault f, httplib::Response &res) {
+    switch (f) {
+    case SimState::Fault::http500:
+        send_html(res, 500, "Internal Server Error");
+        break;
+    case SimState::Fault::http502:
+        send_html(res, 502, "Bad Gateway");
+        break;
+    case SimState::Fault::http429:
+        res.set_header("Retry-After", "1");
+        send_html(res, 429, "Too Many Requests");
+        break;
+    case SimState::Fault::non_json:
+        send_html(res, 200, "Service Unavailable");
+        break;
+    case SimState::Fault::truncate:
+    case SimState::Fault::none:
+        break;
+    }
+}
+
+void webapi(SimState &st, const httplib::Request &req, httplib::Response &res) {
+    std::string cgi = req.matches.size() > 1 ? std::string(req.matches[1]) : "";
+    const std::vector<ApiDesc> table = api_table(st.cfg);
+    bool cgi_known = false;
+    for (const auto &a : table)
+        if (cgi == a.path) cgi_known = true;
+    if (!cgi_known) {
+        send_html(res, 404, "Page Not Found");
+        return;
+    }
+    std::string api = param(req, "api"), method = param(req, "method"),
+                version = param(req, "version");
+    if (api.empty() || method.empty() || version.empty()) {
+        send_json(st, res, err(101));
+        return;
+    }
+    const ApiDesc *desc = nullptr;
+    for (const auto &a : table)
+        if (api == a.name && cgi == a.path) desc = &a;
+    if (!desc) {
+        send_json(st, res, err(102));
+        return;
+    }
+    long long v = number(version, -1);
+    if (v < desc->min || v > desc->max) {
+        send_json(st, res, err(104));
+        return;
+    }
+
+    if (int ms = st.latency_ms(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    SimState::Fault fault = st.draw_fault(api);
+    if (fault != SimState::Fault::none) st.stats.faults_injected++;
+    if (fault != SimState::Fault::none && fault != SimState::Fault::truncate) {
+        apply_fault(fault, res);
+        return;
+    }
+
+    std::string body;
+    if (api == kInfo) {
+        body = do_info(st, req);
+    } else if (api == kAuth) {
+        body = do_auth(st, req, res);
+    } else if (api == kList || api == kDownload || api == kTask) {
+        std::string user = st.touch_session(sid_of(req));
+        if (user.empty()) {
+            st.stats.dead_sid++;
+            if (api == kDownload) res.set_header("x-request-error", "unauth");
+            body = err(119);
+        } else if (api == kList) {
+            body = do_list(st, req);
+        } else if (api == kTask) {
+            body = do_task(st, req, user);
+        } else {
+            bool streamed = false;
+            body = do_download(st, req, res, streamed);
+            if (streamed) return;
+        }
+    } else {
+        body = err(103);
+    }
+    if (fault == SimState::Fault::truncate) body = body.substr(0, body.size() / 2);
+    send_json(st, res, body);
+}
+
+// ---------------------------------------------------------------------------
+// Test control (/sim/...). The simulator listens on loopback only.
+
+double rate(const std::string &s) {
+    char *end = nullptr;
+    double d = strtod(s.c_str(), &end);
+    if (!end || *end || d < 0) return 0;
+    return d > 1 ? 1 : d;
+}
+
+std::string faults_json(const Faults &f) {
+    std::string s = "{\"http500\":" + std::to_string(f.http500) +
+                    ",\"http502\":" + std::to_string(f.http502) +
+                    ",\"http429\":" + std::to_string(f.http429) +
+                    ",\"truncate\":" + std::to_string(f.truncate) +
+                    ",\"non_json\":" + std::to_string(f.non_json) +
+                    ",\"latency_ms\":" + std::to_string(f.latency_ms) + ",\"apis\":[";
+    for (size_t i = 0; i < f.apis.size(); ++i) {
+        if (i) s += ",";
+        json_str(s, f.apis[i]);
+    }
+    return s + "]}";
+}
+
+void admin(SimState &st, const httplib::Request &req, httplib::Response &res) {
+    std::string what = req.matches.size() > 1 ? std::string(req.matches[1]) : "";
+    std::string out;
+    if (what == "expire") {
+        size_t n = st.expire_sessions(param(req, "account"));
+        out = "{\"expired\":" + std::to_string(n) + "}";
+    } else if (what == "stats") {
+        const Stats &s = st.stats;
+        out = "{\"requests\":" + std::to_string(s.requests) +
+              ",\"logins_ok\":" + std::to_string(s.logins_ok) +
+              ",\"logins_failed\":" + std::to_string(s.logins_failed) +
+              ",\"logouts\":" + std::to_string(s.logouts) +
+              ",\"list_requests\":" + std::to_string(s.list_requests) +
+              ",\"downloads\":" + std::to_string(s.downloads) +
+              ",\"tasks_created\":" + std::to_string(s.tasks_created) +
+              ",\"faults_injected\":" + std::to_string(s.faults_injected) +
+              ",\"dead_sid\":" + std::to_string(s.dead_sid) +
+              ",\"sessions\":" + std::to_string(st.session_count()) + "}";
+    } else if (what == "tasks") {
+        out = "{\"tasks\":[";
+        auto all = st.tasks();
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (i) out += ",";
+            out += task_json(all[i], true, false);
+        }
+        out += "]}";
+    } else if (what == "faults") {
+        Faults f = st.faults();
+        if (req.has_param("http500")) f.http500 = rate(param(req, "http500"));
+        if (req.has_param("http502")) f.http502 = rate(param(req, "http502"));
+        if (req.has_param("http429")) f.http429 = rate(param(req, "http429"));
+        if (req.has_param("truncate")) f.truncate = rate(param(req, "truncate"));
+        if (req.has_param("non_json")) f.non_json = rate(param(req, "non_json"));
+        if (req.has_param("latency_ms")) f.latency_ms = static_cast<int>(number(param(req, "latency_ms"), 0));
+        if (f.latency_ms < 0) f.latency_ms = 0;
+        if (req.has_param("apis")) {
+            f.apis.clear();
+            std::string a = param(req, "apis");
+            size_t i = 0;
+            while (i < a.size()) {
+                size_t j = a.find(',', i);
+                if (j == std::string::npos) j = a.size();
+                if (j > i) f.apis.push_back(a.substr(i, j - i));
+                i = j + 1;
+            }
+        }
+        st.set_faults(f);
+        out = faults_json(f);
+    } else if (what == "unblock") {
+        st.unblock();
+        out = "{\"unblocked\":true}";
+    } else {
+        res.status = 404;
+        res.set_content("{\"error\":\"unknown control\"}", "application/json");
+        return;
+    }
+    res.status = 200;
+    res.set_content(out, "application/json");
+}
+
+// Masks the values of secret query parameters for the request log.
+std::string masked_target(const httplib::Request &req) {
+    std::string s = req.path;
+    char sep = '?';
+    for (const auto &[k, v] : req.params) {
+        s += sep;
+        sep = '&';
+        s += k + "=";
+        if (k == "passwd" || k == "_sid" || k == "otp_code" || k == "password" || k == "sid")
+            s += "***";
+        else
+            s += httplib::detail::encode_query_param(v);
+    }
+    return s;
+}
+
+}  // namespace
+
+void install_routes(httplib::Server &svr, SimState &st) {
+    auto api = [&st](const httplib::Request &req, httplib::Response &res) {
+        st.stats.requests++;
+        webapi(st, req, res);
+    };
+    svr.Get("/webapi/(.+)", api);
+    svr.Post("/webapi/(.+)", api);
+    svr.Get("/sim/([a-z]+)", [&st](const httplib::Request &req, httplib::Response &res) {
+        admin(st, req, res);
+    });
+    svr.Get("/", [](const httplib::Request &, httplib::Response &res) {
+        send_html(res, 200, "DSM simulator");
+    });
+    if (st.cfg.log) {
+        svr.set_logger([](const httplib::Request &req, const httplib::Response &res) {
+            fprintf(stderr, "dsm-sim: %s %s -> %d\n", req.method.c_str(),
+                    masked_target(req).c_str(), res.status);
+        });
+    }
+}
+
+}  // namespace sim

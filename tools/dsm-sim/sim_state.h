@@ -1,0 +1,149 @@
+// sim_state.h - configuration and shared state of the DSM simulator.
+//
+// One `SimState` lives for the whole run. Every handler thread of the HTTP
+// server reaches it through the same reference; all mutable members are
+// guarded by `mu`, except the counters, which are atomics.
+#ifndef DSM_SIM_STATE_H
+#define DSM_SIM_STATE_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Which set of CGI paths and API versions SYNO.API.Info reports.
+enum class Layout { dsm7, dsm6, dsm5 };
+
+struct Account {
+    std::string name;
+    std::string password;
+    bool disabled = false;
+    std::string otp;  // non-empty: two-step verification with this code
+};
+
+// Fault switches. Rates are fractions of the matching answers (0..1).
+struct Faults {
+    double http500 = 0;
+    double http502 = 0;
+    double http429 = 0;
+    double truncate = 0;   // cut the JSON body in the middle
+    double non_json = 0;   // an HTML page with HTTP 200
+    int latency_ms = 0;    // added before every Web API answer
+    std::vector<std::string> apis;  // empty: every API; else only these
+};
+
+struct Config {
+    std::string root;              // the served tree; each top folder is a share
+    int port = 0;                  // 0: pick a free one
+    bool https = false;
+    std::string tls_dir;           // where cert.pem and key.pem are kept
+    std::string cert_file, key_file;
+    Layout layout = Layout::dsm7;
+    bool with_fs_download = true;  // list SYNO.FileStation.Download
+    bool with_download_station = true;
+    std::vector<Account> accounts;
+    int session_idle = 0;          // seconds; 0: sessions never expire by idleness
+    int block_after = 0;           // failed logins before the IP is blocked; 0: never
+    int block_seconds = 0;         // how long a block lasts; 0: until unblocked
+    int ds_error = 0;              // forced error code of DownloadStation create
+    bool create_empty_data = false;  // create answers {"data":{},...} (newer DSM)
+    std::string ds_default_dest;   // default destination of DownloadStation
+    int max_tasks = 0;             // 0: unlimited; else error 401 beyond it
+    Faults faults;
+    uint64_t seed = 1;
+    int lifetime = 0;              // seconds before the simulator exits; 0: never
+    bool die_with_parent = false;
+    bool log = false;              // one line per request on stderr
+    std::string port_file;         // write the port number there once listening
+    int threads = 8;
+};
+
+struct Session {
+    std::string account;
+    std::string app;
+    std::chrono::steady_clock::time_point last_used;
+};
+
+struct Task {
+    std::string id;        // "dbid_N"
+    std::string uri;
+    std::string destination;
+    std::string title;
+    std::string username;
+    int64_t create_time = 0;
+};
+
+struct Stats {
+    std::atomic<uint64_t> requests{0};
+    std::atomic<uint64_t> logins_ok{0};
+    std::atomic<uint64_t> logins_failed{0};
+    std::atomic<uint64_t> logouts{0};
+    std::atomic<uint64_t> list_requests{0};
+    std::atomic<uint64_t> downloads{0};
+    std::atomic<uint64_t> tasks_created{0};
+    std::atomic<uint64_t> faults_injected{0};
+    std::atomic<uint64_t> dead_sid{0};
+};
+
+class SimState {
+public:
+    explicit SimState(Config c);
+
+    Config cfg;            // fixed after start, except `cfg.faults` (under mu)
+    Stats stats;
+    std::string root_real; // realpath of cfg.root, no trailing slash
+
+    // Sessions.
+    std::string new_session(const std::string &account, const std::string &app);
+    // The account of a live session (refreshing its idle clock), or "".
+    std::string touch_session(const std::string &sid);
+    bool end_session(const std::string &sid);
+    size_t expire_sessions(const std::string &account);  // "" = all
+    size_t session_count();
+
+    // Failed-login accounting per client address.
+    bool ip_blocked(const std::string &ip);
+    void login_failed(const std::string &ip);
+    void unblock();
+
+    // DownloadStation tasks.
+    std::string add_task(Task t);  // returns the id given
+    size_t task_count();
+    std::vector<Task> tasks();
+
+    // Faults: decide what to do with the next answer of `api`.
+    enum class Fault { none, http500, http502, http429, truncate, non_json };
+    Fault draw_fault(const std::string &api);
+    int latency_ms();
+    void set_faults(const Faults &f);
+    Faults faults();
+
+    // Expiry asked for from another thread (signal).
+    std::atomic<bool> expire_requested{false};
+
+private:
+    std::mutex mu;
+    std::map<std::string, Session> sessions_;
+    struct Fails {
+        int count = 0;
+        std::chrono::steady_clock::time_point blocked_at{};
+        bool blocked = false;
+    };
+    std::map<std::string, Fails> fails_;
+    std::vector<Task> tasks_;
+    uint64_t next_task_ = 1;
+    std::mt19937_64 rng_;
+    void reap_locked();
+};
+
+std::string random_sid();
+
+}  // namespace sim
+
+#endif

@@ -1,0 +1,196 @@
+// cli_format.cpp - tables and human units.
+#include "cli_format.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include <yyjson.h>
+
+namespace dsmpl_cli {
+
+namespace {
+
+struct Doc {
+    yyjson_doc *d = nullptr;
+    explicit Doc(const std::string &s) : d(yyjson_read(s.data(), s.size(), 0)) {}
+    ~Doc() { yyjson_doc_free(d); }
+    yyjson_val *root() const { return d ? yyjson_doc_get_root(d) : nullptr; }
+};
+
+// Columns a code point takes on a terminal (a rough East Asian width rule).
+int cp_width(uint32_t c) {
+    if (c == 0) return 0;
+    if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x200B && c <= 0x200F) || c == 0xFE0F) return 0;
+    if ((c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+        (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+        (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+        (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1FAFF) ||
+        (c >= 0x20000 && c <= 0x3FFFD))
+        return 2;
+    return 1;
+}
+
+int display_width(const std::string &s) {
+    int w = 0;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        uint32_t cp;
+        size_t n;
+        if (c < 0x80) { cp = c; n = 1; }
+        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
+        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
+        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; n = 4; }
+        else { cp = '?'; n = 1; }
+        for (size_t k = 1; k < n && i + k < s.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        w += cp_width(cp);
+        i += n;
+    }
+    return w;
+}
+
+void pad(FILE *out, const std::string &s, int width) {
+    fputs(s.c_str(), out);
+    for (int w = display_width(s); w < width; ++w) fputc(' ', out);
+}
+
+std::string str(yyjson_val *o, const char *k) {
+    yyjson_val *v = yyjson_obj_get(o, k);
+    return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : "";
+}
+
+int64_t num(yyjson_val *o, const char *k) {
+    yyjson_val *v = yyjson_obj_get(o, k);
+    return yyjson_is_int(v) ? yyjson_get_sint(v) : -1;
+}
+
+}  // namespace
+
+std::string human_size(int64_t bytes) {
+    if (bytes < 0) return "-";
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    static constexpr const char *kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double v = static_cast<double>(bytes);
+    int u = -1;
+    while (v >= 1024 && u < 5) {
+        v /= 1024;
+        ++u;
+    }
+    char b[32];
+    snprintf(b, sizeof b, "%.1f %s", v, kUnits[u]);
+    return b;
+}
+
+std::string local_time(int64_t ms) {
+    if (ms < 0) return "-";
+    time_t t = static_cast<time_t>(ms / 1000);
+    struct tm tm {};
+    if (!localtime_r(&t, &tm)) return "-";
+    char b[32];
+    strftime(b, sizeof b, "%Y-%m-%d %H:%M", &tm);
+    return b;
+}
+
+std::string printable(const std::string &s) {
+    std::string o = s;
+    for (auto &c : o)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return o;
+}
+
+bool print_items(FILE *out, const std::string &doc) {
+    Doc d(doc);
+    yyjson_val *items = yyjson_obj_get(d.root(), "items");
+    if (!yyjson_is_arr(items)) return false;
+    struct Row {
+        std::string name, kind, size, date;
+    };
+    std::vector<Row> rows;
+    size_t files = 0, dirs = 0;
+    int64_t total = 0;
+    size_t i, n;
+    yyjson_val *it;
+    yyjson_arr_foreach(items, i, n, it) {
+        Row r;
+        r.name = printable(str(it, "name"));
+        bool dir = yyjson_is_true(yyjson_obj_get(it, "folder"));
+        r.kind = dir ? "dir" : "file";
+        int64_t size = num(it, "size");
+        r.size = dir ? "-" : human_size(size);
+        r.date = local_time(num(it, "mtime_ms"));
+        if (dir) {
+            ++dirs;
+        } else {
+            ++files;
+            if (size > 0) total += size;
+        }
+        rows.push_back(std::move(r));
+    }
+    int wn = 4, ws = 4;
+    for (const auto &r : rows) {
+        wn = std::max(wn, std::min(60, display_width(r.name)));
+        ws = std::max(ws, display_width(r.size));
+    }
+    pad(out, "NAME", wn + 2);
+    pad(out, "KIND", 6);
+    pad(out, "SIZE", ws + 2);
+    fputs("MODIFIED\n", out);
+    for (const auto &r : rows) {
+        pad(out, r.name, wn + 2);
+        pad(out, r.kind, 6);
+        for (int w = display_width(r.size); w < ws; ++w) fputc(' ', out);
+        fputs(r.size.c_str(), out);
+        fputs("  ", out);
+        fputs(r.date.c_str(), out);
+        fputc('\n', out);
+    }
+    fprintf(out, "%zu item%s: %zu file%s (%s), %zu folder%s\n", rows.size(),
+            rows.size() == 1 ? "" : "s", files, files == 1 ? "" : "s", human_size(total).c_str(),
+            dirs, dirs == 1 ? "" : "s");
+    return true;
+}
+
+bool print_object(FILE *out, const std::string &doc) {
+    Doc d(doc);
+    yyjson_val *root = d.root();
+    if (!yyjson_is_obj(root)) return false;
+    size_t w = 0, i, n;
+    yyjson_val *k, *v;
+    yyjson_obj_foreach(root, i, n, k, v) w = std::max(w, yyjson_get_len(k));
+    yyjson_obj_foreach(root, i, n, k, v) {
+        std::string key = yyjson_get_str(k);
+        std::string val;
+        if (yyjson_is_str(v)) {
+            val = printable(std::string(yyjson_get_str(v), yyjson_get_len(v)));
+        } else {
+            char *t = yyjson_val_write(v, 0, nullptr);
+            val = t ? t : "";
+            free(t);
+        }
+        fprintf(out, "%-*s  %s\n", static_cast<int>(w), key.c_str(), val.c_str());
+    }
+    return true;
+}
+
+void hex_dump(FILE *out, const std::string &data, size_t max) {
+    size_t n = std::min(max, data.size());
+    for (size_t off = 0; off < n; off += 16) {
+        fprintf(out, "  %08zx ", off);
+        for (size_t k = 0; k < 16; ++k) {
+            if (off + k < n)
+                fprintf(out, " %02x", static_cast<unsigned char>(data[off + k]));
+            else
+                fputs("   ", out);
+        }
+        fputs("  ", out);
+        for (size_t k = 0; k < 16 && off + k < n; ++k) {
+            unsigned char c = static_cast<unsigned char>(data[off + k]);
+            fputc(c >= 0x20 && c < 0x7F ? c : '.', out);
+        }
+        fputc('\n', out);
+    }
+}
+
+}  // namespace dsmpl_cli

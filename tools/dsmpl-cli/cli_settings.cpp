@@ -1,0 +1,171 @@
+// cli_settings.cpp - settings document and password.
+#include "cli_settings.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <yyjson.h>
+
+namespace dsmpl_cli {
+
+namespace {
+
+struct MutDoc {
+    yyjson_mut_doc *d = nullptr;
+    ~MutDoc() { yyjson_mut_doc_free(d); }
+};
+
+// Sets `key` as the object's first member, dropping every other member of
+// that name, so the flag wins over the file.
+void put_first(yyjson_mut_doc *d, yyjson_mut_val *obj, const char *key, yyjson_mut_val *v) {
+    yyjson_mut_obj_remove_key(obj, key);
+    yyjson_mut_obj_insert(obj, yyjson_mut_strcpy(d, key), v, 0);
+}
+
+// Reads a password from the terminal without echo. False when there is no
+// terminal.
+bool prompt_password(const std::string &user, std::string &out) {
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct termios old {};
+    bool have_tty = tcgetattr(fd, &old) == 0;
+    if (!have_tty) {
+        close(fd);
+        return false;
+    }
+    std::string q = "Password for " + user + ": ";
+    if (write(fd, q.data(), q.size()) < 0) {
+        close(fd);
+        return false;
+    }
+    struct termios quiet = old;
+    quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
+    quiet.c_lflag |= ICANON;
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+    out.clear();
+    char c;
+    bool ok = false;
+    while (read(fd, &c, 1) == 1) {
+        if (c == '\n' || c == '\r') {
+            ok = true;
+            break;
+        }
+        out.push_back(c);
+    }
+    tcsetattr(fd, TCSAFLUSH, &old);
+    ssize_t nl = write(fd, "\n", 1);
+    (void)nl;
+    close(fd);
+    if (!ok) wipe(out);
+    return ok;
+}
+
+}  // namespace
+
+void wipe(std::string &s) {
+    if (!s.empty()) explicit_bzero(s.data(), s.size());
+    s.clear();
+}
+
+bool build_settings(const SettingsInput &in, bool need_password, std::string &json,
+                    std::string &err) {
+    MutDoc doc;
+    bool file_has_password = false;
+    if (!in.file.empty()) {
+        yyjson_read_err re{};
+        yyjson_doc *fd = yyjson_read_file(in.file.c_str(), 0, nullptr, &re);
+        if (!fd) {
+            err = "cannot read the settings file " + in.file + ": " + (re.msg ? re.msg : "unknown");
+            return false;
+        }
+        if (!yyjson_is_obj(yyjson_doc_get_root(fd))) {
+            yyjson_doc_free(fd);
+            err = "the settings file " + in.file + " does not hold a JSON object";
+            return false;
+        }
+        file_has_password = yyjson_obj_get(yyjson_doc_get_root(fd), "Password") != nullptr;
+        doc.d = yyjson_doc_mut_copy(fd, nullptr);
+        yyjson_doc_free(fd);
+    } else {
+        doc.d = yyjson_mut_doc_new(nullptr);
+        if (doc.d) yyjson_mut_doc_set_root(doc.d, yyjson_mut_obj(doc.d));
+    }
+    if (!doc.d) {
+        err = "out of memory";
+        return false;
+    }
+    yyjson_mut_doc *d = doc.d;
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(d);
+
+    // The address: a URL wins over host and port, and the flags over the file.
+    if (in.url) {
+        yyjson_mut_obj_remove_key(root, "URL");
+        put_first(d, root, "FullUrl", yyjson_mut_strcpy(d, in.url->c_str()));
+    }
+    if (in.host || in.port || in.https) {
+        if (!in.url) {
+            // Host, port and scheme only count without a full URL.
+            yyjson_mut_obj_remove_key(root, "FullUrl");
+            yyjson_mut_obj_remove_key(root, "URL");
+        }
+        if (in.host) {
+            yyjson_mut_obj_remove_key(root, "ServerUrl");
+            yyjson_mut_obj_remove_key(root, "HostName");
+            put_first(d, root, "Host", yyjson_mut_strcpy(d, in.host->c_str()));
+        }
+        if (in.port) {
+            yyjson_mut_obj_remove_key(root, "ServerPort");
+            put_first(d, root, "Port", yyjson_mut_strcpy(d, in.port->c_str()));
+        }
+        if (in.https) put_first(d, root, "UseHttps", yyjson_mut_true(d));
+    }
+    if (in.user) put_first(d, root, "UserName", yyjson_mut_strcpy(d, in.user->c_str()));
+
+    std::string password;
+    if (need_password) {
+        yyjson_mut_val *u = yyjson_mut_obj_get(root, "UserName");
+        std::string user = yyjson_mut_is_str(u) ? yyjson_mut_get_str(u) : "";
+        const char *env = getenv("DSMPL_PASSWORD");
+        if (env) {
+            password = env;
+            put_first(d, root, "Password", yyjson_mut_strncpy(d, password.data(), password.size()));
+        } else if (file_has_password) {
+            struct stat st {};
+            if (stat(in.file.c_str(), &st) != 0 || (st.st_mode & 077) != 0) {
+                err = "the settings file " + in.file +
+                      " holds a Password but others may read it (chmod 600 it, or use DSMPL_PASSWORD)";
+                return false;
+            }
+        } else if (!user.empty()) {
+            // Without a user name the library reports the missing account itself.
+            if (!prompt_password(user, password)) {
+                err = "no password: set DSMPL_PASSWORD or run on a terminal";
+                return false;
+            }
+            put_first(d, root, "Password", yyjson_mut_strncpy(d, password.data(), password.size()));
+        }
+    } else {
+        yyjson_mut_obj_remove_key(root, "Password");
+    }
+    wipe(password);
+
+    size_t len = 0;
+    char *text = yyjson_mut_write(d, 0, &len);
+    if (!text) {
+        err = "out of memory";
+        return false;
+    }
+    json.assign(text, len);
+    explicit_bzero(text, len);
+    free(text);
+    return true;
+}
+
+}  // namespace dsmpl_cli
