@@ -275,6 +275,22 @@ int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, int *rc_out, char
     }
 }
 
+// One authenticated request whose answer must carry a 2xx status: the status
+// of a request that could not be made, of a failed renewal or of the HTTP
+// answer (with its message), or RTPLG_OK with the answer in `r`.
+int send_api(dsmpl_sess *s, const dsmpl_buf *u, const char *what, int not_found_code,
+             dsmpl_resp *r, char *msg, size_t mn) {
+    int relogin_rc = RTPLG_E_AUTH;
+    const int sent = api_call(s, u, r, &relogin_rc, msg, mn);
+    if (sent == -2) return relogin_rc;
+    if (sent) return RTPLG_E_NETWORK;
+    if (int st = dsmpl_map_status(r->code, not_found_code)) {
+        fail_status(what, u->p, r, msg, mn);
+        return st;
+    }
+    return RTPLG_OK;
+}
+
 // The fixed locations assumed for a session id taken from the cache.
 int fixed_apis(dsmpl_apis *a) {
     a->auth_path = dsmpl_strdup("entry.cgi");
@@ -321,14 +337,9 @@ int list_page(dsmpl_sess *s, const char *method, const char *folder, const char 
         return RTPLG_E_PROTOCOL;
     }
     resp_scope r;
-    int relogin_rc = RTPLG_E_AUTH;
-    int sent = api_call(s, &u.v, &r.v, &relogin_rc, msg, mn);
-    if (sent == -2) return relogin_rc;
-    if (sent) return RTPLG_E_NETWORK;
-    if (int st = dsmpl_map_status(r.v.code, folder ? RTPLG_E_NOTFOUND : RTPLG_E_PROTOCOL)) {
-        fail_status("list", u.v.p, &r.v, msg, mn);
+    if (int st = send_api(s, &u.v, "list", folder ? RTPLG_E_NOTFOUND : RTPLG_E_PROTOCOL, &r.v,
+                          msg, mn))
         return st;
-    }
     int code = 0;
     int e = dsmpl_parse_envelope(r.v.body, r.v.len, nullptr, nullptr, &code, msg, mn);
     if (e == 0)
@@ -551,14 +562,7 @@ int dsmpl_do_download(dsmpl_sess *s, const char *link, const char *destination, 
     }
 
     resp_scope r;
-    int relogin_rc = RTPLG_E_AUTH;
-    int sent = api_call(s, &u.v, &r.v, &relogin_rc, msg, mn);
-    if (sent == -2) return relogin_rc;
-    if (sent) return RTPLG_E_NETWORK;
-    if (int st = dsmpl_map_status(r.v.code, RTPLG_E_PROTOCOL)) {
-        fail_status("create", u.v.p, &r.v, msg, mn);
-        return st;
-    }
+    if (int st = send_api(s, &u.v, "create", RTPLG_E_PROTOCOL, &r.v, msg, mn)) return st;
     yyjson_doc *raw = nullptr;
     yyjson_val *data = nullptr;
     int code = 0;
