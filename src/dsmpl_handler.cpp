@@ -183,7 +183,7 @@ int h_validate(const quendrel_io *io, const char *settings_json, char *out, int 
     } else {
         rc = dsmpl_do_validate(io, &cfg, cfg.id, &res, msg, sizeof msg);
     }
-    // The check manages its own session: only the password is masked here.
+    // The check manages its own session and masks its id itself.
     rc = finish(rc, &res, msg, &cfg, nullptr, out, cap);
     dsmpl_buf_free(&res);
     dsmpl_cfg_free(&cfg);
