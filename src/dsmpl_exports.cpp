@@ -1,1 +1,255 @@
-// dsmpl_exports.cpp
+// dsmpl_exports.cpp - the flat exports, the per-thread result slots and the
+// transport selection of the flat exports.
+//
+// The exports are thin forwarders: operations go through the handler table
+// (dsmpl_handler.cpp), parsing and masking through dsmpl_util/dsmpl_wire.
+#include <stdint.h>
+#include <string.h>
+
+#include "dsmpl_internal.h"
+
+// ---------------------------------------------------------------------------
+// Per-thread slots.
+//
+// The slots are plain thread_local pointers (nothing the C++ runtime must
+// construct or destroy). Their texts are released when the thread ends by the
+// destructor of one pthread key, armed on the thread's first store.
+
+thread_local char *t_error;
+thread_local char *t_result;
+thread_local char *t_scratch;
+
+namespace {
+
+pthread_once_t g_slot_once = PTHREAD_ONCE_INIT;
+pthread_key_t g_slot_key;
+bool g_slot_key_ok; // written once under g_slot_once
+thread_local bool t_armed;
+
+void release_slots(void *) {
+    free(t_error);
+    free(t_result);
+    free(t_scratch);
+    free(t_ret);
+    t_error = t_result = t_scratch = t_ret = nullptr;
+    // A later store on this thread (another key's destructor calling in)
+    // arms the key again, and the next destructor round releases it.
+    t_armed = false;
+}
+
+void make_slot_key() { g_slot_key_ok = pthread_key_create(&g_slot_key, release_slots) == 0; }
+
+void arm_slots() {
+    if (t_armed) return;
+    pthread_once(&g_slot_once, make_slot_key);
+    // Any non-null value makes the destructor run; it reads the slots directly.
+    if (g_slot_key_ok && pthread_setspecific(g_slot_key, &t_armed) == 0) t_armed = true;
+}
+
+// If the host unloads the library while threads that stored results still run,
+// their exit must not call into unmapped code.
+__attribute__((destructor)) void drop_slot_key() {
+    if (g_slot_key_ok) pthread_key_delete(g_slot_key);
+}
+
+const char *slot_text(const char *slot) { return slot ? slot : ""; }
+
+} // namespace
+
+void dsmpl_slot_put(char **slot, const char *text) {
+    char *copy = dsmpl_strdup(text ? text : ""); // copy first: text may be *slot
+    free(*slot);
+    *slot = copy;
+    arm_slots();
+}
+
+void dsmpl_slot_take(char **slot, char *text) {
+    if (*slot != text) free(*slot);
+    *slot = text;
+    arm_slots();
+}
+
+void dsmpl_publish(int rc, const char *err, const char *json) {
+    dsmpl_slot_put(&t_error, rc != RTPLG_OK ? err : "");
+    dsmpl_slot_put(&t_result, json);
+}
+
+// ---------------------------------------------------------------------------
+// Simple exports.
+
+const char *dsmpl_result_json(void) { return slot_text(t_result); }
+const char *dsmpl_last_error(void) { return slot_text(t_error); }
+const char *dsmpl_version(void) { return "1.0.0"; }
+const char *dsmpl_runtime_type(void) { return rtplg_get()->runtime_type; }
+int dsmpl_caps(void) { return static_cast<int>(rtplg_get()->caps); }
+
+const char *dsmpl_full_url(const char *settings_json) {
+    char msg[512] = {};
+    dsmpl_cfg c{};
+    if (dsmpl_cfg_parse(settings_json, 0, &c, msg, sizeof msg) != RTPLG_OK) {
+        dsmpl_publish(RTPLG_E_CONFIG, msg, "");
+        return nullptr;
+    }
+    dsmpl_slot_take(&t_scratch, c.base);
+    c.base = nullptr;
+    dsmpl_publish(RTPLG_OK, nullptr, t_scratch);
+    dsmpl_cfg_free(&c);
+    return t_scratch;
+}
+
+// ---------------------------------------------------------------------------
+// Offline exports.
+
+int dsmpl_parse_items(const char *body, const char *parent_id, char *out_json, int cap) {
+    if (!body) {
+        dsmpl_publish(RTPLG_E_PROTOCOL, "body is NULL", "");
+        return RTPLG_E_PROTOCOL;
+    }
+    const char *parent = parent_id ? parent_id : "";
+    char msg[256] = {};
+    dsmpl_items it{};
+    size_t page_n = 0;
+    long long total = 0;
+    int rc = dsmpl_parse_list_page(body, strlen(body), "files", parent, &it, &page_n, &total, msg,
+                                   sizeof msg);
+    if (rc != RTPLG_OK) {
+        dsmpl_items_free(&it);
+        dsmpl_publish(rc, msg, "");
+        return rc;
+    }
+    dsmpl_buf doc{};
+    const int built = dsmpl_items_json(&doc, &it, parent);
+    dsmpl_items_free(&it);
+    if (built != 0) {
+        dsmpl_buf_free(&doc);
+        dsmpl_publish(RTPLG_E_PROTOCOL, "out of memory", "");
+        return RTPLG_E_PROTOCOL;
+    }
+    rc = RTPLG_OK;
+    if (out_json && cap > 0) {
+        if (doc.n < static_cast<size_t>(cap)) {
+            memcpy(out_json, doc.p, doc.n + 1);
+        } else {
+            out_json[0] = '\0';
+            rc = RTPLG_E_BUFFER;
+        }
+    }
+    dsmpl_slot_put(&t_error, rc == RTPLG_OK ? "" : "output buffer too small");
+    dsmpl_slot_take(&t_result, doc.p); // the slot keeps the document itself
+    return rc;
+}
+
+const char *dsmpl_redact(const char *url) {
+    size_t area = 1;
+    if (url) {
+        const size_t n = strlen(url);
+        if (n > (SIZE_MAX - 16) / 2) return "";
+        area = 2 * n + 16; // always holds the whole masked URL
+    }
+    auto *p = static_cast<char *>(malloc(area));
+    if (!p) return "";
+    dsmpl_redact_into(url, p, area);
+    dsmpl_slot_take(&t_scratch, p);
+    return p;
+}
+
+void dsmpl_forget_tokens(void) { dsmpl_cache_clear(); }
+
+// ---------------------------------------------------------------------------
+// Transport selection of the flat exports.
+
+namespace {
+
+dsmpl_lock_t g_io_lock = DSMPL_LOCK_INIT;
+const quendrel_io *g_io; // guarded by g_io_lock: null, &g_user_io or the fake table
+quendrel_io g_user_io;   // guarded by g_io_lock
+
+} // namespace
+
+const quendrel_io *dsmpl_io_current(quendrel_io *snap) {
+    dsmpl_guard g(&g_io_lock);
+    const quendrel_io *io = g_io ? g_io : dsmpl_io_curl();
+    if (!io) return nullptr;
+    *snap = *io;
+    return snap;
+}
+
+int dsmpl_set_io(const quendrel_io *io) {
+    if (io && (!io->http_get || !io->http_post)) return RTPLG_E_CONFIG;
+    dsmpl_guard g(&g_io_lock);
+    if (!io) {
+        g_io = nullptr;
+        return RTPLG_OK;
+    }
+    g_user_io = *io;
+    g_io = &g_user_io;
+    return RTPLG_OK;
+}
+
+int dsmpl_use_curl(void) {
+    if (!dsmpl_io_curl()) return RTPLG_E_NOTSUPPORTED;
+    dsmpl_guard g(&g_io_lock);
+    g_io = nullptr;
+    return RTPLG_OK;
+}
+
+int dsmpl_use_fake(void) {
+    dsmpl_guard g(&g_io_lock);
+    g_io = dsmpl_io_fake();
+    return RTPLG_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Flat exports: the handler table's functions over the selected transport.
+
+namespace {
+
+using flat_fn = int (*)(const quendrel_io *io, const char *settings, const char *arg, char *out,
+                        int cap);
+
+int f_validate(const quendrel_io *io, const char *settings, const char *, char *out, int cap) {
+    return rtplg_get()->validate(io, settings, out, cap);
+}
+int f_list(const quendrel_io *io, const char *settings, const char *arg, char *out, int cap) {
+    return rtplg_get()->list(io, settings, arg, out, cap);
+}
+int f_stream(const quendrel_io *io, const char *settings, const char *arg, char *out, int cap) {
+    return rtplg_get()->stream_url(io, settings, arg, out, cap);
+}
+int f_download(const quendrel_io *io, const char *settings, const char *arg, char *out, int cap) {
+    return rtplg_get()->download(io, settings, arg, out, cap);
+}
+
+// Runs one handler with the transport selected at the start of the call; the
+// table is copied into this call's own storage, so a concurrent dsmpl_set_io
+// cannot change it underneath. Without a usable buffer the result stays in
+// the thread's slots and a success is reported as such.
+int flat(flat_fn fn, const char *settings, const char *arg, char *out, int cap) {
+    quendrel_io snap{};
+    const quendrel_io *io = dsmpl_io_current(&snap);
+    if (out && cap > 0) return fn(io, settings, arg, out, cap);
+    const int rc = fn(io, settings, arg, nullptr, 0);
+    if (rc == RTPLG_E_BUFFER && t_result && t_result[0]) {
+        dsmpl_slot_put(&t_error, "");
+        return RTPLG_OK;
+    }
+    return rc;
+}
+
+} // namespace
+
+int dsmpl_list(const char *settings_json, const char *folder_id, char *out_json, int cap) {
+    return flat(f_list, settings_json, folder_id, out_json, cap);
+}
+
+int dsmpl_validate(const char *settings_json, char *out_json, int cap) {
+    return flat(f_validate, settings_json, nullptr, out_json, cap);
+}
+
+int dsmpl_stream_url(const char *settings_json, const char *entry_json, char *out_json, int cap) {
+    return flat(f_stream, settings_json, entry_json, out_json, cap);
+}
+
+int dsmpl_download(const char *settings_json, const char *config_json, char *out_json, int cap) {
+    return flat(f_download, settings_json, config_json, out_json, cap);
+}

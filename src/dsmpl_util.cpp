@@ -1,1 +1,908 @@
-// dsmpl_util.cpp
+// dsmpl_util.cpp - the growable buffer and its encoders, input checks and
+// display names, secret masking, settings parsing and the HTTP exchange.
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "dsmpl_internal.h"
+
+namespace {
+
+constexpr size_t kMaxSize = ~size_t{0};
+constexpr size_t kTopBit = ~(kMaxSize >> 1);
+
+// Makes room for `extra` more bytes plus the terminator. The block grows from
+// 256 by doubling; a candidate that reached 2^63 refuses to double again. On
+// failure the buffer keeps its block, length and content.
+[[nodiscard]] int reserve(dsmpl_buf *b, size_t extra) {
+    if (b->n > kMaxSize - 1 || extra > kMaxSize - 1 - b->n) return -1;
+    const size_t need = b->n + extra + 1;
+    if (need <= b->cap) return 0;
+    size_t c = b->cap ? b->cap : 256;
+    while (c < need) {
+        if (c & kTopBit) return -1;
+        c *= 2;
+    }
+    char *np = static_cast<char *>(realloc(b->p, c));
+    if (!np) return -1;
+    b->p = np;
+    b->cap = c;
+    return 0;
+}
+
+// Appends after a successful reserve(): no check, no growth.
+inline void put(dsmpl_buf *b, const void *s, size_t n) {
+    if (n) memcpy(b->p + b->n, s, n);
+    b->n += n;
+    b->p[b->n] = '\0';
+}
+
+constexpr char kHexLower[] = "0123456789abcdef";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+// JSON string classes: 0 copied as is, 1 a two-byte escape, 2 a \u00XX escape.
+struct json_class_table {
+    unsigned char v[256];
+    constexpr json_class_table() : v() {
+        for (int i = 0; i < 0x20; ++i) v[i] = 2;
+        v[0x7F] = 2;
+        for (unsigned char c : {'\t', '\n', '\r', '"', '\\'}) v[c] = 1;
+    }
+};
+constexpr json_class_table kJson;
+
+// RFC 3986 unreserved bytes.
+struct unreserved_table {
+    bool v[256];
+    constexpr unreserved_table() : v() {
+        for (int c = '0'; c <= '9'; ++c) v[c] = true;
+        for (int c = 'A'; c <= 'Z'; ++c) v[c] = true;
+        for (int c = 'a'; c <= 'z'; ++c) v[c] = true;
+        for (unsigned char c : {'-', '.', '_', '~'}) v[c] = true;
+    }
+};
+constexpr unreserved_table kUnreserved;
+
+// Display-name bytes: 0 copied, 1 the slash (three bytes), 2 a control byte
+// ('_').
+struct name_class_table {
+    unsigned char v[256];
+    constexpr name_class_table() : v() {
+        for (int i = 0; i < 0x20; ++i) v[i] = 2;
+        v[0x7F] = 2;
+        v[static_cast<unsigned char>('/')] = 1;
+    }
+};
+constexpr name_class_table kName;
+
+// A newly allocated percent-encoded copy of `s`; null for null input or when
+// memory ran out.
+char *quendrel_percent_encode(const char *s) {
+    if (!s) return nullptr;
+    size_t len = 0;
+    for (const unsigned char *q = reinterpret_cast<const unsigned char *>(s); *q; ++q) {
+        const size_t w = kUnreserved.v[*q] ? 1 : 3;
+        if (len > kMaxSize - 1 - w) return nullptr;
+        len += w;
+    }
+    char *out = static_cast<char *>(malloc(len + 1));
+    if (!out) return nullptr;
+    char *o = out;
+    for (const unsigned char *q = reinterpret_cast<const unsigned char *>(s); *q; ++q) {
+        if (kUnreserved.v[*q]) {
+            *o++ = static_cast<char>(*q);
+        } else {
+            *o++ = '%';
+            *o++ = kHexUpper[*q >> 4];
+            *o++ = kHexUpper[*q & 0x0F];
+        }
+    }
+    *o = '\0';
+    return out;
+}
+
+inline uint32_t time_of() { return static_cast<uint32_t>(time(nullptr)); }
+
+// One line into a caller's message buffer; nothing for a capacity of 0.
+DSMPL_PRINTF(3, 4) void say(char *msg, size_t mn, const char *fmt, ...) {
+    if (!msg || mn == 0) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, mn, fmt, ap);
+    va_end(ap);
+}
+
+// 1 when `s` starts with `pre`, ASCII letters compared without case.
+int ci_prefix(const char *s, const char *pre) {
+    for (size_t i = 0; pre[i]; ++i) {
+        unsigned char a = static_cast<unsigned char>(s[i]);
+        unsigned char b = static_cast<unsigned char>(pre[i]);
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + ('a' - 'A'));
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + ('a' - 'A'));
+        if (a != b) return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Growable buffer and encoders.
+
+int dsmpl_buf_add(dsmpl_buf *b, const void *s, size_t n) {
+    if (reserve(b, n) != 0) return -1;
+    put(b, s, n);
+    return 0;
+}
+
+int dsmpl_buf_adds(dsmpl_buf *b, const char *s) { return dsmpl_buf_add(b, s, strlen(s)); }
+
+int dsmpl_buf_addf(dsmpl_buf *b, const char *fmt, ...) {
+    char area[512];
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    const int w = vsnprintf(area, sizeof area, fmt, ap);
+    va_end(ap);
+    if (w < 0) {
+        va_end(again);
+        return -1;
+    }
+    if (static_cast<size_t>(w) < sizeof area) {
+        va_end(again);
+        return dsmpl_buf_add(b, area, static_cast<size_t>(w));
+    }
+    char *heap = static_cast<char *>(malloc(static_cast<size_t>(w) + 1));
+    if (!heap) {
+        va_end(again);
+        return -1;
+    }
+    const int w2 = vsnprintf(heap, static_cast<size_t>(w) + 1, fmt, again);
+    va_end(again);
+    int rc = -1;
+    if (w2 == w) rc = dsmpl_buf_add(b, heap, static_cast<size_t>(w));
+    free(heap);
+    return rc;
+}
+
+int dsmpl_buf_json_str(dsmpl_buf *b, const char *s) {
+    if (!s) return dsmpl_buf_add(b, "null", 4);
+    if (dsmpl_buf_add(b, "\"", 1) != 0) return -1;
+    const unsigned char *run = reinterpret_cast<const unsigned char *>(s);
+    const unsigned char *q = run;
+    for (;; ++q) {
+        const unsigned char c = *q;
+        if (c == 0) break;
+        const unsigned char k = kJson.v[c];
+        if (k == 0) continue;
+        if (q > run && dsmpl_buf_add(b, run, static_cast<size_t>(q - run)) != 0) return -1;
+        char esc[6];
+        size_t en;
+        if (k == 1) {
+            esc[0] = '\\';
+            esc[1] = c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : static_cast<char>(c);
+            en = 2;
+        } else {
+            memcpy(esc, "\\u00", 4);
+            esc[4] = kHexLower[c >> 4];
+            esc[5] = kHexLower[c & 0x0F];
+            en = 6;
+        }
+        if (dsmpl_buf_add(b, esc, en) != 0) return -1;
+        run = q + 1;
+    }
+    if (q > run && dsmpl_buf_add(b, run, static_cast<size_t>(q - run)) != 0) return -1;
+    return dsmpl_buf_add(b, "\"", 1);
+}
+
+int dsmpl_buf_query(dsmpl_buf *b, const char *key, const char *val) {
+    dsmpl_text enc(quendrel_percent_encode(val ? val : ""));
+    if (!enc) return -1;
+    const char sep = (b->p && memchr(b->p, '?', b->n)) ? '&' : '?';
+    const size_t kn = strlen(key);
+    const size_t vn = strlen(enc.get());
+    // One reserve for the whole pair: the capacity reached is the same as
+    // with piecewise appends, and a failure leaves the buffer untouched.
+    if (vn > kMaxSize - 2 || kn > kMaxSize - 2 - vn) return -1;
+    if (reserve(b, 2 + kn + vn) != 0) return -1;
+    put(b, &sep, 1);
+    put(b, key, kn);
+    put(b, "=", 1);
+    put(b, enc.get(), vn);
+    return 0;
+}
+
+int dsmpl_buf_addq(dsmpl_buf *b, const char *val) {
+    dsmpl_text enc(quendrel_percent_encode(val ? val : ""));
+    if (!enc) return -1;
+    return dsmpl_buf_adds(b, enc.get());
+}
+
+void dsmpl_buf_free(dsmpl_buf *b) {
+    free(b->p);
+    b->p = nullptr;
+    b->n = 0;
+    b->cap = 0;
+}
+
+char *dsmpl_strdup(const char *s) {
+    if (!s) return nullptr;
+    return dsmpl_strndup(s, strlen(s));
+}
+
+char *dsmpl_strndup(const char *s, size_t n) {
+    if (!s || n == kMaxSize) return nullptr;
+    char *d = static_cast<char *>(malloc(n + 1));
+    if (!d) return nullptr;
+    if (n) memcpy(d, s, n);
+    d[n] = '\0';
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// Input checks and names.
+
+int dsmpl_utf8_ok(const char *s, size_t n) {
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
+    size_t i = 0;
+    while (i < n) {
+        // Plain ASCII eight bytes at a time.
+        if (n - i >= 8) {
+            uint64_t w;
+            memcpy(&w, u + i, 8);
+            if ((w & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = u[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint32_t v, min;
+        if (c >= 0xC0 && c <= 0xDF) {
+            len = 2;
+            v = c & 0x1F;
+            min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            v = c & 0x0F;
+            min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF7) {
+            len = 4;
+            v = c & 0x07;
+            min = 0x10000;
+        } else {
+            return 0;
+        }
+        if (len > n - i) return 0;
+        for (size_t k = 1; k < len; ++k) {
+            const unsigned char t = u[i + k];
+            if (t < 0x80 || t > 0xBF) return 0;
+            v = (v << 6) | (t & 0x3F);
+        }
+        if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+        i += len;
+    }
+    return 1;
+}
+
+int dsmpl_path_ok(const char *p) {
+    if (!p || p[0] != '/') return 0;
+    const size_t len = strnlen(p, 2049);
+    if (len > 2048) return 0;
+    if (!dsmpl_utf8_ok(p, len)) return 0;
+    if (p[1] == '/') return 0;
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c == 0x7F) return 0;
+    }
+    // Components sit between slashes; p[0] is the first slash.
+    size_t start = 1;
+    for (size_t i = 1; i <= len; ++i) {
+        if (i == len || p[i] == '/') {
+            const size_t cn = i - start;
+            if ((cn == 1 && p[start] == '.') || (cn == 2 && p[start] == '.' && p[start + 1] == '.'))
+                return 0;
+            start = i + 1;
+        }
+    }
+    if (len > 1 && p[len - 1] == '/') return 0;
+    return 1;
+}
+
+const char *dsmpl_basename(const char *p) {
+    if (!p) return "";
+    const char *s = strrchr(p, '/');
+    return s ? s + 1 : p;
+}
+
+int dsmpl_name_clean(dsmpl_buf *out, const char *name, const char *fallback) {
+    const size_t len = name ? strnlen(name, 1025) : 0;
+    const bool usable = name && len >= 1 && len <= 1024 && dsmpl_utf8_ok(name, len) &&
+                        strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+    if (!usable) {
+        const char *f = (fallback && *fallback) ? fallback : "item";
+        return dsmpl_buf_adds(out, f);
+    }
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(name);
+    size_t slashes = 0;
+    unsigned special = 0;
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned k = kName.v[u[i]];
+        slashes += k & 1;
+        special |= k;
+    }
+    // Each '/' grows by two bytes. Reserving the whole cleaned name at once
+    // reaches the same capacity as appending it byte by byte.
+    const size_t total = len + 2 * slashes;
+    size_t room = total;
+    int rc = 0;
+    if (reserve(out, total) != 0) {
+        // Keep what a byte-by-byte append would have kept: the bytes that
+        // fit without growing.
+        rc = -1;
+        if (!out->p) return -1;
+        room = out->cap - 1 - out->n;
+        if (room > total) room = total;
+    }
+    char *const start = out->p + out->n;
+    char *o = start;
+    char *const end = o + room;
+    if (!special) {
+        memcpy(o, name, room);
+        o += room;
+    } else {
+        static constexpr char kSlash[3] = {'\xE2', '\x88', '\x95'};
+        for (size_t i = 0; i < len && o < end;) {
+            const unsigned k = kName.v[u[i]];
+            if (k == 1) {
+                for (int b = 0; b < 3 && o < end; ++b) *o++ = kSlash[b];
+                ++i;
+            } else if (k == 2) {
+                *o++ = '_';
+                ++i;
+            } else {
+                // The run up to the next byte that is replaced.
+                size_t j = i + 1;
+                while (j < len && kName.v[u[j]] == 0) ++j;
+                size_t m = j - i;
+                if (m > static_cast<size_t>(end - o)) m = static_cast<size_t>(end - o);
+                memcpy(o, name + i, m);
+                o += m;
+                i = j;
+            }
+        }
+    }
+    if (o != start) {
+        out->n = static_cast<size_t>(o - out->p);
+        out->p[out->n] = '\0';
+    }
+    return rc;
+}
+
+int dsmpl_new_guid(char *out, size_t n) {
+    if (!out || n < 37) return 0;
+    unsigned char r[16];
+    size_t got = 0;
+    FILE *f = fopen("/dev/urandom", "rb");
+    if (f) {
+        got = fread(r, 1, 16, f);
+        fclose(f);
+    }
+    if (got < 16) {
+        uint32_t st = time_of() ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out));
+        for (int i = 0; i < 16; ++i) {
+            st = st * 1103515245u + 12345u;
+            r[i] = static_cast<unsigned char>((st >> 16) & 0xFF);
+        }
+    }
+    r[6] = static_cast<unsigned char>((r[6] & 0x0F) | 0x40);
+    r[8] = static_cast<unsigned char>((r[8] & 0x3F) | 0x80);
+    size_t o = 0;
+    for (int i = 0; i < 16; ++i) {
+        out[o++] = kHexLower[r[i] >> 4];
+        out[o++] = kHexLower[r[i] & 0x0F];
+        if (i == 3 || i == 5 || i == 7 || i == 9) out[o++] = '-';
+    }
+    out[o] = '\0';
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Redaction and scrubbing.
+
+namespace {
+
+// Query keys whose values never leave the library in clear.
+constexpr const char *keys[] = {"_sid=", "passwd=", "password=", "pw=", "otp_code=", "sid="};
+constexpr char kMasked[] = "***";
+
+constexpr bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_scheme_char(unsigned char c) {
+    return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+// The last `ch` in [s, s + n), or null.
+const char *last_of(const char *s, size_t n, char ch) {
+    for (size_t i = n; i > 0; --i)
+        if (s[i - 1] == ch) return s + i - 1;
+    return nullptr;
+}
+
+// Builds the masked form of `url` in `b`. Stops at the first append that
+// fails, so `b` then holds a prefix of the result that never shows a value
+// before its key was judged.
+void redact_build(dsmpl_buf *b, const char *url) {
+    const char *p = url;
+    const char *sep = strstr(url, "://");
+    bool scheme = sep && sep > url && is_alpha(static_cast<unsigned char>(url[0]));
+    for (const char *q = url; scheme && q < sep; ++q)
+        if (!is_scheme_char(static_cast<unsigned char>(*q))) scheme = false;
+    if (scheme) {
+        const char *auth = sep + 3;
+        if (dsmpl_buf_add(b, url, static_cast<size_t>(auth - url)) != 0) return;
+        const char *at = last_of(auth, strcspn(auth, "/?#"), '@');
+        p = at ? at + 1 : auth;
+    }
+    while (*p) {
+        const size_t run = strcspn(p, "?&");
+        if (dsmpl_buf_add(b, p, run) != 0) return;
+        p += run;
+        if (!*p) return;
+        if (dsmpl_buf_add(b, p, 1) != 0) return;
+        ++p;
+        for (const char *k : keys) {
+            if (!ci_prefix(p, k)) continue;
+            const size_t kl = strlen(k);
+            if (dsmpl_buf_add(b, p, kl) != 0 || dsmpl_buf_add(b, kMasked, 3) != 0) return;
+            p += kl;
+            p += strcspn(p, "&#");
+            break;
+        }
+    }
+}
+
+// Replaces every occurrence of `sec` in `s` by "***", searching again from
+// the start after each replacement. Secrets under 4 bytes are left alone:
+// each replacement then shortens the text, so the loop ends.
+void mask(char *s, const char *sec) {
+    if (!s || !sec) return;
+    const size_t sl = strlen(sec);
+    if (sl < 4) return;
+    for (char *f = strstr(s, sec); f; f = strstr(s, sec)) {
+        memcpy(f, kMasked, 3);
+        memmove(f + 3, f + sl, strlen(f + sl) + 1);
+    }
+}
+
+} // namespace
+
+void dsmpl_redact_into(const char *url, char *out, size_t n) {
+    if (!out || n == 0) return;
+    out[0] = '\0';
+    if (!url) return;
+    dsmpl_buf b{};
+    redact_build(&b, url);
+    if (b.p) {
+        const size_t m = b.n < n - 1 ? b.n : n - 1;
+        memcpy(out, b.p, m);
+        out[m] = '\0';
+    }
+    dsmpl_buf_free(&b);
+}
+
+void dsmpl_scrub(char *s, const dsmpl_cfg *c, const char *sid) {
+    if (!s) return;
+    if (c && c->password) mask(s, c->password);
+    if (sid) mask(s, sid);
+}
+
+void dsmpl_body_line(const char *body, char *out, size_t n) {
+    if (!out || n == 0) return;
+    const char *s = body ? body : "";
+    while (*s == '\r' || *s == '\n') ++s;
+    const size_t lim = n - 1 < 160 ? n - 1 : 160;
+    size_t o = 0;
+    for (; o < lim && s[o] && s[o] != '\r' && s[o] != '\n'; ++o) {
+        const unsigned char c = static_cast<unsigned char>(s[o]);
+        out[o] = (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : ' ';
+    }
+    while (o > 0 && out[o - 1] == ' ') --o;
+    out[o] = '\0';
+}
+
+// ---------------------------------------------------------------------------
+// Settings and base URL.
+
+namespace {
+
+constexpr size_t kMaxSettings = 1048576;
+constexpr size_t kMaxUrl = 2048;
+
+constexpr bool is_ws(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+
+// The value of `key` as text: a string, an integer's decimal text (written
+// into the caller's 32-byte `area`), "true" or "false"; null for anything else
+// and for an absent key.
+const char *sval(yyjson_val *obj, const char *key, char *area) {
+    yyjson_val *v = yyjson_obj_get(obj, key);
+    if (yyjson_is_str(v)) return yyjson_get_str(v);
+    if (yyjson_is_sint(v)) {
+        snprintf(area, 32, "%lld", static_cast<long long>(yyjson_get_sint(v)));
+        return area;
+    }
+    if (yyjson_is_uint(v)) {
+        snprintf(area, 32, "%llu", static_cast<unsigned long long>(yyjson_get_uint(v)));
+        return area;
+    }
+    if (yyjson_is_true(v)) return "true";
+    if (yyjson_is_false(v)) return "false";
+    return nullptr;
+}
+
+// A trimmed copy of `s` in *out, or null for null or blank input. -1 when
+// memory ran out.
+[[nodiscard]] int trimdup(const char *s, char **out) {
+    *out = nullptr;
+    if (!s) return 0;
+    while (is_ws(*s)) ++s;
+    size_t n = strlen(s);
+    while (n > 0 && is_ws(s[n - 1])) --n;
+    if (n == 0) return 0;
+    *out = dsmpl_strndup(s, n);
+    return *out ? 0 : -1;
+}
+
+bool truthy(const char *s) {
+    return s && (strcmp(s, "1") == 0 || ci_prefix(s, "true") || ci_prefix(s, "yes") ||
+                 ci_prefix(s, "on"));
+}
+
+// A port of 1 to 5 ASCII digits: its value, which may be 0 or above 65535;
+// -1 for anything else.
+long port_value(const char *s, size_t n) {
+    if (n < 1 || n > 5) return -1;
+    long v = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!is_digit(static_cast<unsigned char>(s[i]))) return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+constexpr bool is_host_char(unsigned char c) {
+    return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%' ||
+           c >= 0x80;
+}
+
+// The first byte of [s, e) that is in `set`, or e.
+const char *find_any(const char *s, const char *e, const char *set) {
+    for (; s < e; ++s)
+        if (strchr(set, *s)) return s;
+    return e;
+}
+
+// 1 when [s, e) starts with `pre`, letters compared without case.
+bool ci_starts(const char *s, const char *e, const char *pre) {
+    const size_t pn = strlen(pre);
+    return static_cast<size_t>(e - s) >= pn && ci_prefix(s, pre);
+}
+
+// Builds the base URL from "Host"/"ServerUrl"/"HostName", "Port"/"ServerPort"
+// and "UseHttps". 0, or -1 with a message.
+int assemble(yyjson_val *root, char **base, char *msg, size_t mn) {
+    char area[32];
+    char *host_raw = nullptr;
+    for (const char *k : {"Host", "ServerUrl", "HostName"}) {
+        if (trimdup(sval(root, k, area), &host_raw) != 0) {
+            say(msg, mn, "out of memory");
+            return -1;
+        }
+        if (host_raw) break;
+    }
+    dsmpl_text host(host_raw);
+    if (!host) {
+        say(msg, mn, "URL (or Host / ServerUrl / HostName) is required");
+        return -1;
+    }
+    char *port_raw = nullptr;
+    for (const char *k : {"Port", "ServerPort"}) {
+        if (trimdup(sval(root, k, area), &port_raw) != 0) {
+            say(msg, mn, "out of memory");
+            return -1;
+        }
+        if (port_raw) break;
+    }
+    dsmpl_text port(port_raw);
+    const bool https = truthy(sval(root, "UseHttps", area));
+
+    dsmpl_buf u{};
+    if ((!strstr(host.get(), "://") && dsmpl_buf_adds(&u, https ? "https://" : "http://") != 0) ||
+        dsmpl_buf_adds(&u, host.get()) != 0) {
+        dsmpl_buf_free(&u);
+        say(msg, mn, "out of memory");
+        return -1;
+    }
+    if (port) {
+        const long v = port_value(port.get(), strlen(port.get()));
+        if (v < 1 || v > 65535) {
+            dsmpl_buf_free(&u);
+            say(msg, mn, "Port is invalid");
+            return -1;
+        }
+    }
+    dsmpl_text first(dsmpl_norm_base(u.p, msg, mn));
+    dsmpl_buf_free(&u);
+    if (!first) return -1;
+
+    // Put the port in place of whatever the authority carried.
+    const char *s = first.get();
+    const char *auth = strstr(s, "://") + 3;
+    const char *aend = auth + strcspn(auth, "/");
+    const char *cut;
+    if (*auth == '[') {
+        const char *rb = find_any(auth, aend, "]");
+        cut = find_any(rb, aend, ":");
+    } else {
+        cut = find_any(auth, aend, ":");
+    }
+    if (dsmpl_buf_add(&u, s, static_cast<size_t>(cut - s)) != 0 || dsmpl_buf_add(&u, ":", 1) != 0 ||
+        dsmpl_buf_adds(&u, port ? port.get() : "5000") != 0 || dsmpl_buf_adds(&u, aend) != 0) {
+        dsmpl_buf_free(&u);
+        say(msg, mn, "out of memory");
+        return -1;
+    }
+    *base = dsmpl_norm_base(u.p, msg, mn);
+    dsmpl_buf_free(&u);
+    return *base ? 0 : -1;
+}
+
+} // namespace
+
+char *dsmpl_norm_base(const char *full_url, char *msg, size_t mn) {
+    if (!full_url) {
+        say(msg, mn, "URL is empty");
+        return nullptr;
+    }
+    const char *s = full_url;
+    while (is_ws(*s)) ++s;
+    const char *e = s + strlen(s);
+    while (e > s && is_ws(e[-1])) --e;
+    if (e == s) {
+        say(msg, mn, "URL is empty");
+        return nullptr;
+    }
+    if (static_cast<size_t>(e - s) > kMaxUrl) {
+        say(msg, mn, "URL is longer than 2048 bytes");
+        return nullptr;
+    }
+    for (const char *q = s; q < e; ++q) {
+        const unsigned char c = static_cast<unsigned char>(*q);
+        if (c < 0x21 || c == 0x7F || c == '"' || c == '<' || c == '>' || c == '\\') {
+            say(msg, mn, "URL contains a space or a control character");
+            return nullptr;
+        }
+    }
+
+    const char *scheme;
+    const char *p;
+    if (ci_starts(s, e, "http://")) {
+        scheme = "http://";
+        p = s + 7;
+    } else if (ci_starts(s, e, "https://")) {
+        scheme = "https://";
+        p = s + 8;
+    } else {
+        for (const char *q = s; q + 3 <= e; ++q) {
+            if (q[0] == ':' && q[1] == '/' && q[2] == '/') {
+                say(msg, mn, "URL scheme is not http or https");
+                return nullptr;
+            }
+        }
+        scheme = "http://";
+        p = s;
+    }
+
+    const char *aend = find_any(p, e, "/?#");
+    const char *at = last_of(p, static_cast<size_t>(aend - p), '@');
+    if (at) p = at + 1;
+    if (p == aend || *p == ':') {
+        say(msg, mn, "URL has no host");
+        return nullptr;
+    }
+    const char *colon = nullptr; // the port's colon, if any
+    if (*p == '[') {
+        const char *rb = find_any(p, aend, "]");
+        if (rb == aend) {
+            say(msg, mn, "URL has an unterminated IPv6 literal");
+            return nullptr;
+        }
+        if (rb + 1 < aend) {
+            if (rb[1] != ':') {
+                say(msg, mn, "URL host is malformed");
+                return nullptr;
+            }
+            colon = rb + 1;
+        }
+    } else {
+        const char *hend = find_any(p, aend, ":");
+        for (const char *q = p; q < hend; ++q) {
+            if (!is_host_char(static_cast<unsigned char>(*q))) {
+                say(msg, mn, "URL host contains an invalid character");
+                return nullptr;
+            }
+        }
+        if (hend < aend) colon = hend;
+    }
+    if (colon) {
+        const long v = port_value(colon + 1, static_cast<size_t>(aend - colon - 1));
+        if (v < 0) {
+            say(msg, mn, "URL port is invalid");
+            return nullptr;
+        }
+        if (v < 1 || v > 65535) {
+            say(msg, mn, "URL port is out of range");
+            return nullptr;
+        }
+    }
+    if (find_any(aend, e, "?#") < e) {
+        say(msg, mn, "URL must not carry a query or a fragment");
+        return nullptr;
+    }
+    if (find_any(aend, e, "@") < e) {
+        say(msg, mn, "URL path must not contain '@'");
+        return nullptr;
+    }
+    const char *pend = e;
+    while (pend > aend && pend[-1] == '/') --pend;
+
+    dsmpl_buf b{};
+    if (dsmpl_buf_adds(&b, scheme) != 0 || dsmpl_buf_add(&b, p, static_cast<size_t>(aend - p)) != 0 ||
+        dsmpl_buf_add(&b, aend, static_cast<size_t>(pend - aend)) != 0) {
+        dsmpl_buf_free(&b);
+        say(msg, mn, "out of memory");
+        return nullptr;
+    }
+    return b.p;
+}
+
+int dsmpl_cfg_parse(const char *settings_json, int creds, dsmpl_cfg *c, char *msg, size_t mn) {
+    *c = dsmpl_cfg{};
+    if (!settings_json) {
+        say(msg, mn, "settings are NULL");
+        return RTPLG_E_CONFIG;
+    }
+    const size_t len = strnlen(settings_json, kMaxSettings + 1);
+    if (len > kMaxSettings) {
+        say(msg, mn, "settings are larger than 1 MiB");
+        return RTPLG_E_CONFIG;
+    }
+    // Flags 0: the reader does not modify its input.
+    dsmpl_doc doc(yyjson_read_opts(const_cast<char *>(settings_json), len, 0, nullptr, nullptr));
+    yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+    if (!yyjson_is_obj(root)) {
+        say(msg, mn, "settings are not a JSON object");
+        return RTPLG_E_CONFIG;
+    }
+
+    auto fail = [&](const char *text) {
+        if (text) say(msg, mn, "%s", text);
+        dsmpl_cfg_free(c);
+        return RTPLG_E_CONFIG;
+    };
+    char area[32];
+    const char *rt = sval(root, "RuntimeType", area);
+    if (rt && *rt && strcmp(rt, "SYNOLOGY") != 0) return fail("RuntimeType is not SYNOLOGY");
+
+    char *addr_raw = nullptr;
+    if (trimdup(sval(root, "FullUrl", area), &addr_raw) != 0) return fail("out of memory");
+    if (!addr_raw && trimdup(sval(root, "URL", area), &addr_raw) != 0) return fail("out of memory");
+    if (addr_raw) {
+        dsmpl_text addr(addr_raw);
+        c->base = dsmpl_norm_base(addr.get(), msg, mn);
+        if (!c->base) return fail(nullptr);
+    } else if (assemble(root, &c->base, msg, mn) != 0) {
+        return fail(nullptr);
+    }
+
+    if (trimdup(sval(root, "UserName", area), &c->user) != 0) return fail("out of memory");
+    const char *pw = sval(root, "Password", area);
+    c->password = dsmpl_strdup(pw ? pw : "");
+    if (!c->password) return fail("out of memory");
+    if (trimdup(sval(root, "ID", area), &c->id) != 0) return fail("out of memory");
+    if (creds && !c->user) return fail("UserName is required");
+
+    size_t bl = strlen(c->base);
+    if (bl >= 7 && memcmp(c->base + bl - 7, "/webapi", 7) == 0) bl -= 7;
+    c->webapi = static_cast<char *>(malloc(bl + 8));
+    if (!c->webapi) return fail("out of memory");
+    memcpy(c->webapi, c->base, bl);
+    memcpy(c->webapi + bl, "/webapi", 8);
+    return RTPLG_OK;
+}
+
+void dsmpl_cfg_free(dsmpl_cfg *c) {
+    if (!c) return;
+    free(c->base);
+    free(c->webapi);
+    free(c->user);
+    free(c->password);
+    free(c->id);
+    *c = dsmpl_cfg{};
+}
+
+// ---------------------------------------------------------------------------
+// HTTP exchange.
+
+namespace {
+
+constexpr size_t kMaxRequestUrl = 8192;
+
+// Hands a transport's buffer back to the transport.
+void release(const quendrel_io *io, char *p) {
+    if (!p) return;
+    if (io->free_buf)
+        io->free_buf(io->ctx, p);
+    else
+        free(p);
+}
+
+} // namespace
+
+int dsmpl_http(const quendrel_io *io, const char *url, const char *body_json, dsmpl_resp *r,
+               char *msg, size_t mn) {
+    r->code = 0;
+    r->body = nullptr;
+    r->len = 0;
+    if (!io || !io->http_get || !io->http_post) {
+        say(msg, mn, "no transport");
+        return -1;
+    }
+    if (strnlen(url, kMaxRequestUrl + 1) > kMaxRequestUrl) {
+        say(msg, mn, "request URL longer than 8 KiB");
+        return -1;
+    }
+    char *body = nullptr;
+    char *err = nullptr;
+    int64_t code = 0;
+    const int rc = body_json ? io->http_post(io->ctx, url, body_json, "application/json", &body,
+                                             &code, &err)
+                             : io->http_get(io->ctx, url, &body, &code, &err);
+    if (rc != 0 || !body) {
+        char masked[512];
+        char detail[200];
+        dsmpl_redact_into(url, masked, sizeof masked);
+        dsmpl_body_line(err ? err : "transport failure", detail, sizeof detail);
+        say(msg, mn, "%s %s: %s", body_json ? "POST" : "GET", masked, detail);
+        release(io, body);
+        release(io, err);
+        return -1;
+    }
+    release(io, err);
+    const size_t len = strlen(body);
+    char *copy = static_cast<char *>(malloc(len + 1));
+    if (copy) memcpy(copy, body, len + 1);
+    release(io, body);
+    if (!copy) {
+        say(msg, mn, "out of memory");
+        return -1;
+    }
+    r->body = copy;
+    r->len = len;
+    r->code = code;
+    return 0;
+}
+
+void dsmpl_resp_free(dsmpl_resp *r) {
+    if (!r) return;
+    free(r->body);
+    r->code = 0;
+    r->body = nullptr;
+    r->len = 0;
+}

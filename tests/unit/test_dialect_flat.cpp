@@ -1,0 +1,92 @@
+// The operations end to end through the flat exports and the selected fake
+// transport, as a host calls them.
+#include "test_dialect_fixture.h"
+
+using namespace dialect_test;
+
+namespace {
+
+constexpr char kSettings[] = R"({"URL":"http://nas:5000","UserName":"u","Password":"secret-pw"})";
+
+class Flat : public ::testing::Test {
+protected:
+    char out[4096];
+
+    void SetUp() override {
+        dsmpl_fake_reset();
+        dsmpl_cache_clear();
+        ASSERT_EQ(dsmpl_use_fake(), RTPLG_OK);
+        script(info_url(), 200, info_body());
+        script(login_url("u", "secret-pw"), 200, sid_body("SID1"));
+        memset(out, '#', sizeof out);
+    }
+    void TearDown() override {
+        dsmpl_allow_writes(0);
+        dsmpl_set_io(nullptr);
+        dsmpl_fake_reset();
+        dsmpl_cache_clear();
+    }
+};
+
+TEST_F(Flat, ListThenStreamReuseOneLogin) {
+    script(folder_url("/video"), 200, page_body({{"/video/a.mkv", false, 5}}, 1));
+    ASSERT_EQ(dsmpl_list(kSettings, "/video", out, sizeof out), RTPLG_OK) << dsmpl_last_error();
+    EXPECT_EQ(std::string(out).rfind(R"({"items":[{"name":"a.mkv","path":"/video/a.mkv",)", 0), 0u)
+        << out;
+
+    script(folder_url("/video", "a.mkv"), 200, page_body({{"/video/a.mkv", false, 5}}, 1));
+    ASSERT_EQ(dsmpl_stream_url(kSettings, R"({"path":"/video/a.mkv"})", out, sizeof out),
+              RTPLG_OK)
+        << dsmpl_last_error();
+    EXPECT_EQ(std::string(out), "{\"url\":\"" + dl_url("/video/a.mkv") +
+                                    R"(","id":"/video/a.mkv","name":"a.mkv","size":5,"range":true})");
+    EXPECT_EQ(dsmpl_fake_calls(nullptr, nullptr), 4);
+    EXPECT_EQ(dsmpl_fake_calls("GET", login_url("u", "secret-pw").c_str()), 1);
+}
+
+TEST_F(Flat, DownloadWithoutTaskIdSucceeds) {
+    ASSERT_EQ(dsmpl_allow_writes(1), 0);
+    script(create_url("magnet:?xt=1", "home"), 200, R"({"data":{},"success":true})");
+    ASSERT_EQ(dsmpl_download(kSettings, R"({"Link":"magnet:?xt=1","Destination":"home"})", out,
+                             sizeof out),
+              RTPLG_OK)
+        << dsmpl_last_error();
+    EXPECT_STREQ(out, R"({"InstantURL":null,"InstantName":null,"InstantSize":-1,"task":null,)"
+                      R"("tasks":[],"Payload":{}})");
+    EXPECT_STREQ(dsmpl_last_error(), "");
+    EXPECT_EQ(dsmpl_fake_last_url(), create_url("magnet:?xt=1", "home"));
+}
+
+TEST_F(Flat, DownloadOnANasWithoutDownloadStation) {
+    nas_apis a;
+    a.task_path = nullptr;
+    script(info_url(), 200, info_body(a));
+    ASSERT_EQ(dsmpl_allow_writes(1), 0);
+    EXPECT_EQ(dsmpl_download(kSettings, R"({"Link":"http://x/y"})", out, sizeof out),
+              RTPLG_E_NOTSUPPORTED);
+    EXPECT_STREQ(out, R"({"error":"the server does not list SYNO.DownloadStation.Task"})");
+    EXPECT_EQ(dsmpl_fake_calls(nullptr, nullptr), 2);
+}
+
+TEST_F(Flat, ValidateLogsOutAndHidesThePassword) {
+    script(shares_url(), 200, page_body({{"/video", true}}, 1, true));
+    script(logout_url("SID1"), 200, R"({"success":true})");
+    ASSERT_EQ(dsmpl_validate(R"({"URL":"http://nas:5000/","UserName":"u","Password":"secret-pw",)"
+                             R"("ID":"x"})",
+                             out, sizeof out),
+              RTPLG_OK)
+        << dsmpl_last_error();
+    EXPECT_STREQ(out, R"({"URL":"http://nas:5000"})");
+    EXPECT_EQ(dsmpl_fake_last_url(), logout_url("SID1"));
+
+    // A login failure quotes the masked login URL; the password never shows.
+    dsmpl_cache_clear();
+    script(login_url("u", "secret-pw"), 500, "secret-pw rejected");
+    EXPECT_EQ(dsmpl_validate(kSettings, out, sizeof out), RTPLG_E_NETWORK);
+    EXPECT_EQ(std::string(dsmpl_last_error()).find("secret-pw"), std::string::npos)
+        << dsmpl_last_error();
+    EXPECT_NE(std::string(dsmpl_last_error()).find("passwd=***"), std::string::npos)
+        << dsmpl_last_error();
+}
+
+}  // namespace

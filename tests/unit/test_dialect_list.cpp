@@ -1,0 +1,167 @@
+// Folder listing: the request, paging by the count of handed-out entries, and
+// the page limit.
+#include "test_dialect_fixture.h"
+
+using namespace dialect_test;
+
+namespace {
+
+class Listing : public Dialect {
+protected:
+    void SetUp() override {
+        Dialect::SetUp();
+        script_nas();
+    }
+    // The list requests sent, without discovery and login.
+    std::vector<std::string> list_requests() const {
+        return std::vector<std::string>(rec.urls.begin() + 2, rec.urls.end());
+    }
+};
+
+TEST_F(Listing, ShareListReportsTheBaseAsParent) {
+    script(shares_url(), 200, page_body({{"/video", true}, {"/music", true}}, 2, true));
+    dsmpl_sess s{};
+    ASSERT_EQ(dsmpl_sess_open(&s, &io, &cfg, msg, sizeof msg), RTPLG_OK);
+    for (const char *folder : {static_cast<const char *>(nullptr), ""}) {
+        dsmpl_items it{};
+        const char *parent = nullptr;
+        ASSERT_EQ(dsmpl_do_list(&s, folder, &it, &parent, msg, sizeof msg), RTPLG_OK) << msg;
+        EXPECT_STREQ(parent, "http://nas:5000");
+        ASSERT_EQ(it.n, 2u);
+        EXPECT_STREQ(it.v[0].path, "/video");
+        EXPECT_EQ(it.v[0].is_dir, 1);
+        dsmpl_items_free(&it);
+    }
+    dsmpl_sess_close(&s);
+    EXPECT_EQ(calls(shares_url()), 2);
+}
+
+TEST_F(Listing, FolderRequestCarriesItsPathAndTheAdditionalArray) {
+    script(folder_url("/video/My Films"), 200, page_body({{"/video/My Films/a.mkv"}}, 1));
+    std::string doc;
+    ASSERT_EQ(list("/video/My Films", &doc), RTPLG_OK) << m();
+    EXPECT_EQ(list_requests(), (std::vector<std::string>{folder_url("/video/My Films")}));
+    EXPECT_NE(doc.find("\"parent_id\":\"/video/My Films\""), std::string::npos) << doc;
+}
+
+TEST_F(Listing, BadFolderIsRefusedBeforeAnyRequest) {
+    for (const char *folder : {"video", "/video/", "/a/../b"}) {
+        SCOPED_TRACE(folder);
+        dsmpl_sess s{};
+        ASSERT_EQ(dsmpl_sess_open(&s, &io, &cfg, msg, sizeof msg), RTPLG_OK);
+        rec.urls.clear();
+        dsmpl_items it{};
+        const char *parent = nullptr;
+        EXPECT_EQ(dsmpl_do_list(&s, folder, &it, &parent, msg, sizeof msg), RTPLG_E_NOTFOUND);
+        EXPECT_STREQ(msg, "folder is not a FileStation path");
+        EXPECT_EQ(parent, folder);
+        EXPECT_TRUE(rec.urls.empty());
+        dsmpl_items_free(&it);
+        dsmpl_sess_close(&s);
+    }
+}
+
+TEST_F(Listing, PagesFollowTheEntriesHandedOut) {
+    const struct {
+        const char *name;
+        std::vector<std::pair<int, long long>> pages;  // entries on the page, total (-1: none)
+        size_t items;
+    } cases[] = {
+        {"499 entries", {{499, 499}}, 499},
+        {"500 entries and a total of 500", {{500, 500}}, 500},
+        {"500 entries without a total", {{500, -1}, {0, -1}}, 500},
+        {"1200 entries", {{500, 1200}, {500, 1200}, {200, 1200}}, 1200},
+        {"full last page without a total", {{500, -1}, {500, -1}, {3, -1}}, 1003},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        dsmpl_cache_clear();
+        rec.urls.clear();
+        std::vector<std::string> want;
+        int first = 0;
+        for (const auto &[n, total] : c.pages) {
+            want.push_back(folder_url("/v", nullptr, first));
+            script(want.back(), 200, page_body(files("/v", first, n), total));
+            first += n;
+        }
+        dsmpl_items it{};
+        int rc = in_session([&](dsmpl_sess *s) {
+            return dsmpl_do_list(s, "/v", &it, nullptr, msg, sizeof msg);
+        });
+        EXPECT_EQ(rc, RTPLG_OK) << m();
+        EXPECT_EQ(it.n, c.items);
+        EXPECT_EQ(list_requests(), want);
+        dsmpl_items_free(&it);
+    }
+}
+
+TEST_F(Listing, RepeatedPathsStillAdvanceTheOffset) {
+    std::vector<entry> second = files("/v", 250, 250);  // 250 repeats of the first page
+    std::vector<entry> fresh = files("/v", 500, 250);
+    second.insert(second.end(), fresh.begin(), fresh.end());
+    script(folder_url("/v"), 200, page_body(files("/v", 0, 500), 1000));
+    script(folder_url("/v", nullptr, 500), 200, page_body(second, 1000));
+    dsmpl_items it{};
+    ASSERT_EQ(in_session([&](dsmpl_sess *s) {
+                  return dsmpl_do_list(s, "/v", &it, nullptr, msg, sizeof msg);
+              }),
+              RTPLG_OK)
+        << m();
+    EXPECT_EQ(it.n, 750u);
+    EXPECT_EQ(list_requests().size(), 2u);
+    dsmpl_items_free(&it);
+}
+
+TEST_F(Listing, StopsAfterAThousandFullPages) {
+    // Every page: the same 500 entries and no total, so the item limit never
+    // ends the listing first.
+    const std::string page = page_body(files("/v", 0, 500), -1);
+    rec.answer = [&](const std::string &url, long long *code, std::string *body) {
+        if (url.find("method=list&") == std::string::npos) return false;
+        *code = 200;
+        *body = page;
+        return true;
+    };
+    EXPECT_EQ(list("/v"), RTPLG_E_PROTOCOL);
+    EXPECT_EQ(m(), "folder needs more than 1000 pages");
+    const auto reqs = list_requests();
+    ASSERT_EQ(reqs.size(), 1000u);
+    EXPECT_EQ(reqs.back(), folder_url("/v", nullptr, 999 * 500));
+}
+
+TEST_F(Listing, NotFoundDependsOnWhatIsListed) {
+    script(folder_url("/gone"), 404, "");
+    EXPECT_EQ(list("/gone"), RTPLG_E_NOTFOUND);
+    script(shares_url(), 410, "");
+    EXPECT_EQ(list(nullptr), RTPLG_E_PROTOCOL);
+    script(folder_url("/gone"), 200, fail_body(408));
+    EXPECT_EQ(list("/gone"), RTPLG_E_NOTFOUND);
+    EXPECT_EQ(m(), "SYNO error 408 (No such file or directory)");
+}
+
+TEST_F(Listing, VersionTwoIsSentWhateverTheServerAdvertises) {
+    dsmpl_fake_reset();
+    nas_apis a;
+    a.list_max = 3;
+    script_nas(a);
+    script(shares_url(), 200, page_body({}, 0, true));
+    std::string doc;
+    ASSERT_EQ(list(nullptr, &doc), RTPLG_OK) << m();
+    EXPECT_EQ(doc, "{\"items\":[]}");
+    EXPECT_EQ(calls(shares_url()), 1);
+}
+
+TEST_F(Listing, EarlierPagesSurviveALaterFailure) {
+    script(folder_url("/v"), 200, page_body(files("/v", 0, 500), -1));
+    script(folder_url("/v", nullptr, 500), 200, "not json");
+    dsmpl_items it{};
+    EXPECT_EQ(in_session([&](dsmpl_sess *s) {
+                  return dsmpl_do_list(s, "/v", &it, nullptr, msg, sizeof msg);
+              }),
+              RTPLG_E_PROTOCOL);
+    EXPECT_EQ(m(), "the answer is not a JSON object");
+    EXPECT_EQ(it.n, 500u);
+    dsmpl_items_free(&it);
+}
+
+}  // namespace

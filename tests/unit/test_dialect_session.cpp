@@ -1,0 +1,284 @@
+// Sessions: discovery and login on a miss, the session-id cache, and the one
+// renewal of a dead cached session id.
+#include "test_dialect_fixture.h"
+
+using namespace dialect_test;
+
+namespace {
+
+using V = std::vector<std::string>;
+
+class Session : public Dialect {
+protected:
+    // A nas with one share, listed under `sid`.
+    void script_shares(const std::string &sid, int code = 200, const std::string &body = "") {
+        script(shares_url(sid), code, body.empty() ? page_body({{"/video", true}}, 1, true) : body);
+    }
+};
+
+TEST_F(Session, NoUserNameFailsBeforeAnyRequest) {
+    use_settings(R"({"URL":"http://nas:5000"})", 0);
+    EXPECT_EQ(list(nullptr), RTPLG_E_CONFIG);
+    EXPECT_EQ(m(), "UserName is required");
+    EXPECT_TRUE(rec.urls.empty());
+}
+
+TEST_F(Session, MissSendsThreeRequestsAndHitSendsOne) {
+    script_nas();
+    script_shares("SID1");
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+    EXPECT_EQ(rec.urls, (V{info_url(), login_url(), shares_url("SID1")}));
+
+    rec.urls.clear();
+    ASSERT_EQ(list(""), RTPLG_OK) << m();
+    EXPECT_EQ(rec.urls, (V{shares_url("SID1")}));
+    EXPECT_EQ(calls(info_url()), 1);
+    EXPECT_EQ(calls(login_url()), 1);
+}
+
+TEST_F(Session, EveryPartOfTheKeyCountsWithItsLetterCase) {
+    script_nas();
+    script_shares("SID1");
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+
+    const struct {
+        const char *settings;
+        std::string webapi, user, pw;
+    } cases[] = {
+        {R"({"URL":"http://nas:5000","UserName":"u","Password":"PW"})", kWebapi, "u", "PW"},
+        {R"({"URL":"http://nas:5000","UserName":"U","Password":"pw"})", kWebapi, "U", "pw"},
+        {R"({"URL":"http://NAS:5000","UserName":"u","Password":"pw"})",
+         "http://NAS:5000/webapi", "u", "pw"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.settings);
+        use_settings(c.settings);
+        script(info_url(c.webapi), 200, info_body());
+        script(login_url(c.user, c.pw, "6", "auth.cgi", c.webapi), 200, sid_body("SID2"));
+        list_req q;
+        q.sid = "SID2";
+        script(list_url(q, c.webapi), 200, page_body({{"/video", true}}, 1, true));
+        rec.urls.clear();
+        ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+        EXPECT_EQ(rec.urls.size(), 3u);
+    }
+}
+
+TEST_F(Session, ClearingTheCacheMakesTheNextCallLogInAgain) {
+    script_nas();
+    script_shares("SID1");
+    ASSERT_EQ(list(nullptr), RTPLG_OK);
+    dsmpl_cache_clear();
+    rec.urls.clear();
+    ASSERT_EQ(list(nullptr), RTPLG_OK);
+    EXPECT_EQ(rec.urls.size(), 3u);
+}
+
+TEST_F(Session, SeventeenthKeyReplacesTheLeastRecentlyUsedSlot) {
+    script(info_url(), 200, info_body());
+    auto key = [&](int i) {
+        const std::string user = "user" + std::to_string(i), sid = "S" + std::to_string(i);
+        use_settings(("{\"URL\":\"http://nas:5000\",\"UserName\":\"" + user +
+                      "\",\"Password\":\"pw\"}").c_str());
+        script(login_url(user, "pw"), 200, sid_body(sid));
+        script_shares(sid);
+        rec.urls.clear();
+        EXPECT_EQ(list(nullptr), RTPLG_OK) << m();
+        return rec.urls.size();
+    };
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(key(i), 3u) << i;
+    ASSERT_EQ(key(0), 1u);   // hit: user0 is now the most recent
+    ASSERT_EQ(key(16), 3u);  // evicts user1, the oldest stamp
+    EXPECT_EQ(key(0), 1u);
+    for (int i = 2; i <= 16; ++i) EXPECT_EQ(key(i), 1u) << i;
+    EXPECT_EQ(key(1), 3u);
+}
+
+TEST_F(Session, LoginVersionFollowsTheAdvertisedMaximum) {
+    const struct {
+        int auth_max;
+        const char *sent;
+    } cases[] = {{0, "6"}, {-1, "6"}, {1, "1"}, {3, "3"}, {5, "5"}, {6, "6"}, {9, "6"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.auth_max);
+        dsmpl_fake_reset();
+        dsmpl_cache_clear();
+        nas_apis a;
+        a.auth_max = c.auth_max;
+        script(info_url(), 200, info_body(a));
+        script(login_url("u", "pw", c.sent), 200, sid_body("SID1"));
+        script_shares("SID1");
+        ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+        EXPECT_EQ(calls(login_url("u", "pw", c.sent)), 1);
+    }
+}
+
+// A cached id that the NAS has forgotten: drop it, log in once more (to the
+// assumed entry.cgi with version 6) and repeat the request with the new id.
+TEST_F(Session, DeadCachedSessionIsRenewedOnce) {
+    const struct {
+        const char *name;
+        int code;
+        std::string body;
+    } cases[] = {
+        {"HTTP 401", 401, ""},
+        {"HTTP 403", 403, ""},
+        {"DSM 106", 200, fail_body(106)},
+        {"DSM 119", 200, fail_body(119)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        dsmpl_fake_reset();
+        dsmpl_cache_clear();
+        script_nas();
+        script_shares("SID1");
+        ASSERT_EQ(list(nullptr), RTPLG_OK);
+
+        script_shares("SID1", c.code, c.body.empty() ? "denied" : c.body);
+        script(login_url("u", "pw", "6", "entry.cgi"), 200, sid_body("SID2"));
+        script_shares("SID2");
+        rec.urls.clear();
+        ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+        EXPECT_EQ(rec.urls,
+                  (V{shares_url("SID1"), login_url("u", "pw", "6", "entry.cgi"), shares_url("SID2")}));
+
+        // The cache now holds the new id.
+        rec.urls.clear();
+        ASSERT_EQ(list(nullptr), RTPLG_OK);
+        EXPECT_EQ(rec.urls, (V{shares_url("SID2")}));
+    }
+}
+
+TEST_F(Session, RenewedRequestIsNotRepeatedAgain) {
+    script_nas();
+    script_shares("SID1");
+    ASSERT_EQ(list(nullptr), RTPLG_OK);
+    script_shares("SID1", 401, "no");
+    script(login_url("u", "pw", "6", "entry.cgi"), 200, sid_body("SID2"));
+    script_shares("SID2", 401, "still no");
+    rec.urls.clear();
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    EXPECT_EQ(rec.urls.size(), 3u);
+    EXPECT_EQ(m(), "list: " + kWebapi +
+                       "/entry.cgi?api=SYNO.FileStation.List&version=2&method=list_share&offset=0"
+                       "&limit=500&sort_by=name&sort_direction=asc&filetype=all&additional=" +
+                       kAdditional + "&session=FileStation answered HTTP 401: still no");
+}
+
+TEST_F(Session, PermissionCodesDoNotRenew) {
+    for (int code : {105, 107}) {
+        SCOPED_TRACE(code);
+        dsmpl_fake_reset();
+        dsmpl_cache_clear();
+        script_nas();
+        script_shares("SID1");
+        ASSERT_EQ(list(nullptr), RTPLG_OK);
+        script_shares("SID1", 200, fail_body(code));
+        rec.urls.clear();
+        EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+        EXPECT_EQ(rec.urls, (V{shares_url("SID1")}));
+    }
+}
+
+TEST_F(Session, FreshSessionIsNotRenewed) {
+    for (int code : {401, 119}) {
+        SCOPED_TRACE(code);
+        dsmpl_fake_reset();
+        dsmpl_cache_clear();
+        script_nas();
+        if (code == 401)
+            script_shares("SID1", 401, "x");
+        else
+            script_shares("SID1", 200, fail_body(code));
+        rec.urls.clear();
+        EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+        EXPECT_EQ(rec.urls, (V{info_url(), login_url(), shares_url("SID1")}));
+    }
+}
+
+TEST_F(Session, FailedRenewalReportsTheLoginAndForgetsTheKey) {
+    script_nas();
+    script_shares("SID1");
+    ASSERT_EQ(list(nullptr), RTPLG_OK);
+    script_shares("SID1", 200, fail_body(119));
+    script(login_url("u", "pw", "6", "entry.cgi"), 200, fail_body(400));
+    rec.urls.clear();
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    EXPECT_EQ(rec.urls, (V{shares_url("SID1"), login_url("u", "pw", "6", "entry.cgi")}));
+
+    script_shares("SID1");
+    rec.urls.clear();
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+    EXPECT_EQ(rec.urls, (V{info_url(), login_url(), shares_url("SID1")}));
+}
+
+TEST_F(Session, HttpFailureMessagesQuoteTheMaskedUrl) {
+    script(info_url(), 500, "Internal error\r\nsecond line");
+    EXPECT_EQ(list(nullptr), RTPLG_E_NETWORK);
+    EXPECT_EQ(m(), "api info: " + info_url() + " answered HTTP 500: Internal error");
+
+    script(info_url(), 200, info_body());
+    script(login_url(), 502, "");
+    EXPECT_EQ(list(nullptr), RTPLG_E_NETWORK);
+    EXPECT_EQ(m(), "login: " + kWebapi +
+                       "/auth.cgi?api=SYNO.API.Auth&version=6&method=login&account=u"
+                       "&passwd=***&format=sid answered HTTP 502");
+}
+
+TEST_F(Session, LoginAndDiscoveryAnswersAreMapped) {
+    script(info_url(), 200, fail_body(102));
+    EXPECT_EQ(list(nullptr), RTPLG_E_PROTOCOL);
+    EXPECT_EQ(m(), "SYNO error 102 (The requested API does not exist)");
+
+    script(info_url(), 200, "<html>");
+    EXPECT_EQ(list(nullptr), RTPLG_E_PROTOCOL);
+    EXPECT_EQ(m(), "the answer is not a JSON object");
+
+    script_nas();
+    script(login_url(), 200, fail_body(403));
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    EXPECT_EQ(m(), "2FA required: SYNO.API.Auth answered 403 (2-step verification code "
+                   "required); otp_code is not supported in v1");
+
+    script(login_url(), 200, R"({"data":{"sid":"a b"},"success":true})");
+    EXPECT_EQ(list(nullptr), RTPLG_E_PROTOCOL);
+    EXPECT_EQ(m(), "the login returned a malformed sid");
+    EXPECT_EQ(calls(shares_url("SID1")), 0);
+}
+
+TEST_F(Session, TransportFailureIsANetworkError) {
+    ASSERT_EQ(dsmpl_fake_fail("GET", info_url().c_str(), "connection refused"), RTPLG_OK);
+    EXPECT_EQ(list(nullptr), RTPLG_E_NETWORK);
+    EXPECT_EQ(m(), "GET " + info_url() + ": connection refused");
+}
+
+TEST_F(Session, ClosingTwiceOrAfterAFailedOpenIsHarmless) {
+    script(info_url(), 500, "");
+    dsmpl_sess s{};
+    EXPECT_EQ(dsmpl_sess_open(&s, &io, &cfg, msg, sizeof msg), RTPLG_E_NETWORK);
+    dsmpl_sess_close(&s);
+    dsmpl_sess_close(&s);
+    EXPECT_EQ(s.sid, nullptr);
+    EXPECT_EQ(s.apis.auth_path, nullptr);
+}
+
+TEST_F(Session, CacheHitAssumesTheStandardLocations) {
+    script_nas({}, "SID1");
+    script_shares("SID1");
+    ASSERT_EQ(list(nullptr), RTPLG_OK);
+    dsmpl_sess s{};
+    ASSERT_EQ(dsmpl_sess_open(&s, &io, &cfg, msg, sizeof msg), RTPLG_OK);
+    EXPECT_EQ(s.from_cache, 1);
+    EXPECT_STREQ(s.sid, "SID1");
+    EXPECT_STREQ(s.apis.auth_path, "entry.cgi");
+    EXPECT_EQ(s.apis.auth_max, 6);
+    EXPECT_STREQ(s.apis.fs_list_path, "entry.cgi");
+    EXPECT_EQ(s.apis.fs_list_max, 2);
+    EXPECT_STREQ(s.apis.fs_dl_path, "entry.cgi");
+    EXPECT_EQ(s.apis.fs_dl_max, 2);
+    EXPECT_STREQ(s.apis.task_path, "DownloadStation/task.cgi");
+    EXPECT_EQ(s.apis.task_max, 3);
+    dsmpl_sess_close(&s);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// Per-thread result slots and the simple exports.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <string>
+#include <thread>
+
+#include "dsmpl_internal.h"
+
+namespace {
+
+template <class F>
+void on_new_thread(F f) {
+    std::thread t(f);
+    t.join();
+}
+
+TEST(HostSlots, FreshThreadReadsEmptyTexts) {
+    dsmpl_publish(RTPLG_E_NETWORK, "earlier failure", "{}");
+    on_new_thread([] {
+        ASSERT_NE(dsmpl_last_error(), nullptr);
+        ASSERT_NE(dsmpl_result_json(), nullptr);
+        EXPECT_STREQ(dsmpl_last_error(), "");
+        EXPECT_STREQ(dsmpl_result_json(), "");
+        EXPECT_STREQ(dsmpl_fake_last_url(), "");
+    });
+    EXPECT_STREQ(dsmpl_last_error(), "earlier failure");
+}
+
+TEST(HostSlots, PublishFillsErrorAndResult) {
+    const struct {
+        int rc;
+        const char *err, *json;
+        const char *want_err, *want_json;
+    } cases[] = {
+        {RTPLG_OK, "ignored on success", "{\"a\":1}", "", "{\"a\":1}"},
+        {RTPLG_OK, nullptr, nullptr, "", ""},
+        {RTPLG_E_NETWORK, "no transport", "", "no transport", ""},
+        {RTPLG_E_BUFFER, "output buffer too small", "{}", "output buffer too small", "{}"},
+        {RTPLG_E_AUTH, nullptr, nullptr, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rc);
+        dsmpl_publish(RTPLG_E_CONFIG, "stale", "stale");
+        dsmpl_publish(c.rc, c.err, c.json);
+        EXPECT_STREQ(dsmpl_last_error(), c.want_err);
+        EXPECT_STREQ(dsmpl_result_json(), c.want_json);
+    }
+}
+
+TEST(HostSlots, SlotPutAcceptsItsOwnText) {
+    dsmpl_slot_put(&t_result, "self");
+    dsmpl_slot_put(&t_result, t_result);
+    EXPECT_STREQ(dsmpl_result_json(), "self");
+}
+
+TEST(HostSlots, ConstantQueries) {
+    dsmpl_publish(RTPLG_E_CONFIG, "x", "y");
+    EXPECT_STREQ(dsmpl_version(), "1.0.0");
+    EXPECT_STREQ(dsmpl_runtime_type(), "SYNOLOGY");
+    EXPECT_EQ(dsmpl_caps(), 47);
+    EXPECT_STREQ(dsmpl_last_error(), "x"); // the queries change no slot
+    EXPECT_STREQ(dsmpl_result_json(), "y");
+}
+
+TEST(HostSlots, FullUrl) {
+    const struct {
+        const char *settings;
+        const char *want; // null: failure with `err`
+        const char *err;
+    } cases[] = {
+        {R"({"Host":"nas","UserName":"u"})", "http://nas:5000", ""},
+        {R"({"Host":"nas"})", "http://nas:5000", ""},
+        {R"({"FullUrl":" HTTPS://NAS:5001/ "})", "https://NAS:5001", ""},
+        {nullptr, nullptr, "settings are NULL"},
+        {R"({"RuntimeType":"synology","Host":"nas"})", nullptr, "RuntimeType is not SYNOLOGY"},
+        {R"({"URL":"   "})", nullptr, "URL (or Host / ServerUrl / HostName) is required"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.settings ? c.settings : "(null)");
+        const char *kept = dsmpl_redact("http://kept/");
+        dsmpl_publish(RTPLG_E_CONFIG, "stale", "stale");
+        const char *got = dsmpl_full_url(c.settings);
+        EXPECT_STREQ(dsmpl_last_error(), c.err);
+        if (c.want) {
+            ASSERT_NE(got, nullptr);
+            EXPECT_STREQ(got, c.want);
+            EXPECT_STREQ(dsmpl_result_json(), c.want);
+        } else {
+            EXPECT_EQ(got, nullptr);
+            EXPECT_STREQ(dsmpl_result_json(), "");
+            EXPECT_STREQ(kept, "http://kept/"); // t_scratch untouched by a failure
+        }
+    }
+}
+
+TEST(HostSlots, FullUrlTextLivesUntilTheThreadStoresAgain) {
+    const char *first = dsmpl_full_url(R"({"Host":"one"})");
+    ASSERT_NE(first, nullptr);
+    std::string other;
+    on_new_thread([&] {
+        const char *p = dsmpl_full_url(R"({"Host":"two"})");
+        other = p ? p : "(null)";
+        dsmpl_full_url(R"({"Host":"three"})");
+    });
+    EXPECT_EQ(other, "http://two:5000");
+    EXPECT_STREQ(first, "http://one:5000"); // other threads never touch this slot
+    const char *second = dsmpl_full_url(R"({"Host":"four"})");
+    EXPECT_STREQ(second, "http://four:5000");
+    EXPECT_STREQ(dsmpl_result_json(), "http://four:5000");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DSMPL_OWN_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DSMPL_OWN_MALLOC 0
+#endif
+#endif
+#ifndef DSMPL_OWN_MALLOC
+#define DSMPL_OWN_MALLOC 1
+#endif
+
+// glibc serves large blocks with mmap when the threshold is fixed, and counts
+// them globally: a thread whose slot texts outlive it shows up there.
+TEST(HostSlots, SlotTextsReleasedWhenTheThreadEnds) {
+    if (!DSMPL_OWN_MALLOC) GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks";
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    const std::string url(300 * 1024, 'a'); // dsmpl_redact's area: ~600 KiB
+    const std::string big = "{\"x\":\"" + std::string(200 * 1024, 'b') + "\"}";
+    const size_t before = mallinfo2().hblkhd;
+    for (int i = 0; i < 20; i++)
+        on_new_thread([&] {
+            dsmpl_redact(url.c_str());
+            dsmpl_publish(RTPLG_E_PROTOCOL, big.c_str(), big.c_str());
+            dsmpl_slot_put(&t_ret, big.c_str());
+        });
+    const size_t after = mallinfo2().hblkhd;
+    EXPECT_LT(after, before + 1024 * 1024) << "slot texts of ended threads were kept";
+}
+
+} // namespace

@@ -1,0 +1,197 @@
+// UTF-8 and path checks, base names, display-name cleaning and GUIDs.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <set>
+#include <string>
+
+#include "dsmpl_internal.h"
+
+namespace {
+
+std::string text(const dsmpl_buf &b) { return b.p ? std::string(b.p, b.n) : std::string(); }
+
+TEST(UtilChecks, Utf8) {
+    const struct {
+        std::string bytes;
+        int want;
+    } cases[] = {
+        {"", 1},
+        {"plain", 1},
+        {std::string("a\0b", 3), 1}, // the range, not a terminator, ends the text
+        {"\xC3\xA9", 1},
+        {"\xE2\x88\x95", 1},
+        {"\xF0\x9F\x98\x80", 1},
+        {"\xF4\x8F\xBF\xBF", 1}, // U+10FFFF
+        {"\xED\x9F\xBF", 1},     // U+D7FF
+        {"\xEE\x80\x80", 1},     // U+E000
+        {"\xC0\x80", 0},         // overlong NUL
+        {"\xC1\xBF", 0},
+        {"\xE0\x9F\xBF", 0},     // overlong
+        {"\xF0\x8F\xBF\xBF", 0}, // overlong
+        {"\xED\xA0\x80", 0},     // surrogate
+        {"\xED\xBF\xBF", 0},
+        {"\xF4\x90\x80\x80", 0}, // above U+10FFFF
+        {"\xF5\x80\x80\x80", 0},
+        {"\xF8\x88\x80\x80\x80", 0},
+        {"\xFF", 0},
+        {"\x80", 0},
+        {"a\xBF", 0},
+        {"\xE2\x82", 0}, // cut off at the end of the range
+        {"\xC3", 0},
+        {"\xC3\x28", 0}, // bad continuation
+        {"\xE2\x28\xA1", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        EXPECT_EQ(dsmpl_utf8_ok(c.bytes.data(), c.bytes.size()), c.want);
+    }
+    // A sequence that is complete only beyond the range fails.
+    EXPECT_EQ(dsmpl_utf8_ok("\xC3\xA9", 1), 0);
+    EXPECT_EQ(dsmpl_utf8_ok(nullptr, 0), 1);
+}
+
+TEST(UtilChecks, Path) {
+    const std::string long_ok = "/" + std::string(2047, 'a');
+    const std::string too_long = "/" + std::string(2048, 'a');
+    const struct {
+        const char *p;
+        int want;
+    } cases[] = {
+        {nullptr, 0},
+        {"", 0},
+        {"/", 1},
+        {"/video", 1},
+        {"/video/Films/a b.mkv", 1},
+        {"video/x", 0},
+        {"//video", 0},
+        {"/video//x", 1},
+        {"/video/./x", 0},
+        {"/video/../x", 0},
+        {"/.", 0},
+        {"/..", 0},
+        {"/video/.", 0},
+        {"/video/..", 0},
+        {"/video/.hidden", 1},
+        {"/video/...", 1},
+        {"/video/..x", 1},
+        {"/video/", 0},
+        {"/video/x/", 0},
+        {"/video\tx", 0},
+        {"/video\x7fx", 0},
+        {"/video\x1f", 0},
+        {"/caf\xC3\xA9", 1},
+        {"/caf\xC3", 0},
+        {"/\xC0\xAF", 0},
+        {long_ok.c_str(), 1},
+        {too_long.c_str(), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.p ? std::string(c.p).substr(0, 40) : "(null)");
+        EXPECT_EQ(dsmpl_path_ok(c.p), c.want);
+    }
+}
+
+TEST(UtilChecks, Basename) {
+    EXPECT_STREQ(dsmpl_basename(nullptr), "");
+    EXPECT_STREQ(dsmpl_basename("/video/a.mkv"), "a.mkv");
+    EXPECT_STREQ(dsmpl_basename("/video/"), "");
+    EXPECT_STREQ(dsmpl_basename("plain"), "plain");
+    EXPECT_STREQ(dsmpl_basename("/"), "");
+    const char *p = "/a/b";
+    EXPECT_EQ(dsmpl_basename(p), p + 3); // a pointer into the argument
+}
+
+TEST(UtilChecks, NameClean) {
+    const std::string n1024(1024, 'n');
+    const std::string n1025(1025, 'n');
+    const struct {
+        const char *name;
+        const char *fallback;
+        std::string want;
+    } cases[] = {
+        {"movie.mkv", "fb", "movie.mkv"},
+        {"a/b", "fb", "a\xE2\x88\x95" "b"},
+        {"//", "fb", "\xE2\x88\x95\xE2\x88\x95"},
+        {"a\tb\x01\x7f", "fb", "a_b__"},
+        {"\x1f", "fb", "_"},
+        {"caf\xC3\xA9", "fb", "caf\xC3\xA9"},
+        {"...", "fb", "..."},
+        {".", "fb", "fb"},
+        {"..", "fb", "fb"},
+        {"", "fb", "fb"},
+        {nullptr, "fb", "fb"},
+        {nullptr, "", "item"},
+        {"", nullptr, "item"},
+        {"bad\xC3", "fb", "fb"},
+        {"bad\xC3", "f/b\t", "f/b\t"}, // the fallback is taken as it is
+        {n1024.c_str(), "fb", n1024},
+        {n1025.c_str(), "fb", "fb"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.want));
+        dsmpl_buf b{};
+        ASSERT_EQ(dsmpl_name_clean(&b, c.name, c.fallback), 0);
+        EXPECT_EQ(text(b), c.want);
+        dsmpl_buf_free(&b);
+    }
+}
+
+// The cleaned name is reserved at once; the capacity must be the one that
+// appending it byte by byte reaches, in particular when the need equals it.
+TEST(UtilChecks, NameCleanGrowsLikeByteAppends) {
+    const struct {
+        size_t prefill;
+        const char *name;
+        size_t want_cap;
+    } cases[] = {
+        {250, "a/b", 256}, // 250 + 5 + 1 = 256
+        {251, "a/b", 512},
+        {0, "", 256},      // fallback path: "item"
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.prefill);
+        dsmpl_buf b{};
+        const std::string pre(c.prefill, 'p');
+        ASSERT_EQ(dsmpl_buf_add(&b, pre.data(), pre.size()), 0);
+        ASSERT_EQ(dsmpl_name_clean(&b, c.name, nullptr), 0);
+        EXPECT_EQ(b.cap, c.want_cap);
+        EXPECT_EQ(b.p[b.n], '\0');
+        dsmpl_buf_free(&b);
+    }
+}
+
+TEST(UtilChecks, GuidNeedsRoomFor37Bytes) {
+    char out[64];
+    memset(out, '#', sizeof out);
+    EXPECT_EQ(dsmpl_new_guid(out, 36), 0);
+    EXPECT_EQ(out[0], '#');
+    EXPECT_EQ(dsmpl_new_guid(nullptr, 64), 0);
+    ASSERT_EQ(dsmpl_new_guid(out, 37), 1);
+    EXPECT_EQ(strlen(out), 36u);
+    EXPECT_EQ(out[37], '#');
+}
+
+TEST(UtilChecks, GuidForm) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        char g[37];
+        ASSERT_EQ(dsmpl_new_guid(g, sizeof g), 1);
+        SCOPED_TRACE(g);
+        ASSERT_EQ(strlen(g), 36u);
+        for (int k = 0; k < 36; ++k) {
+            if (k == 8 || k == 13 || k == 18 || k == 23) {
+                EXPECT_EQ(g[k], '-');
+            } else {
+                EXPECT_NE(strchr("0123456789abcdef", g[k]), nullptr);
+            }
+        }
+        EXPECT_EQ(g[14], '4');
+        EXPECT_NE(strchr("89ab", g[19]), nullptr);
+        seen.insert(g);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+} // namespace

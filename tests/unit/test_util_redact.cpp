@@ -1,0 +1,184 @@
+// Masking of secrets in URLs and messages, and first-line extraction.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dsmpl_internal.h"
+
+namespace {
+
+std::string redact(const char *url, size_t n = 4096) {
+    std::vector<char> out(n + 1, '#');
+    dsmpl_redact_into(url, out.data(), n);
+    return out.data();
+}
+
+TEST(UtilRedact, Urls) {
+    const struct {
+        const char *in;
+        const char *want;
+    } cases[] = {
+        {"https://nas:5001/webapi/auth.cgi?api=SYNO.API.Auth&account=bob&passwd=s3cr3t&format=sid",
+         "https://nas:5001/webapi/auth.cgi?api=SYNO.API.Auth&account=bob&passwd=***&format=sid"},
+        {"http://nas/x?PassWD=abc&b=1", "http://nas/x?PassWD=***&b=1"},
+        {"http://nas/x?_SID=abc", "http://nas/x?_SID=***"},
+        {"http://nas/x?password=a&pw=b&otp_code=123456&sid=c&_sid=d",
+         "http://nas/x?password=***&pw=***&otp_code=***&sid=***&_sid=***"},
+        {"http://nas/x?sidx=1&sid", "http://nas/x?sidx=1&sid"},
+        {"http://nas/x?asid=1&my_sid=2", "http://nas/x?asid=1&my_sid=2"},
+        {"http://nas/x?_sid=abc#frag", "http://nas/x?_sid=***#frag"},
+        {"http://nas/x?sid=a?b&c=1", "http://nas/x?sid=***&c=1"}, // a value ends at & or #
+        {"http://nas/?pw=&a=1", "http://nas/?pw=***&a=1"},
+        {"http://nas/?pw=", "http://nas/?pw=***"},
+        {"http://nas?pw=1", "http://nas?pw=***"},
+        {"http://nas/#a&pw=1", "http://nas/#a&pw=***"},
+        {"http://nas/#pw=1", "http://nas/#pw=1"},
+        {"https://u@nas/x?a=b&pw=p#f&sid=s", "https://nas/x?a=b&pw=***#f&sid=***"},
+        {"http://nas/a?b?pw=1", "http://nas/a?b?pw=***"},
+        {"http://nas/dir&pw=1/x", "http://nas/dir&pw=***"},
+        // user-info
+        {"http://user:pw@nas:5000/x?a=1", "http://nas:5000/x?a=1"},
+        {"http://a@b@nas/x", "http://nas/x"},
+        {"http://u@nas", "http://nas"},
+        {"http://u:p@nas?passwd=x", "http://nas?passwd=***"},
+        {"http://nas/path@x?a", "http://nas/path@x?a"},
+        {"http://nas?q=a@b", "http://nas?q=a@b"},
+        {"HTTP+x.y-z://u@nas/", "HTTP+x.y-z://nas/"},
+        // no valid scheme: no user-info removed, parameters still masked
+        {"1http://u:p@nas/?passwd=x", "1http://u:p@nas/?passwd=***"},
+        {"ht_tp://u@nas/?pw=1", "ht_tp://u@nas/?pw=***"},
+        {"://u@nas?pw=1", "://u@nas?pw=***"},
+        {"nas/x?_sid=1", "nas/x?_sid=***"},
+        {"sid=abc", "sid=abc"},
+        {"", ""},
+        {"plain text", "plain text"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(redact(c.in), c.want);
+    }
+}
+
+TEST(UtilRedact, OutputArea) {
+    char out[8];
+    memset(out, '#', sizeof out);
+    dsmpl_redact_into("http://nas", out, 0);
+    EXPECT_EQ(out[0], '#');
+    dsmpl_redact_into(nullptr, out, 1);
+    EXPECT_STREQ(out, "");
+    memset(out, '#', sizeof out);
+    dsmpl_redact_into(nullptr, out, sizeof out);
+    EXPECT_STREQ(out, "");
+
+    // The cut happens after masking: a short area may shorten "***" but
+    // never shows the value.
+    EXPECT_EQ(redact("http://n/?pw=secret", 13), "http://n/?pw");
+    EXPECT_EQ(redact("http://n/?pw=secret", 15), "http://n/?pw=*");
+
+    const std::string longer = "http://nas/?_sid=" + std::string(700, 's') + "&x=" +
+                               std::string(700, 'x');
+    char area[512];
+    dsmpl_redact_into(longer.c_str(), area, sizeof area);
+    EXPECT_EQ(strlen(area), 511u);
+    EXPECT_EQ(std::string(area), ("http://nas/?_sid=***&x=" + std::string(700, 'x')).substr(0, 511));
+}
+
+// Whatever the URL, the masked form is at most 1.75 times as long, so the
+// area of twice the length plus 16 always holds it whole.
+TEST(UtilRedact, GrowthBoundOverGeneratedUrls) {
+    static const char *const pieces[] = {
+        "?", "&", "#", "/", "@", ":", "pw=", "PW=", "sid=", "_sid=", "passwd=", "otp_code=",
+        "password=", "x", "val", "http://", "https://u:p@", "1a://", "=", "?pw=", "&pw=",
+    };
+    std::mt19937 rng(12345);
+    for (int i = 0; i < 5000; ++i) {
+        std::string url;
+        const int k = static_cast<int>(rng() % 24);
+        for (int j = 0; j < k; ++j) url += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+        SCOPED_TRACE(url);
+        std::vector<char> out(2 * url.size() + 16 + 1, '#');
+        dsmpl_redact_into(url.c_str(), out.data(), 2 * url.size() + 16);
+        const size_t got = strlen(out.data());
+        ASSERT_LE(4 * got, 7 * url.size());
+        ASSERT_LT(got, 2 * url.size() + 16);
+    }
+    // The worst case is reached by a run of empty short keys.
+    EXPECT_EQ(redact("&pw=&pw=&pw=&pw="), "&pw=***&pw=***&pw=***&pw=***");
+}
+
+TEST(UtilRedact, Scrub) {
+    dsmpl_cfg cfg{};
+    char pw3[] = "abc";
+    char pw4[] = "abcd";
+    const struct {
+        const char *msg;
+        const char *password; // null: no settings
+        const char *sid;
+        const char *want;
+    } cases[] = {
+        {"login abc failed", pw3, nullptr, "login abc failed"},
+        {"login abcd failed abcd", pw4, nullptr, "login *** failed ***"},
+        {"abcdabcdabcd", pw4, nullptr, "*********"},
+        {"xx***", "x***", nullptr, "***"}, // an occurrence formed by the asterisks
+        {"pw hunter22 sid S1D-value", "hunter22", "S1D-value", "pw *** sid ***"},
+        {"abcdefgh", "abcdef", "cdefgh", "***gh"}, // the password goes first
+        {"sid S1D-value pw hunter22", nullptr, "S1D-value", "sid *** pw hunter22"},
+        {"sid abc", nullptr, "abc", "sid abc"},
+        {"nothing here", "", "", "nothing here"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.msg);
+        char buf[128];
+        snprintf(buf, sizeof buf, "%s", c.msg);
+        cfg.password = const_cast<char *>(c.password);
+        dsmpl_scrub(buf, c.password ? &cfg : nullptr, c.sid);
+        EXPECT_STREQ(buf, c.want);
+    }
+    dsmpl_cfg zero{};
+    char buf[] = "abcd";
+    dsmpl_scrub(buf, &zero, nullptr); // a settings record without password
+    EXPECT_STREQ(buf, "abcd");
+    dsmpl_scrub(nullptr, &cfg, "abcd");
+}
+
+TEST(UtilRedact, BodyLine) {
+    const std::string long_line(300, 'w');
+    const struct {
+        const char *body;
+        size_t n;
+        std::string want;
+    } cases[] = {
+        {"\r\n\r\nsome words here\r\nsecond line", 200, "some words here"},
+        {"first\nsecond", 200, "first"},
+        {"first\rsecond", 200, "first"},
+        {long_line.c_str(), 200, long_line.substr(0, 160)},
+        {long_line.c_str(), 100, long_line.substr(0, 99)},
+        {nullptr, 200, ""},
+        {"", 200, ""},
+        {"\r\n\n\r", 200, ""},
+        {"a\tb   ", 200, "a b"},
+        {"  lead", 200, "  lead"},
+        {"   \nlater text", 200, ""},
+        {"caf\xC3\xA9", 200, "caf"},
+        {"\xC3\xA9x\x7f", 200, "  x"},
+        {"abcdef", 4, "abc"},
+        {"ab   cd", 5, "ab"},
+        {"abc", 1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body ? c.body : "(null)");
+        char out[256];
+        memset(out, '#', sizeof out);
+        dsmpl_body_line(c.body, out, c.n);
+        EXPECT_EQ(std::string(out), c.want);
+    }
+    char out[4] = "###";
+    dsmpl_body_line("text", out, 0);
+    EXPECT_STREQ(out, "###");
+}
+
+} // namespace

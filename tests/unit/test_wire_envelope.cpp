@@ -1,0 +1,291 @@
+// The answer envelope, the HTTP status map and the DSM error-code map.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+
+#include "dsmpl_internal.h"
+
+namespace {
+
+constexpr char kPoison[] = "untouched";
+
+struct Msg {
+    char b[256];
+    Msg() { snprintf(b, sizeof b, "%s", kPoison); }
+    bool untouched() const { return strcmp(b, kPoison) == 0; }
+};
+
+// How an envelope call should come out. `msg` null: nothing written.
+struct EnvCase {
+    const char *body;
+    int rc;
+    int err_code;
+    const char *msg;
+    bool has_data; // *data non-null on success
+};
+
+constexpr char kNotObject[] = "the answer is not a JSON object";
+constexpr char kNoCode[] = "the answer says success:false with no error code";
+
+const EnvCase kEnvCases[] = {
+    {R"({"success":true})", 0, 0, nullptr, false},
+    {R"({"success":true,"data":{}})", 0, 0, nullptr, true},
+    {R"({"success":true,"data":[1]})", 0, 0, nullptr, true},
+    {R"({"success":"true","data":{}})", RTPLG_E_PROTOCOL, 0, kNoCode, false},
+    {R"({"success":1})", RTPLG_E_PROTOCOL, 0, kNoCode, false},
+    {R"({"success":false,"error":{"code":119}})", 119, 119, nullptr, false},
+    {R"({"error":{"code":408}})", 408, 408, nullptr, false},
+    {R"({"success":false,"error":{"code":105.0}})", RTPLG_E_PROTOCOL, 0, kNoCode, false},
+    {R"({"success":false,"error":{"code":"105"}})", RTPLG_E_PROTOCOL, 0, kNoCode, false},
+    {R"({"success":false,"error":{"code":0}})", RTPLG_E_PROTOCOL, 0, kNoCode, false},
+    {R"({"success":false,"error":[{"code":119}]})", RTPLG_E_PROTOCOL, 0, kNoCode, false},
+    {R"({"success":false,"error":{"code":119,"code":120}})", 119, 119, nullptr, false},
+    {R"({})", RTPLG_E_PROTOCOL, 0, kNoCode, false},
+    {R"({"success":true,"error":{"code":400}})", 0, 400, nullptr, false},
+    {R"({"success":false,"success":true})", RTPLG_E_PROTOCOL, 0, kNoCode, false},
+    {R"({"Success":true})", RTPLG_E_PROTOCOL, 0, kNoCode, false},
+    // A negative code is no DSM code: it would read as a status.
+    {R"({"success":false,"error":{"code":-5}})", RTPLG_E_PROTOCOL, -5, kNoCode, false},
+    // Only the low 32 bits of the code count: 2^32 + 119.
+    {R"({"success":false,"error":{"code":4294967415}})", 119, 119, nullptr, false},
+    {R"([1,2])", RTPLG_E_PROTOCOL, 0, kNotObject, false},
+    {R"("ok")", RTPLG_E_PROTOCOL, 0, kNotObject, false},
+    {"", RTPLG_E_PROTOCOL, 0, kNotObject, false},
+    {R"({"success":true)", RTPLG_E_PROTOCOL, 0, kNotObject, false},
+    {"{\"success\":true}\n", 0, 0, nullptr, false},
+    {R"({"success":true} x)", RTPLG_E_PROTOCOL, 0, kNotObject, false},
+};
+
+TEST(WireEnvelope, CasesTable) {
+    for (const EnvCase &c : kEnvCases) {
+        SCOPED_TRACE(c.body);
+        Msg m;
+        yyjson_doc *doc = reinterpret_cast<yyjson_doc *>(&m); // poisoned outputs
+        yyjson_val *data = reinterpret_cast<yyjson_val *>(&m);
+        int code = 12345;
+        const int rc = dsmpl_parse_envelope(c.body, strlen(c.body), &doc, &data, &code, m.b,
+                                            sizeof m.b);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(code, c.err_code);
+        if (c.msg)
+            EXPECT_STREQ(m.b, c.msg);
+        else
+            EXPECT_TRUE(m.untouched()) << m.b;
+        if (rc == 0) {
+            ASSERT_NE(doc, nullptr);
+            EXPECT_EQ(data != nullptr, c.has_data);
+            if (data) {
+                EXPECT_EQ(data, yyjson_obj_get(yyjson_doc_get_root(doc), "data"));
+            }
+            yyjson_doc_free(doc);
+        } else {
+            EXPECT_EQ(doc, nullptr);
+            EXPECT_EQ(data, nullptr);
+        }
+    }
+}
+
+TEST(WireEnvelope, NullBodyIsNotAnObject) {
+    Msg m;
+    yyjson_doc *doc = nullptr;
+    int code = 7;
+    EXPECT_EQ(dsmpl_parse_envelope(nullptr, 10, &doc, nullptr, &code, m.b, sizeof m.b),
+              RTPLG_E_PROTOCOL);
+    EXPECT_STREQ(m.b, kNotObject);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(doc, nullptr);
+}
+
+TEST(WireEnvelope, ReadsExactlyLenBytesOfAnUnterminatedBody) {
+    // The bytes after `len` are not part of the answer.
+    const char body[] = "{\"success\":true}GARBAGE";
+    yyjson_doc *doc = nullptr;
+    Msg m;
+    EXPECT_EQ(dsmpl_parse_envelope(body, 16, &doc, nullptr, nullptr, m.b, sizeof m.b), 0);
+    yyjson_doc_free(doc);
+    EXPECT_EQ(dsmpl_parse_envelope(body, 17, &doc, nullptr, nullptr, m.b, sizeof m.b),
+              RTPLG_E_PROTOCOL);
+}
+
+TEST(WireEnvelope, FailureCodeNeedsTheErrCodeOutput) {
+    const char *body = R"({"success":false,"error":{"code":119}})";
+    Msg m;
+    EXPECT_EQ(dsmpl_parse_envelope(body, strlen(body), nullptr, nullptr, nullptr, m.b, sizeof m.b),
+              RTPLG_E_PROTOCOL);
+    EXPECT_STREQ(m.b, kNoCode);
+}
+
+TEST(WireEnvelope, DataIsHandedOutOnlyWithItsDocument) {
+    const char *body = R"({"success":true,"data":{"a":1}})";
+    yyjson_val *data = reinterpret_cast<yyjson_val *>(1);
+    int code = 5;
+    EXPECT_EQ(dsmpl_parse_envelope(body, strlen(body), nullptr, &data, &code, nullptr, 0), 0);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(code, 0);
+}
+
+TEST(WireEnvelope, MessageIsCutToTheBufferAndNeverWrittenForZero) {
+    char small[8];
+    memset(small, 'x', sizeof small);
+    EXPECT_EQ(dsmpl_parse_envelope("[]", 2, nullptr, nullptr, nullptr, small, sizeof small),
+              RTPLG_E_PROTOCOL);
+    EXPECT_STREQ(small, "the ans");
+    memset(small, 'x', sizeof small);
+    EXPECT_EQ(dsmpl_parse_envelope("[]", 2, nullptr, nullptr, nullptr, small, 0),
+              RTPLG_E_PROTOCOL);
+    EXPECT_EQ(small[0], 'x');
+}
+
+TEST(WireStatusMap, HttpStatusTable) {
+    const struct {
+        long long http;
+        int not_found;
+        int want;
+    } cases[] = {
+        {200, -2, RTPLG_OK},          {204, -2, RTPLG_OK},          {299, -2, RTPLG_OK},
+        {100, -2, RTPLG_E_PROTOCOL},  {199, -2, RTPLG_E_PROTOCOL},  {300, -2, RTPLG_E_PROTOCOL},
+        {302, -2, RTPLG_E_PROTOCOL},  {400, -2, RTPLG_E_PROTOCOL},  {401, -2, RTPLG_E_AUTH},
+        {403, -2, RTPLG_E_AUTH},      {404, -2, RTPLG_E_NOTFOUND},  {404, -5, RTPLG_E_PROTOCOL},
+        {410, -2, RTPLG_E_NOTFOUND},  {410, -5, RTPLG_E_PROTOCOL},  {429, -2, RTPLG_E_RATE},
+        {408, -2, RTPLG_E_NETWORK},   {0, -2, RTPLG_E_NETWORK},     {499, -2, RTPLG_E_PROTOCOL},
+        {500, -2, RTPLG_E_NETWORK},   {503, -2, RTPLG_E_NETWORK},   {999, -2, RTPLG_E_NETWORK},
+        {-1, -2, RTPLG_E_PROTOCOL},   {-404, -2, RTPLG_E_PROTOCOL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.http);
+        EXPECT_EQ(dsmpl_map_status(c.http, c.not_found), c.want);
+    }
+}
+
+constexpr const char *kAuth = "SYNO.API.Auth";
+constexpr const char *kTask = "SYNO.DownloadStation.Task";
+constexpr const char *kList = "SYNO.FileStation.List";
+constexpr const char *kInfo = "SYNO.API.Info";
+
+// Codes 400 to 408 by API; `msg` null means the buffer is left as it was.
+struct SynoCase {
+    int code;
+    const char *api;
+    int status;
+    const char *msg;
+};
+
+const SynoCase kSynoByApi[] = {
+    {400, kAuth, RTPLG_E_AUTH, nullptr},
+    {400, kTask, RTPLG_E_PROTOCOL, nullptr},
+    {400, kList, RTPLG_E_NOTFOUND, nullptr},
+    {401, kAuth, RTPLG_E_AUTH, nullptr},
+    {401, kTask, RTPLG_E_RATE, "SYNO error 401 (Max number of tasks reached)"},
+    {401, kList, RTPLG_E_AUTH, nullptr},
+    {402, kAuth, RTPLG_E_AUTH, nullptr},
+    {402, kTask, RTPLG_E_AUTH, "SYNO error 402 (Destination denied)"},
+    {402, kList, RTPLG_E_RATE, nullptr},
+    {402, kInfo, RTPLG_E_RATE, nullptr},
+    {402, nullptr, RTPLG_E_RATE, nullptr},
+    {403, kAuth, RTPLG_E_AUTH,
+     "2FA required: SYNO.API.Auth answered 403 (2-step verification code required); otp_code "
+     "is not supported in v1"},
+    {403, kTask, RTPLG_E_NOTFOUND, "SYNO error 403 (Destination does not exist)"},
+    {403, kList, RTPLG_E_AUTH, nullptr},
+    {404, kAuth, RTPLG_E_AUTH,
+     "2FA required: SYNO.API.Auth answered 404 (Failed to authenticate 2-step verification "
+     "code); otp_code is not supported in v1"},
+    {404, kTask, RTPLG_E_NOTFOUND, "SYNO error 404 (Invalid task id)"},
+    {404, kList, RTPLG_E_AUTH, nullptr},
+    {405, kAuth, RTPLG_E_PROTOCOL, nullptr},
+    {405, kTask, RTPLG_E_PROTOCOL, nullptr},
+    {405, kList, RTPLG_E_AUTH, nullptr},
+    {406, kAuth, RTPLG_E_PROTOCOL, nullptr},
+    {406, kTask, RTPLG_E_CONFIG, "SYNO error 406 (No default destination)"},
+    {406, kList, RTPLG_E_AUTH, nullptr},
+    {407, kAuth, RTPLG_E_PROTOCOL, nullptr},
+    {407, kTask, RTPLG_E_PROTOCOL, nullptr},
+    {407, kList, RTPLG_E_AUTH, nullptr},
+    {408, kAuth, RTPLG_E_PROTOCOL, "SYNO error 408 (No such file or directory)"},
+    {408, kTask, RTPLG_E_NOTFOUND, "SYNO error 408 (File does not exist)"},
+    {408, kList, RTPLG_E_NOTFOUND, "SYNO error 408 (No such file or directory)"},
+    {408, nullptr, RTPLG_E_NOTFOUND, "SYNO error 408 (No such file or directory)"},
+    // The API name is matched exactly.
+    {401, "syno.downloadstation.task", RTPLG_E_AUTH, nullptr},
+    {403, "SYNO.API.Auth ", RTPLG_E_AUTH, nullptr},
+};
+
+TEST(WireSynoMap, CodesThatDependOnTheApi) {
+    for (const SynoCase &c : kSynoByApi) {
+        SCOPED_TRACE(std::to_string(c.code) + " " + (c.api ? c.api : "(null)"));
+        Msg m;
+        EXPECT_EQ(dsmpl_map_syno(c.code, c.api, m.b, sizeof m.b), c.status);
+        if (c.msg)
+            EXPECT_STREQ(m.b, c.msg);
+        else
+            EXPECT_TRUE(m.untouched()) << m.b;
+    }
+}
+
+// Codes whose status and text are the same for every API.
+const struct {
+    int code;
+    int status;
+    const char *text;
+} kSynoCommon[] = {
+    {100, RTPLG_E_PROTOCOL, "Unknown error"},
+    {101, RTPLG_E_PROTOCOL, "No parameter of API, method or version"},
+    {102, RTPLG_E_PROTOCOL, "The requested API does not exist"},
+    {103, RTPLG_E_PROTOCOL, "The requested method does not exist"},
+    {104, RTPLG_E_PROTOCOL, "The requested version does not support the functionality"},
+    {105, RTPLG_E_AUTH, "The logged in session does not have permission"},
+    {106, RTPLG_E_AUTH, "Session timeout"},
+    {107, RTPLG_E_AUTH, "Session interrupted by duplicate login"},
+    {108, RTPLG_E_PROTOCOL, "Failed to upload the file"},
+    {119, RTPLG_E_AUTH, "SID not found"},
+    {409, RTPLG_E_PROTOCOL, "Non-supported file system"},
+    {410, RTPLG_E_PROTOCOL, "Failed to connect internet-based file system (e.g., CIFS)"},
+    {411, RTPLG_E_PROTOCOL, "Read-only file system"},
+    {412, RTPLG_E_PROTOCOL, "Filename too long in the non-encrypted file system"},
+    {413, RTPLG_E_PROTOCOL, "Filename too long in the encrypted file system"},
+    {414, RTPLG_E_PROTOCOL, "File already exists"},
+    {415, RTPLG_E_PROTOCOL, "Disk quota exceeded"},
+    {416, RTPLG_E_PROTOCOL, "No space left on device"},
+    {417, RTPLG_E_PROTOCOL, "Input/output error"},
+    {418, RTPLG_E_PROTOCOL, "Illegal name or path"},
+    {419, RTPLG_E_PROTOCOL, "Illegal file name"},
+    {420, RTPLG_E_PROTOCOL, "Illegal file name on FAT file system"},
+    {421, RTPLG_E_PROTOCOL, "Device or resource busy"},
+    {599, RTPLG_E_NOTFOUND, "No such task of the file operation"},
+    {-7, RTPLG_E_PROTOCOL, "Synology error"},
+    {0, RTPLG_E_PROTOCOL, "Synology error"},
+    {99, RTPLG_E_PROTOCOL, "Synology error"},
+    {109, RTPLG_E_PROTOCOL, "Synology error"},
+    {118, RTPLG_E_PROTOCOL, "Synology error"},
+    {120, RTPLG_E_PROTOCOL, "Synology error"},
+    {150, RTPLG_E_PROTOCOL, "Synology error"},
+    {399, RTPLG_E_PROTOCOL, "Synology error"},
+    {422, RTPLG_E_PROTOCOL, "Synology error"},
+    {598, RTPLG_E_PROTOCOL, "Synology error"},
+    {600, RTPLG_E_PROTOCOL, "Synology error"},
+    {1100, RTPLG_E_PROTOCOL, "Synology error"},
+};
+
+TEST(WireSynoMap, CodesWithOneMeaningForEveryApi) {
+    for (const char *api : {kAuth, kTask, kList, kInfo, static_cast<const char *>(nullptr)}) {
+        for (const auto &c : kSynoCommon) {
+            SCOPED_TRACE(std::to_string(c.code) + " " + (api ? api : "(null)"));
+            Msg m;
+            EXPECT_EQ(dsmpl_map_syno(c.code, api, m.b, sizeof m.b), c.status);
+            EXPECT_EQ(std::string(m.b), "SYNO error " + std::to_string(c.code) + " (" + c.text + ")");
+        }
+    }
+}
+
+TEST(WireSynoMap, MessageIsCutToTheBuffer) {
+    char small[12];
+    EXPECT_EQ(dsmpl_map_syno(119, kAuth, small, sizeof small), RTPLG_E_AUTH);
+    EXPECT_STREQ(small, "SYNO error ");
+    small[0] = 'x';
+    EXPECT_EQ(dsmpl_map_syno(119, kAuth, small, 0), RTPLG_E_AUTH);
+    EXPECT_EQ(small[0], 'x');
+}
+
+} // namespace

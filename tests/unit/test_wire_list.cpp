@@ -1,0 +1,425 @@
+// List pages into item records, the path set, and the items document.
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "dsmpl_internal.h"
+
+namespace {
+
+struct Rec {
+    std::string path, name;
+    long long size, mtime_ms;
+    int is_dir;
+};
+
+// A list that frees itself.
+struct List {
+    dsmpl_items it{};
+    ~List() { dsmpl_items_free(&it); }
+};
+
+struct Page {
+    int rc;
+    size_t page_n;
+    long long total;
+    std::string msg;
+};
+
+Page parse(List &l, const std::string &body, const char *key = "files") {
+    Page p;
+    p.page_n = 777; // poisoned: every call must write both counters
+    p.total = 777;
+    char msg[256] = "untouched";
+    p.rc = dsmpl_parse_list_page(body.data(), body.size(), key, "/parent", &l.it, &p.page_n,
+                                 &p.total, msg, sizeof msg);
+    p.msg = msg;
+    return p;
+}
+
+std::string files_page(const std::string &entries, const std::string &total = "99") {
+    return R"({"success":true,"data":{"total":)" + total + R"(,"files":[)" + entries + "]}}";
+}
+
+std::vector<Rec> records(const List &l) {
+    std::vector<Rec> v;
+    for (size_t i = 0; i < l.it.n; ++i) {
+        const dsmpl_item &e = l.it.v[i];
+        v.push_back({e.path, e.name, e.size, e.mtime_ms, e.is_dir});
+    }
+    return v;
+}
+
+void expect_records(const List &l, const std::vector<Rec> &want) {
+    const std::vector<Rec> got = records(l);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].path, want[i].path);
+        EXPECT_EQ(got[i].name, want[i].name);
+        EXPECT_EQ(got[i].size, want[i].size);
+        EXPECT_EQ(got[i].mtime_ms, want[i].mtime_ms);
+        EXPECT_EQ(got[i].is_dir, want[i].is_dir);
+    }
+}
+
+const std::string kDivSlash = "\xE2\x88\x95";
+
+struct PageCase {
+    const char *what;
+    std::string body;
+    int rc;
+    const char *msg; // null: untouched
+    size_t page_n;
+    long long total;
+    std::vector<Rec> recs;
+};
+
+std::vector<PageCase> page_cases() {
+    const std::string n1024(1024, 'n');
+    const std::string n1025(1025, 'n');
+    return {
+        {"empty array", files_page("", "3"), 0, nullptr, 0, 3, {}},
+        {"duplicate on one page: first wins, both counted",
+         files_page(R"({"path":"/v/a","name":"first"},{"path":"/v/a","name":"second"})"), 0,
+         nullptr, 2, 99, {{"/v/a", "first", -1, -1, 0}}},
+        {"non-objects are not counted; objects without a path are",
+         files_page(R"("x",5,null,[],{},{"path":""},{"path":5},{"name":"n"},{"path":"/ok"})"), 0,
+         nullptr, 5, 99, {{"/ok", "ok", -1, -1, 0}}},
+        {"relative path fails, earlier records stay",
+         files_page(R"({"path":"/v/a"},{"path":"video/a.mkv"},{"path":"/v/b"})"),
+         RTPLG_E_PROTOCOL, "an entry path is not an absolute FileStation path", 2, 99,
+         {{"/v/a", "a", -1, -1, 0}}},
+        {"path with a trailing slash fails", files_page(R"({"path":"/v/"})"), RTPLG_E_PROTOCOL,
+         "an entry path is not an absolute FileStation path", 1, 99, {}},
+        {"path with a control byte fails", files_page(R"({"path":"/v/a\tb"})"),
+         RTPLG_E_PROTOCOL, "an entry path is not an absolute FileStation path", 1, 99, {}},
+        {"sizes",
+         files_page(R"({"path":"/a"},{"path":"/b","additional":{"size":-5}},)"
+                    R"({"path":"/c","additional":{"size":12.9}},{"path":"/d","additional":{"size":"12"}},)"
+                    R"({"path":"/e","additional":{"size":0}},{"path":"/f","additional":{"size":1e19}},)"
+                    R"({"path":"/g","additional":{"size":18446744073709551615}},)"
+                    R"({"path":"/h","additional":{"size":9007199254740993}},)"
+                    R"({"path":"/i","additional":[{"size":5}]})"),
+         0, nullptr, 9, 99,
+         {{"/a", "a", -1, -1, 0},
+          {"/b", "b", -1, -1, 0},
+          {"/c", "c", 12, -1, 0},
+          {"/d", "d", -1, -1, 0},
+          {"/e", "e", 0, -1, 0},
+          {"/f", "f", -1, -1, 0},
+          {"/g", "g", -1, -1, 0},
+          {"/h", "h", 9007199254740993LL, -1, 0},
+          {"/i", "i", -1, -1, 0}}},
+        {"modification times",
+         files_page(R"({"path":"/a","additional":{"time":{"mtime":0}}},)"
+                    R"({"path":"/b","additional":{"time":{"mtime":4100000000}}},)"
+                    R"({"path":"/c","additional":{"time":{"mtime":4099999999}}},)"
+                    R"({"path":"/d","additional":{"time":{"mtime":1.5}}},)"
+                    R"({"path":"/e","additional":{"time":{"mtime":"1700000000"}}},)"
+                    R"({"path":"/f","additional":{"time":{}}},)"
+                    R"({"path":"/g","additional":{"time":{"mtime":-5}}},)"
+                    R"({"path":"/h","additional":{"time":{"mtime":1e300}}},)"
+                    R"({"path":"/i","additional":{"mtime":1700000000}},)"
+                    R"({"path":"/j","additional":{"size":7,"time":{"atime":1,"mtime":1700000000,"mtime":5}}},)"
+                    R"({"path":"/k","time":{"mtime":1700000000}})"),
+         0, nullptr, 11, 99,
+         {{"/a", "a", -1, -1, 0},
+          {"/b", "b", -1, -1, 0},
+          {"/c", "c", -1, 4099999999000LL, 0},
+          {"/d", "d", -1, 1500, 0},
+          {"/e", "e", -1, -1, 0},
+          {"/f", "f", -1, -1, 0},
+          {"/g", "g", -1, -1, 0},
+          {"/h", "h", -1, -1, 0},
+          {"/i", "i", -1, -1, 0},
+          {"/j", "j", 7, 1700000000000LL, 0},
+          {"/k", "k", -1, -1, 0}}},
+        {"folder flag is the literal true only",
+         files_page(R"({"path":"/a","isdir":true},{"path":"/b","isdir":1},)"
+                    R"({"path":"/c","isdir":"true"},{"path":"/d","isdir":false})"),
+         0, nullptr, 4, 99,
+         {{"/a", "a", -1, -1, 1}, {"/b", "b", -1, -1, 0}, {"/c", "c", -1, -1, 0},
+          {"/d", "d", -1, -1, 0}}},
+        {"names",
+         files_page(R"({"path":"/v/x1"},{"path":"/"},{"path":"/v/x3","name":""},)"
+                    R"({"path":"/v/x4","name":"a/b"},{"path":"/v/x5","name":"a\u0001b\u007f"},)"
+                    R"({"path":"/v/x6","name":")" + n1024 + R"("},)"
+                    R"({"path":"/v/x7","name":")" + n1025 + R"("},)"
+                    R"({"path":"/v/x8","name":".."},{"path":"/v/x9","name":5},)"
+                    R"({"path":"/v/x10","name":"Caf\u00e9 \"q\""})"),
+         0, nullptr, 10, 99,
+         {{"/v/x1", "x1", -1, -1, 0},
+          {"/", "item", -1, -1, 0},
+          {"/v/x3", "x3", -1, -1, 0},
+          {"/v/x4", "a" + kDivSlash + "b", -1, -1, 0},
+          {"/v/x5", "a_b_", -1, -1, 0},
+          {"/v/x6", n1024, -1, -1, 0},
+          {"/v/x7", "x7", -1, -1, 0},
+          {"/v/x8", "x8", -1, -1, 0},
+          {"/v/x9", "x9", -1, -1, 0},
+          {"/v/x10", "Caf\xC3\xA9 \"q\"", -1, -1, 0}}},
+        {"totals: a real is truncated", files_page("", "12.0"), 0, nullptr, 0, 12, {}},
+        {"totals: a negative real", files_page("", "-5.7"), 0, nullptr, 0, -5, {}},
+        {"totals: a string", files_page("", "\"12\""), 0, nullptr, 0, -1, {}},
+        {"totals: out of range", files_page("", "1e19"), 0, nullptr, 0, -1, {}},
+        {"totals: missing", R"({"success":true,"data":{"files":[]}})", 0, nullptr, 0, -1, {}},
+        {"not an object", "[1]", RTPLG_E_PROTOCOL, "the list answer is not a JSON object", 0, -1,
+         {}},
+        {"not JSON", "{\"success\":true", RTPLG_E_PROTOCOL, "the list answer is not a JSON object",
+         0, -1, {}},
+        {"failure envelope", R"({"success":false,"error":{"code":408}})", RTPLG_E_PROTOCOL,
+         "the list answer is not a success envelope", 0, -1, {}},
+        {"empty root", "{}", RTPLG_E_PROTOCOL, "the list answer is not a success envelope", 0, -1,
+         {}},
+        {"files is an object", R"({"success":true,"data":{"total":1,"files":{}}})",
+         RTPLG_E_PROTOCOL, "the list answer has no files array", 0, -1, {}},
+        {"data is an array", R"({"success":true,"data":[]})", RTPLG_E_PROTOCOL,
+         "the list answer has no files array", 0, -1, {}},
+        {"no data", R"({"success":true})", RTPLG_E_PROTOCOL, "the list answer has no files array",
+         0, -1, {}},
+    };
+}
+
+TEST(WireListPage, CasesTable) {
+    for (const PageCase &c : page_cases()) {
+        SCOPED_TRACE(c.what);
+        List l;
+        const Page p = parse(l, c.body);
+        EXPECT_EQ(p.rc, c.rc);
+        EXPECT_EQ(p.msg, c.msg ? c.msg : "untouched");
+        EXPECT_EQ(p.page_n, c.page_n);
+        EXPECT_EQ(p.total, c.total);
+        expect_records(l, c.recs);
+    }
+}
+
+TEST(WireListPage, KeyNamesTheArray) {
+    List l;
+    const std::string shares = R"({"success":true,"data":{"total":1,"shares":[{"path":"/video","isdir":true}]}})";
+    Page p = parse(l, files_page(R"({"path":"/a"})"), "shares");
+    EXPECT_EQ(p.rc, RTPLG_E_PROTOCOL);
+    EXPECT_EQ(p.msg, "the list answer has no shares array");
+    p = parse(l, shares, "shares");
+    EXPECT_EQ(p.rc, 0);
+    expect_records(l, {{"/video", "video", -1, -1, 1}});
+    p = parse(l, shares, nullptr);
+    EXPECT_EQ(p.rc, RTPLG_E_PROTOCOL);
+}
+
+TEST(WireListPage, NullBodyIsNotAnObject) {
+    List l;
+    size_t n = 5;
+    long long t = 5;
+    char msg[64];
+    EXPECT_EQ(dsmpl_parse_list_page(nullptr, 3, "files", nullptr, &l.it, &n, &t, msg, sizeof msg),
+              RTPLG_E_PROTOCOL);
+    EXPECT_STREQ(msg, "the list answer is not a JSON object");
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(t, -1);
+}
+
+TEST(WireListPage, DuplicatesAcrossPagesKeepTheFirst) {
+    List l;
+    EXPECT_EQ(parse(l, files_page(R"({"path":"/v/a","name":"one"},{"path":"/v/b"})")).rc, 0);
+    const Page p = parse(l, files_page(R"({"path":"/v/b","name":"two"},{"path":"/v/c"})"));
+    EXPECT_EQ(p.rc, 0);
+    EXPECT_EQ(p.page_n, 2u);
+    expect_records(l, {{"/v/a", "one", -1, -1, 0}, {"/v/b", "b", -1, -1, 0}, {"/v/c", "c", -1, -1, 0}});
+}
+
+// The path set must stay consistent across its doublings: every listed path is
+// found again and the table stays at most half full.
+TEST(WireListPage, PathSetSurvivesGrowth) {
+    std::string first, again;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string e = R"({"path":"/v/f)" + std::to_string(i) + R"("})";
+        first += (i ? "," : "") + e;
+        again += e + ",";
+    }
+    again += R"({"path":"/v/new"})";
+    List l;
+    ASSERT_EQ(parse(l, files_page(first)).rc, 0);
+    const Page p = parse(l, files_page(again));
+    EXPECT_EQ(p.rc, 0);
+    EXPECT_EQ(p.page_n, 1001u);
+    ASSERT_EQ(l.it.n, 1001u);
+    EXPECT_STREQ(l.it.v[1000].path, "/v/new");
+    EXPECT_EQ(l.it.cap, 1024u);
+    EXPECT_EQ(l.it.hcap, 2048u);
+    EXPECT_GE(l.it.hcap, 2 * l.it.n);
+    size_t used = 0;
+    for (size_t i = 0; i < l.it.hcap; ++i) used += l.it.h[i] != 0;
+    EXPECT_EQ(used, l.it.n);
+}
+
+uint64_t fnv1a(const std::string &s) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 0x100000001B3ull;
+    }
+    return h;
+}
+
+// Paths that land in the same slot of a fresh 128-slot set but differ in
+// bytes: equality is decided by the bytes, not by the hash.
+TEST(WireListPage, PathsSharingASlotAreAllKept) {
+    std::vector<std::string> same;
+    const uint64_t slot = fnv1a("/c/0") & 127;
+    for (int i = 0; same.size() < 3; ++i) {
+        const std::string p = "/c/" + std::to_string(i);
+        if ((fnv1a(p) & 127) == slot) same.push_back(p);
+    }
+    ASSERT_NE(same[0], same[1]);
+    std::string entries;
+    for (const std::string &p : same) entries += R"({"path":")" + p + R"("},)";
+    // Repeats of the later ones are found past the first in the probe chain.
+    entries += R"({"path":")" + same[2] + R"("},{"path":")" + same[1] + R"("})";
+    List l;
+    const Page p = parse(l, files_page(entries));
+    EXPECT_EQ(p.rc, 0);
+    EXPECT_EQ(p.page_n, 5u);
+    ASSERT_EQ(l.it.n, 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(l.it.v[i].path, same[i]);
+}
+
+TEST(WireListPage, LimitOfOneHundredThousandRecords) {
+    List l;
+    for (int page = 0; page < 200; ++page) {
+        std::string entries;
+        for (int i = 0; i < 500; ++i)
+            entries += (i ? "," : "") + std::string(R"({"path":"/big/)") +
+                       std::to_string(page * 500 + i) + R"("})";
+        ASSERT_EQ(parse(l, files_page(entries)).rc, 0) << page;
+    }
+    ASSERT_EQ(l.it.n, 100000u);
+    // A duplicate at the limit is skipped without error.
+    Page p = parse(l, files_page(R"({"path":"/big/17"})"));
+    EXPECT_EQ(p.rc, 0);
+    EXPECT_EQ(p.page_n, 1u);
+    p = parse(l, files_page(R"({"path":"/big/99999"},{"path":"/big/new"},{"path":"/big/later"})"));
+    EXPECT_EQ(p.rc, RTPLG_E_PROTOCOL);
+    EXPECT_EQ(p.msg, "folder has more than 100000 items");
+    EXPECT_EQ(p.page_n, 2u);
+    EXPECT_EQ(l.it.n, 100000u);
+}
+
+// ---------------------------------------------------------------------------
+// The items document.
+
+constexpr char kTail[] =
+    R"("title":null,"year":null,"type":null,"media_type":null,"container":null,"imdb":null,"tmdb":null,"available":false})";
+
+std::string items_json(const dsmpl_items *it, const char *parent) {
+    dsmpl_buf b{};
+    EXPECT_EQ(dsmpl_items_json(&b, it, parent), 0);
+    std::string s(b.p ? b.p : "", b.n);
+    dsmpl_buf_free(&b);
+    return s;
+}
+
+TEST(WireItemsJson, EmptyList) {
+    dsmpl_items it{};
+    EXPECT_EQ(items_json(&it, "/video"), R"({"items":[]})");
+    EXPECT_EQ(items_json(&it, nullptr), R"({"items":[]})");
+}
+
+TEST(WireItemsJson, ExactRecordsAndParentIds) {
+    List l;
+    ASSERT_EQ(parse(l, files_page(R"({"path":"/video/Movies","name":"Movies","isdir":true,)"
+                                  R"("additional":{"size":0,"time":{"mtime":1700000000}}},)"
+                                  R"({"path":"/video/a\"b\\c.mkv","name":"Say \"hi\"\t"})"))
+                  .rc,
+              0);
+    const std::string folder =
+        R"({"name":"Movies","path":"/video/Movies","folder":true,"kind":"dir","size":0,)"
+        R"("mtime_ms":1700000000000,"id":"/video/Movies","parent_id":)";
+    const std::string file =
+        R"({"name":"Say \"hi\"_","path":"/video/a\"b\\c.mkv","folder":false,"kind":"file",)"
+        R"("size":-1,"mtime_ms":-1,"id":"/video/a\"b\\c.mkv","parent_id":)";
+    const std::string with_parent = std::string(R"("/video\"x",)") + kTail;
+    const std::string no_parent = std::string("null,") + kTail;
+
+    EXPECT_EQ(items_json(&l.it, "/video\"x"),
+              R"({"items":[)" + folder + with_parent + "," + file + with_parent + "]}");
+    for (const char *parent : {static_cast<const char *>(nullptr), ""}) {
+        SCOPED_TRACE(parent ? "empty parent" : "null parent");
+        EXPECT_EQ(items_json(&l.it, parent),
+                  R"({"items":[)" + folder + no_parent + "," + file + no_parent + "]}");
+        dsmpl_buf b{};
+        ASSERT_EQ(dsmpl_item_json(&b, &l.it.v[1], parent), 0);
+        EXPECT_EQ(std::string(b.p, b.n), file + no_parent);
+        dsmpl_buf_free(&b);
+    }
+    dsmpl_buf b{};
+    ASSERT_EQ(dsmpl_item_json(&b, &l.it.v[0], "/video\"x"), 0);
+    EXPECT_EQ(std::string(b.p, b.n), folder + with_parent);
+    dsmpl_buf_free(&b);
+}
+
+TEST(WireItemsJson, ExtremeNumbersInDecimal) {
+    char path[] = "/n";
+    char name[] = "n";
+    dsmpl_item e{path, name, LLONG_MIN, LLONG_MAX, 0};
+    dsmpl_buf b{};
+    ASSERT_EQ(dsmpl_item_json(&b, &e, nullptr), 0);
+    EXPECT_NE(std::string(b.p, b.n).find(
+                  R"("size":-9223372036854775808,"mtime_ms":9223372036854775807,"id":"/n")"),
+              std::string::npos);
+    dsmpl_buf_free(&b);
+}
+
+// The document goes after what the buffer holds, and its block follows the
+// buffer's growth rule: the smallest 256 * 2^k that holds it, even where
+// escapes make it longer than the raw names and paths.
+TEST(WireItemsJson, AppendsAndKeepsTheGrowthRule) {
+    std::string entries;
+    for (int i = 0; i < 3000; ++i)
+        entries += (i ? "," : "") + std::string(R"({"path":"/v/q\"\\)") + std::to_string(i) +
+                   R"(","name":"\u0001\u0002\u0003\u0004)" + std::to_string(i) + R"("})";
+    List l;
+    ASSERT_EQ(parse(l, files_page(entries)).rc, 0);
+    ASSERT_EQ(l.it.n, 3000u);
+    dsmpl_buf b{};
+    ASSERT_EQ(dsmpl_buf_add(&b, "prefix:", 7), 0);
+    ASSERT_EQ(dsmpl_items_json(&b, &l.it, "/v"), 0);
+    size_t want = 256;
+    while (want < b.n + 1) want *= 2;
+    EXPECT_EQ(b.cap, want);
+    EXPECT_EQ(strlen(b.p), b.n);
+    EXPECT_EQ(std::string(b.p, 18), R"(prefix:{"items":[{)");
+    EXPECT_EQ(std::string(b.p + b.n - 3), "}]}");
+
+    // The same document, record by record.
+    dsmpl_buf r{};
+    ASSERT_EQ(dsmpl_buf_add(&r, "prefix:{\"items\":[", 17), 0);
+    for (size_t i = 0; i < l.it.n; ++i) {
+        if (i) {
+            ASSERT_EQ(dsmpl_buf_add(&r, ",", 1), 0);
+        }
+        ASSERT_EQ(dsmpl_item_json(&r, &l.it.v[i], "/v"), 0);
+    }
+    ASSERT_EQ(dsmpl_buf_add(&r, "]}", 2), 0);
+    EXPECT_EQ(std::string(b.p, b.n), std::string(r.p, r.n));
+    EXPECT_EQ(b.cap, r.cap);
+    dsmpl_buf_free(&r);
+    dsmpl_buf_free(&b);
+}
+
+TEST(WireItems, FreeLeavesTheListZeroed) {
+    List l;
+    ASSERT_EQ(parse(l, files_page(R"({"path":"/a"},{"path":"/b"})")).rc, 0);
+    dsmpl_items_free(&l.it);
+    EXPECT_EQ(l.it.v, nullptr);
+    EXPECT_EQ(l.it.h, nullptr);
+    EXPECT_EQ(l.it.n + l.it.cap + l.it.hcap, 0u);
+    dsmpl_items_free(&l.it); // again, on the zeroed list
+}
+
+} // namespace
