@@ -44,8 +44,9 @@ bool emit(const char *json, char *out, int cap) {
 
 // Delivers the outcome of one call: the document or {"error":...} into the
 // caller's buffer, and status, message and document into the thread's slots.
-int finish(int rc, const dsmpl_buf *ok, char *msg, const dsmpl_cfg *cfg, const char *sid,
-           char *out, int cap) {
+// A successful document moves into the result slot: `ok` is left empty.
+int finish(int rc, dsmpl_buf *ok, char *msg, const dsmpl_cfg *cfg, const char *sid, char *out,
+           int cap) {
     if (rc != RTPLG_OK) {
         dsmpl_scrub(msg, cfg, sid);
         if (usable(out, cap)) {
@@ -61,12 +62,17 @@ int finish(int rc, const dsmpl_buf *ok, char *msg, const dsmpl_cfg *cfg, const c
         return rc;
     }
     const char *doc = ok && ok->p ? ok->p : "{}";
-    if (usable(out, cap) && emit(doc, out, cap)) {
-        dsmpl_publish(RTPLG_OK, nullptr, doc);
-        return RTPLG_OK;
+    const bool fits = usable(out, cap) && emit(doc, out, cap);
+    dsmpl_slot_put(&t_error, fits ? "" : "output buffer too small");
+    if (ok && ok->p) {
+        // The slot keeps the document itself: a large listing is not copied
+        // a second time.
+        dsmpl_slot_take(&t_result, ok->p);
+        *ok = dsmpl_buf{};
+    } else {
+        dsmpl_slot_put(&t_result, doc);
     }
-    dsmpl_publish(RTPLG_E_BUFFER, "output buffer too small", doc);
-    return RTPLG_E_BUFFER;
+    return fits ? RTPLG_OK : RTPLG_E_BUFFER;
 }
 
 // A failure decided before any settings exist (fixed texts only).
