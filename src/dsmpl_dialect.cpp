@@ -228,12 +228,14 @@ void logout(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, cons
     if (dsmpl_map_status(r.v.code, RTPLG_E_PROTOCOL)) fail_status("logout", u.v.p, &r.v, msg, mn);
 }
 
-// Whether an answer says that the session id is no longer valid.
-bool session_gone(const dsmpl_resp *r) {
+// Whether an answer says that the session id is no longer valid. When `doc`
+// is not null it receives the parsed answer if that is a success envelope, so
+// that the caller does not parse the same body again.
+bool session_gone(const dsmpl_resp *r, yyjson_doc **doc) {
     if (r->code == 401 || r->code == 403) return true;
     char scratch[96];
     int code = 0;
-    int e = dsmpl_parse_envelope(r->body, r->len, nullptr, nullptr, &code, scratch, sizeof scratch);
+    int e = dsmpl_parse_envelope(r->body, r->len, doc, nullptr, &code, scratch, sizeof scratch);
     return e == 106 || e == 119;
 }
 
@@ -256,7 +258,11 @@ int relogin(dsmpl_sess *s, char *msg, size_t mn) {
 // Sends `u` with the session id added. 0: `r` holds the answer. -1: no
 // request could be made (message written). -2: the session id was dead and
 // the new login failed (its status in *rc_out, its message in msg).
-int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, int *rc_out, char *msg, size_t mn) {
+// `doc` (may be null) receives the parsed answer when the session check read
+// it as a success envelope, else null; the caller frees it.
+int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, int *rc_out, yyjson_doc **doc,
+             char *msg, size_t mn) {
+    if (doc) *doc = nullptr;
     for (int attempt = 0;; ++attempt) {
         {
             buf_scope url;
@@ -266,7 +272,7 @@ int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, int *rc_out, char
             }
             if (dsmpl_http(s->io, url.v.p, nullptr, r, msg, mn)) return -1;
         }
-        if (attempt > 0 || !s->from_cache || !session_gone(r)) return 0;
+        if (attempt > 0 || !s->from_cache || !session_gone(r, doc)) return 0;
         dsmpl_resp_free(r);
         if (int st = relogin(s, msg, mn)) {
             *rc_out = st;
@@ -322,18 +328,26 @@ int list_page(dsmpl_sess *s, const char *method, const char *folder, const char 
     }
     resp_scope r;
     int relogin_rc = RTPLG_E_AUTH;
-    int sent = api_call(s, &u.v, &r.v, &relogin_rc, msg, mn);
+    yyjson_doc *seen = nullptr;
+    int sent = api_call(s, &u.v, &r.v, &relogin_rc, &seen, msg, mn);
+    dsmpl_doc doc(seen);
     if (sent == -2) return relogin_rc;
     if (sent) return RTPLG_E_NETWORK;
     if (int st = dsmpl_map_status(r.v.code, folder ? RTPLG_E_NOTFOUND : RTPLG_E_PROTOCOL)) {
         fail_status("list", u.v.p, &r.v, msg, mn);
         return st;
     }
-    int code = 0;
-    int e = dsmpl_parse_envelope(r.v.body, r.v.len, nullptr, nullptr, &code, msg, mn);
+    // A success envelope already read by the session check is not read again.
+    int e = 0;
+    if (!doc) {
+        int code = 0;
+        yyjson_doc *raw = nullptr;
+        e = dsmpl_parse_envelope(r.v.body, r.v.len, &raw, nullptr, &code, msg, mn);
+        doc.reset(raw);
+    }
     if (e == 0)
-        return dsmpl_parse_list_page(r.v.body, r.v.len, folder ? "files" : "shares",
-                                     folder ? folder : "", out, page_n, total, msg, mn);
+        return dsmpl_parse_list_doc(doc.get(), folder ? "files" : "shares", out, page_n, total,
+                                    msg, mn);
     if (e > 0) return dsmpl_map_syno(e, "SYNO.FileStation.List", msg, mn);
     return e;
 }
@@ -552,7 +566,7 @@ int dsmpl_do_download(dsmpl_sess *s, const char *link, const char *destination, 
 
     resp_scope r;
     int relogin_rc = RTPLG_E_AUTH;
-    int sent = api_call(s, &u.v, &r.v, &relogin_rc, msg, mn);
+    int sent = api_call(s, &u.v, &r.v, &relogin_rc, nullptr, msg, mn);
     if (sent == -2) return relogin_rc;
     if (sent) return RTPLG_E_NETWORK;
     if (int st = dsmpl_map_status(r.v.code, RTPLG_E_PROTOCOL)) {
