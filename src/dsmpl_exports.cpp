@@ -15,9 +15,12 @@
 // construct or destroy). Their texts are released when the thread ends by the
 // destructor of one pthread key, armed on the thread's first store.
 
-thread_local char *t_error;
-thread_local char *t_result;
-thread_local char *t_scratch;
+constinit thread_local char *t_error = nullptr;
+constinit thread_local char *t_result = nullptr;
+constinit thread_local char *t_scratch = nullptr;
+// Defined in dsmpl_io_fake.cpp; constinit spares every access a call to a
+// (weak, interposable) initialisation function.
+extern constinit thread_local char *t_ret;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "dsmpl_internal.h"
 
 // The return slot of the inspection exports (dsmpl_fake_last_body/_url).
-thread_local char *t_ret;
+constinit thread_local char *t_ret = nullptr;
 
 namespace {
 

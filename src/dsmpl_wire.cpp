@@ -191,14 +191,44 @@ constexpr const char k_syno_fmt[] = "SYNO error %d (%s)";
 // linear probing; a slot holds a record index + 1, 0 when empty.
 
 constexpr size_t k_max_items = 100000;
+// Entries (and records, when the set is rebuilt) handled per batch.
+constexpr size_t k_batch = 16;
+
+constexpr uint64_t k_fnv_basis = 0xCBF29CE484222325ull;
+constexpr uint64_t k_fnv_prime = 0x100000001B3ull;
+
+inline uint64_t fnv_more(uint64_t h, const unsigned char *s) {
+    for (; *s; ++s) h = (h ^ *s) * k_fnv_prime;
+    return h;
+}
 
 uint64_t path_hash(const char *p) {
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (const unsigned char *s = reinterpret_cast<const unsigned char *>(p); *s; ++s) {
-        h ^= *s;
-        h *= 0x100000001B3ull;
+    return fnv_more(k_fnv_basis, reinterpret_cast<const unsigned char *>(p));
+}
+
+// path_hash of `n` texts. Each byte costs a multiply that waits for the one
+// before, so four texts are run side by side while all four have bytes left
+// (paths in one folder have similar lengths); each then finishes alone.
+void path_hash_n(const char *const *p, uint64_t *out, size_t n) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const unsigned char *a = reinterpret_cast<const unsigned char *>(p[i]);
+        const unsigned char *b = reinterpret_cast<const unsigned char *>(p[i + 1]);
+        const unsigned char *c = reinterpret_cast<const unsigned char *>(p[i + 2]);
+        const unsigned char *d = reinterpret_cast<const unsigned char *>(p[i + 3]);
+        uint64_t ha = k_fnv_basis, hb = k_fnv_basis, hc = k_fnv_basis, hd = k_fnv_basis;
+        while (*a && *b && *c && *d) {
+            ha = (ha ^ *a++) * k_fnv_prime;
+            hb = (hb ^ *b++) * k_fnv_prime;
+            hc = (hc ^ *c++) * k_fnv_prime;
+            hd = (hd ^ *d++) * k_fnv_prime;
+        }
+        out[i] = fnv_more(ha, a);
+        out[i + 1] = fnv_more(hb, b);
+        out[i + 2] = fnv_more(hc, c);
+        out[i + 3] = fnv_more(hd, d);
     }
-    return h;
+    for (; i < n; ++i) out[i] = path_hash(p[i]);
 }
 
 bool has_path(const dsmpl_items *it, const char *path, uint64_t h) {
@@ -227,9 +257,29 @@ int set_grow(dsmpl_items *it) {
     free(it->h);
     it->h = t;
     it->hcap = nh;
-    for (size_t i = 0; i < it->n; ++i) set_put(it, i, path_hash(it->v[i].path));
+    // In index order, a batch at a time: the hashes first, with the slots
+    // they land on fetched ahead.
+    const size_t mask = nh - 1;
+    for (size_t i = 0; i < it->n; i += k_batch) {
+        const size_t m = it->n - i < k_batch ? it->n - i : k_batch;
+        const char *ps[k_batch];
+        uint64_t hs[k_batch];
+        for (size_t j = 0; j < m; ++j) ps[j] = it->v[i + j].path;
+        path_hash_n(ps, hs, m);
+        for (size_t j = 0; j < m; ++j) __builtin_prefetch(&t[hs[j] & mask], 1);
+        for (size_t j = 0; j < m; ++j) set_put(it, i + j, hs[j]);
+    }
     return 0;
 }
+
+// One array element waiting in a batch: its non-empty string `path` (null
+// when it has none, or is no object) and that path's hash.
+struct ahead {
+    yyjson_val *el;
+    const char *path;
+    size_t len;
+    uint64_t h;
+};
 
 // Room for one more record: `v` doubles from 64, and the set stays at most
 // half full.
@@ -264,11 +314,11 @@ int fill_entry(yyjson_val *entry, char *path, dsmpl_buf *scratch, dsmpl_item *ou
     }
     long long size = -1;
     long long mtime_ms = -1;
-    yyjson_val *add = member(entry, "additional");
-    if (yyjson_is_obj(add)) {
-        size = num_of(add, "size", -1);
+    yyjson_val *extra = member(entry, "additional");
+    if (yyjson_is_obj(extra)) {
+        size = num_of(extra, "size", -1);
         if (size < 0) size = -1;
-        yyjson_val *t = member(add, "time");
+        yyjson_val *t = member(extra, "time");
         if (yyjson_is_obj(t) && yyjson_obj_size(t) > 0) {
             yyjson_val *m = yyjson_obj_get(t, "mtime");
             double v = 0.0;
@@ -357,16 +407,28 @@ size_t mid_piece(char (&out)[k_mid_max], const dsmpl_item *e) {
 int record_head(dsmpl_buf *b, const dsmpl_item *e, std::string_view lead) {
     char mid[k_mid_max];
     const size_t mn = mid_piece(mid, e);
-    if (add(b, lead) || dsmpl_buf_json_str(b, e->name) || add(b, k_rec_path) ||
-        dsmpl_buf_json_str(b, e->path) || dsmpl_buf_add(b, mid, mn) ||
-        dsmpl_buf_json_str(b, e->path))
-        return -1;
-    return 0;
+    if (add(b, lead) || dsmpl_buf_json_str(b, e->name) || add(b, k_rec_path)) return -1;
+    const size_t from = b->n;
+    if (dsmpl_buf_json_str(b, e->path)) return -1;
+    const size_t len = b->n - from;
+    if (dsmpl_buf_add(b, mid, mn)) return -1;
+    // The id is the path again: when the block holds it without growing, the
+    // literal just written is copied (the same bytes the writer would make,
+    // and no reallocation can move the source); otherwise it is written anew.
+    if (b->cap - b->n > len) return dsmpl_buf_add(b, b->p + from, len);
+    return dsmpl_buf_json_str(b, e->path);
 }
 
+// Characters of `v` in decimal, its sign included.
 inline size_t dec_len(long long v) {
-    char tmp[24];
-    return static_cast<size_t>(std::to_chars(tmp, tmp + sizeof tmp, v).ptr - tmp);
+    size_t n = 1;
+    unsigned long long u = static_cast<unsigned long long>(v);
+    if (v < 0) {
+        u = 0 - u;
+        ++n;
+    }
+    for (; u >= 10; u /= 10) ++n;
+    return n;
 }
 
 // Grows `b` once, by the buffer's own rule (256 doubled until it holds
@@ -546,33 +608,71 @@ int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_items *acc, siz
         ~scratch_free() { dsmpl_buf_free(b); }
     } scratch_guard{&scratch};
 
-    size_t idx, max;
-    yyjson_val *el;
-    yyjson_arr_foreach(arr, idx, max, el) {
-        if (!yyjson_is_obj(el)) continue;
-        ++pn;
-        char *path = str_of(el, "path");
-        if (!path) continue;
-        const uint64_t h = path_hash(path);
-        if (acc->hcap > 0 && has_path(acc, path, h)) {
-            free(path); // the first record with a path wins
-            continue;
+    // Entries are taken in small batches: their path hashes come first and
+    // the set slots (and the records they name) where probing will start are
+    // fetched ahead, so the cache misses of a long list overlap instead of
+    // stalling one entry at a time. Each entry is then handled in order
+    // exactly as on its own.
+    yyjson_arr_iter iter = yyjson_arr_iter_with(arr);
+    ahead batch[k_batch];
+    for (;;) {
+        size_t nb = 0;
+        const char *ps[k_batch];
+        for (yyjson_val *el; nb < k_batch && (el = yyjson_arr_iter_next(&iter)); ++nb) {
+            ahead &a = batch[nb];
+            a.el = el;
+            a.path = yyjson_is_obj(el) ? text_of(yyjson_obj_get(el, "path"), &a.len) : nullptr;
+            ps[nb] = a.path ? a.path : "";
         }
-        if (acc->n >= k_max_items) {
-            free(path);
-            say(msg, mn, "folder has more than %u items", static_cast<unsigned>(k_max_items));
-            return RTPLG_E_PROTOCOL;
+        if (nb == 0) break;
+        uint64_t hs[k_batch];
+        path_hash_n(ps, hs, nb);
+        for (size_t j = 0; j < nb; ++j) batch[j].h = hs[j];
+        // Start loading what has_path reads first for each waiting path: its
+        // slot, and the record and path text a taken slot refers to. (Kept
+        // inline: as a function of its own it would have no visible effect
+        // and the compiler would drop the call.)
+        if (acc->hcap > 0) {
+            const size_t mask = acc->hcap - 1;
+            for (size_t j = 0; j < nb; ++j)
+                if (batch[j].path) __builtin_prefetch(&acc->h[batch[j].h & mask]);
+            size_t taken[k_batch];
+            size_t nt = 0;
+            for (size_t j = 0; j < nb; ++j) {
+                if (!batch[j].path) continue;
+                const size_t s = acc->h[batch[j].h & mask];
+                if (s == 0) continue;
+                __builtin_prefetch(&acc->v[s - 1]);
+                taken[nt++] = s - 1;
+            }
+            for (size_t j = 0; j < nt; ++j) __builtin_prefetch(acc->v[taken[j]].path);
         }
-        dsmpl_item rec{};
-        if (fill_entry(el, path, &scratch, &rec, msg, mn) != 0) return RTPLG_E_PROTOCOL;
-        if (make_room(acc) != 0) {
-            item_free(&rec);
-            put(msg, mn, k_oom);
-            return RTPLG_E_PROTOCOL;
+        for (size_t j = 0; j < nb; ++j) {
+            const ahead &a = batch[j];
+            if (!yyjson_is_obj(a.el)) continue;
+            ++pn;
+            char *path = a.path ? dsmpl_strndup(a.path, a.len) : nullptr;
+            if (!path) continue;
+            if (acc->hcap > 0 && has_path(acc, path, a.h)) {
+                free(path); // the first record with a path wins
+                continue;
+            }
+            if (acc->n >= k_max_items) {
+                free(path);
+                say(msg, mn, "folder has more than %u items", static_cast<unsigned>(k_max_items));
+                return RTPLG_E_PROTOCOL;
+            }
+            dsmpl_item rec{};
+            if (fill_entry(a.el, path, &scratch, &rec, msg, mn) != 0) return RTPLG_E_PROTOCOL;
+            if (make_room(acc) != 0) {
+                item_free(&rec);
+                put(msg, mn, k_oom);
+                return RTPLG_E_PROTOCOL;
+            }
+            acc->v[acc->n] = rec;
+            set_put(acc, acc->n, a.h);
+            ++acc->n;
         }
-        acc->v[acc->n] = rec;
-        set_put(acc, acc->n, h);
-        ++acc->n;
     }
     return 0;
 }
@@ -587,38 +687,47 @@ int dsmpl_item_json(dsmpl_buf *b, const dsmpl_item *e, const char *parent) {
 int dsmpl_items_json(dsmpl_buf *b, const dsmpl_items *it, const char *parent) {
     if (add(b, k_doc_open)) return -1;
     if (it->n > 0) {
-        // The parent id and the fixed tail are the same for every record:
-        // written once, then appended as one piece per record.
-        dsmpl_buf tb{};
-        struct tail_free {
-            dsmpl_buf *b;
-            ~tail_free() { dsmpl_buf_free(b); }
-        } tail_guard{&tb};
-        std::string_view tail = k_rec_tail_noparent;
-        if (parent && *parent) {
-            if (add(&tb, k_rec_parent) || dsmpl_buf_json_str(&tb, parent) || add(&tb, k_rec_tail))
-                return -1;
-            tail = std::string_view(tb.p, tb.n);
-        }
+        const bool has_parent = parent && *parent;
         // The document's size without escapes, a lower bound of the final
         // size: one growth to it up front saves the doublings on the way.
         // The first record's lead is one byte shorter than the others'; the
         // terminator counts too.
+        const size_t tail_min = has_parent ? sat_add(k_rec_parent.size() + 2 + k_rec_tail.size(),
+                                                     strlen(parent))
+                                           : k_rec_tail_noparent.size();
         size_t need = b->n + k_doc_close.size() + 1 - (k_rec_next.size() - k_rec_first.size());
         constexpr size_t fixed = k_rec_next.size() + k_rec_path.size() + k_rec_mtime.size() +
                                  k_rec_id.size() + 6 /* quotes */;
         for (size_t i = 0; i < it->n; ++i) {
             const dsmpl_item &e = it->v[i];
-            size_t r = fixed + tail.size() + (e.is_dir ? k_rec_dir.size() : k_rec_file.size()) +
+            size_t r = fixed + (e.is_dir ? k_rec_dir.size() : k_rec_file.size()) +
                        dec_len(e.size) + dec_len(e.mtime_ms);
             if (e.name) r += strlen(e.name);
             if (e.path) r = sat_add(r, 2 * strlen(e.path));
-            need = sat_add(need, r);
+            need = sat_add(need, sat_add(r, tail_min));
         }
         reserve(b, need);
+
+        // Every record ends with the same parent id and fixed tail. The first
+        // record writes them; later ones copy those bytes in one piece when
+        // the block holds them without growing (so the source cannot move),
+        // and write them anew otherwise.
+        size_t tail_at = 0, tail_len = 0;
         for (size_t i = 0; i < it->n; ++i) {
-            if (record_head(b, &it->v[i], i ? k_rec_next : k_rec_first) || add(b, tail))
-                return -1;
+            if (record_head(b, &it->v[i], i ? k_rec_next : k_rec_first)) return -1;
+            if (!has_parent) {
+                if (add(b, k_rec_tail_noparent)) return -1;
+            } else if (i > 0 && b->cap - b->n > tail_len) {
+                if (dsmpl_buf_add(b, b->p + tail_at, tail_len)) return -1;
+            } else {
+                const size_t from = b->n;
+                if (add(b, k_rec_parent) || dsmpl_buf_json_str(b, parent) || add(b, k_rec_tail))
+                    return -1;
+                if (i == 0) {
+                    tail_at = from;
+                    tail_len = b->n - from;
+                }
+            }
         }
     }
     return add(b, k_doc_close) ? -1 : 0;

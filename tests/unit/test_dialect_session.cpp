@@ -2,6 +2,8 @@
 // renewal of a dead cached session id.
 #include "test_dialect_fixture.h"
 
+#include <thread>
+
 using namespace dialect_test;
 
 namespace {
@@ -279,6 +281,48 @@ TEST_F(Session, CacheHitAssumesTheStandardLocations) {
     EXPECT_STREQ(s.apis.task_path, "DownloadStation/task.cgi");
     EXPECT_EQ(s.apis.task_max, 3);
     dsmpl_sess_close(&s);
+}
+
+// Many threads over a few keys, with dead sessions renewed along the way:
+// every call succeeds and the cache stays consistent (run under TSan too).
+TEST_F(Session, ConcurrentCallsShareTheCache) {
+    script(info_url(), 200, info_body());
+    for (int k = 0; k < 4; ++k) {
+        const std::string user = "user" + std::to_string(k);
+        script(login_url(user, "pw"), 200, sid_body("A" + std::to_string(k)));
+        script(login_url(user, "pw", "6", "entry.cgi"), 200, sid_body("B" + std::to_string(k)));
+        script(shares_url("A" + std::to_string(k)), 200, fail_body(119));
+        script(shares_url("B" + std::to_string(k)), 200, page_body({{"/video", true}}, 1, true));
+    }
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < 40; ++i) {
+                const int k = (t + i) % 4;
+                dsmpl_cfg c{};
+                char m[768];
+                const std::string settings = "{\"URL\":\"http://nas:5000\",\"UserName\":\"user" +
+                                             std::to_string(k) + "\",\"Password\":\"pw\"}";
+                if (dsmpl_cfg_parse(settings.c_str(), 1, &c, m, sizeof m) != RTPLG_OK) {
+                    ++failures[t];
+                    continue;
+                }
+                dsmpl_sess s{};
+                int rc = dsmpl_sess_open(&s, dsmpl_io_fake(), &c, m, sizeof m);
+                dsmpl_items it{};
+                if (rc == RTPLG_OK) rc = dsmpl_do_list(&s, nullptr, &it, nullptr, m, sizeof m);
+                // A fresh login answered with A<k> meets 119 without renewal.
+                if (rc != RTPLG_OK && !(rc == RTPLG_E_AUTH && s.sid && s.sid[0] == 'A'))
+                    ++failures[t];
+                dsmpl_items_free(&it);
+                dsmpl_sess_close(&s);
+                dsmpl_cfg_free(&c);
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << t;
 }
 
 }  // namespace

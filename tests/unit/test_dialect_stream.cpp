@@ -55,6 +55,7 @@ TEST_F(Stream, BadPathIsRefusedBeforeTheDownloadCheck) {
     script_nas(a);
     EXPECT_EQ(stream("video/a.mkv", nullptr), RTPLG_E_NOTFOUND);
     EXPECT_EQ(m(), "entry is not a FileStation path");
+    dsmpl_cache_clear();  // a cached session would assume the download API
     EXPECT_EQ(stream("/video/a.mkv", nullptr), RTPLG_E_NOTSUPPORTED);
     EXPECT_EQ(m(), "the server does not list SYNO.FileStation.Download");
     EXPECT_EQ(calls(folder_url("/video", "a.mkv")), 0);
@@ -112,6 +113,7 @@ TEST_F(Stream, NameWithPatternSyntaxFallsBackToTheWholeFolder) {
         SCOPED_TRACE(name);
         dsmpl_fake_reset();
         dsmpl_cache_clear();
+        rec.urls.clear();
         script_nas();
         const std::string path = std::string("/v/") + name;
         script(folder_url("/v", name), 200, page_body({{"/v/other"}}, 1));

@@ -81,15 +81,18 @@ TEST_F(Validate, FailedOpenSendsNothingMore) {
 
 TEST_F(Validate, LogoutOutcomeIsIgnored) {
     ASSERT_EQ(validate("id", nullptr), RTPLG_OK);  // caches SID1
-    script(logout_url("SID1"), 500, "server error");
+    // A cached session assumes SYNO.API.Auth at entry.cgi.
+    const std::string out = logout_url("SID1", "6", "entry.cgi");
+    script(out, 500, "server error");
     std::string doc;
     EXPECT_EQ(validate("id", &doc), RTPLG_OK);
     EXPECT_EQ(doc, R"({"URL":"http://nas:5000"})");
     EXPECT_EQ(msg[0], '#');  // untouched
-    ASSERT_EQ(dsmpl_fake_fail("GET", logout_url("SID1").c_str(), "reset by peer"), RTPLG_OK);
+    ASSERT_EQ(dsmpl_fake_fail("GET", out.c_str(), "reset by peer"), RTPLG_OK);
     EXPECT_EQ(validate("id", &doc), RTPLG_OK);
+    EXPECT_EQ(doc, R"({"URL":"http://nas:5000"})");
     EXPECT_EQ(msg[0], '#');
-    EXPECT_EQ(calls(logout_url("SID1")), 3);
+    EXPECT_EQ(calls(out), 2);
 }
 
 // The logged-out id stays cached; the next check meets a dead session, logs

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "test_host_support.h"
 
@@ -157,10 +158,11 @@ TEST_F(HostHandlers, WriteGateComesFirst) {
         dsmpl_publish(RTPLG_OK, nullptr, "stale");
         // Even invalid settings and config do not get past the closed gate.
         EXPECT_EQ(dsmpl_download(nullptr, "nonsense", out, c.cap), RTPLG_E_REFUSED_WRITE);
-        if (c.want)
+        if (c.want) {
             EXPECT_STREQ(out, c.want);
-        else
+        } else {
             EXPECT_EQ(out[0], '#');
+        }
         EXPECT_STREQ(dsmpl_last_error(),
                      "SYNOLOGY writes are not allowed (call dsmpl_allow_writes(1))");
         EXPECT_STREQ(dsmpl_result_json(), "");
@@ -224,7 +226,9 @@ TEST_F(HostHandlers, DownloadConfigDocuments) {
             continue;
         }
         EXPECT_NE(url.find(c.in_url), std::string::npos) << url;
-        if (c.not_in_url) EXPECT_EQ(url.find(c.not_in_url), std::string::npos) << url;
+        if (c.not_in_url) {
+            EXPECT_EQ(url.find(c.not_in_url), std::string::npos) << url;
+        }
     }
 }
 
@@ -346,7 +350,7 @@ TEST_F(HostHandlers, RunnerScrubsPasswordAndSessionId) {
     EXPECT_NE(err.find("_sid=***"), std::string::npos) << err;
     EXPECT_NE(err.find(": refused *** for *** (***)"), std::string::npos) << err;
     EXPECT_EQ(std::string(out), "{\"error\":\"" + err + "\"}");
-    EXPECT_EQ(dsmpl_fake_calls("GET", list.c_str()), 2);
+    EXPECT_EQ(dsmpl_fake_calls("GET", list.c_str()), 1); // scripted just before
 }
 
 TEST_F(HostHandlers, ValidateScrubsThePassword) {
@@ -393,8 +397,11 @@ TEST_F(HostHandlers, ParseItems) {
         EXPECT_EQ(dsmpl_parse_items(body, "/v", c.buffer ? out : nullptr, c.cap), c.rc);
         EXPECT_STREQ(dsmpl_last_error(), c.err);
         EXPECT_EQ(doc, dsmpl_result_json());
-        if (c.cap > 0) EXPECT_STREQ(out, c.rc == RTPLG_OK ? doc.c_str() : "");
-        else EXPECT_EQ(out[0], '#');
+        if (c.cap > 0) {
+            EXPECT_STREQ(out, c.rc == RTPLG_OK ? doc.c_str() : "");
+        } else {
+            EXPECT_EQ(out[0], '#');
+        }
     }
 
     ASSERT_EQ(dsmpl_parse_items(body, nullptr, nullptr, 0), RTPLG_OK);
@@ -436,6 +443,10 @@ TEST_F(HostHandlers, RedactKeepsItsTextInTheScratchSlot) {
               "http://nas/?" + std::string(5000, 'k') + "&sid=***");
     EXPECT_STREQ(dsmpl_last_error(), "err");
     EXPECT_STREQ(dsmpl_result_json(), "res");
+
+    const char *mine = dsmpl_redact("http://nas/?_sid=mine");
+    std::thread([] { dsmpl_redact("http://nas/?_sid=theirs"); }).join();
+    EXPECT_STREQ(mine, "http://nas/?_sid=***"); // other threads keep their own slot
 }
 
 } // namespace

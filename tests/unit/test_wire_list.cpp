@@ -423,3 +423,30 @@ TEST(WireItems, FreeLeavesTheListZeroed) {
 }
 
 } // namespace
+
+namespace {
+
+// The id repeats the path literal; the record must come out the same wherever
+// the buffer's block ends, including when the block must grow inside it.
+TEST(WireItemsJson, RecordBytesDoNotDependOnWhereTheBlockEnds) {
+    char path[] = "/v/a\"b\\c\x01.mkv";
+    char name[] = "n";
+    const dsmpl_item e{path, name, 5, 6, 0};
+    const std::string want =
+        std::string(R"({"name":"n","path":"/v/a\"b\\c\u0001.mkv","folder":false,"kind":"file",)") +
+        R"("size":5,"mtime_ms":6,"id":"/v/a\"b\\c\u0001.mkv","parent_id":null,)" + kTail;
+    for (size_t pre = 0; pre < 600; ++pre) {
+        SCOPED_TRACE(pre);
+        dsmpl_buf b{};
+        const std::string fill(pre, 'x');
+        ASSERT_EQ(dsmpl_buf_add(&b, fill.data(), fill.size()), 0);
+        ASSERT_EQ(dsmpl_item_json(&b, &e, nullptr), 0);
+        EXPECT_EQ(std::string(b.p + pre, b.n - pre), want);
+        size_t cap = 256;
+        while (cap < b.n + 1) cap *= 2;
+        EXPECT_EQ(b.cap, cap);
+        dsmpl_buf_free(&b);
+    }
+}
+
+} // namespace
