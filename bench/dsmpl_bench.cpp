@@ -1,6 +1,7 @@
 // dsmpl_bench.cpp - what the library itself costs, next to the physical limit
 // of the same work, measured in one run.
 //
+//   dsmpl_bench --profile list|warm N    N listings alone, for a profiler
 //   dsmpl_bench [--python=python3] [--python-ref=reference_list.py] [--no-python]
 //               [--python-repeat=5] [--table-only] [google benchmark flags]
 //
@@ -569,8 +570,34 @@ void print_table(const std::vector<row> &t, const std::vector<std::string> &note
 
 } // namespace
 
+// For profilers: the listing alone, `n` times, after the warm-up call.
+int profile_loop(const char *what, int n) {
+    bench::served srv;
+    const bool large = strcmp(what, "list") == 0;
+    if (large) srv.large = bench::make_pages(kLargeFolder, kLargeEntries);
+    srv.small = bench::make_page(kSmallFolder, 0, bench::kSmallEntries, bench::kSmallEntries);
+    srv.empty_large = bench::make_page(kLargeFolder, kLargeEntries, 0, kLargeEntries);
+    const quendrel_io io = bench::prebuilt_io(&srv);
+    if (dsmpl_set_io(&io) != RTPLG_OK) return 2;
+    std::vector<char> out(large ? kOutCap : 64 << 10);
+    if (dsmpl_list(kSettings, kSmallFolder, out.data(), static_cast<int>(out.size())) != 0)
+        return 3;
+    for (int i = 0; i < n; ++i) {
+        if (dsmpl_list(kSettings, large ? kLargeFolder : kSmallFolder, out.data(),
+                       static_cast<int>(out.size())) != 0) {
+            fprintf(stderr, "%s\n", dsmpl_last_error());
+            return 4;
+        }
+    }
+    printf("%d calls, document %zu bytes\n", n, strlen(out.data()));
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc == 3 && strcmp(argv[1], "--mem-child") == 0) return mem_child(argv[2]);
+    // --profile list|warm N: the listing alone, for perf, callgrind, heaptrack.
+    if (argc == 4 && strcmp(argv[1], "--profile") == 0)
+        return profile_loop(argv[2], atoi(argv[3]));
 
     std::string python = "python3", script = DSMPL_BENCH_REFERENCE_PY;
     bool with_python = true, table_only = false;
