@@ -7,7 +7,6 @@
 // never modified); members are found by exact key, and only the first member
 // of a name counts; an "integer" is a JSON number without fraction or exponent;
 // an empty string counts as an absent member; "true" is the literal only.
-#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -208,7 +207,8 @@ uint64_t path_hash(const char *p) {
 
 // path_hash of `n` texts. Each byte costs a multiply that waits for the one
 // before, so four texts are run side by side while all four have bytes left
-// (paths in one folder have similar lengths); each then finishes alone.
+// (paths in one folder have similar lengths); each then finishes alone, and
+// those four independent finishes still overlap in the processor.
 void path_hash_n(const char *const *p, uint64_t *out, size_t n) {
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -418,40 +418,6 @@ int record_head(dsmpl_buf *b, const dsmpl_item *e, std::string_view lead) {
     if (b->cap - b->n > len) return dsmpl_buf_add(b, b->p + from, len);
     return dsmpl_buf_json_str(b, e->path);
 }
-
-// Characters of `v` in decimal, its sign included.
-inline size_t dec_len(long long v) {
-    size_t n = 1;
-    unsigned long long u = static_cast<unsigned long long>(v);
-    if (v < 0) {
-        u = 0 - u;
-        ++n;
-    }
-    for (; u >= 10; u /= 10) ++n;
-    return n;
-}
-
-// Grows `b` once, by the buffer's own rule (256 doubled until it holds
-// `need`), so that the appends that follow do not reallocate. `need` is a
-// lower bound of the final size, so the block is never larger than the
-// appends alone would make it. A failure is not an error: the appends then
-// grow the buffer themselves.
-void reserve(dsmpl_buf *b, size_t need) {
-    if (need <= b->cap) return;
-    size_t c = b->cap ? b->cap : 256;
-    while (c < need) {
-        if (c >> (sizeof(size_t) * CHAR_BIT - 1)) return;
-        c <<= 1;
-    }
-    void *t = realloc(b->p, c);
-    if (!t) return;
-    b->p = static_cast<char *>(t);
-    b->cap = c;
-    b->p[b->n] = '\0';
-}
-
-// Saturating addition for the size estimate.
-inline size_t sat_add(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 // ---------------------------------------------------------------------------
 // API-info answer.
@@ -688,26 +654,6 @@ int dsmpl_items_json(dsmpl_buf *b, const dsmpl_items *it, const char *parent) {
     if (add(b, k_doc_open)) return -1;
     if (it->n > 0) {
         const bool has_parent = parent && *parent;
-        // The document's size without escapes, a lower bound of the final
-        // size: one growth to it up front saves the doublings on the way.
-        // The first record's lead is one byte shorter than the others'; the
-        // terminator counts too.
-        const size_t tail_min = has_parent ? sat_add(k_rec_parent.size() + 2 + k_rec_tail.size(),
-                                                     strlen(parent))
-                                           : k_rec_tail_noparent.size();
-        size_t need = b->n + k_doc_close.size() + 1 - (k_rec_next.size() - k_rec_first.size());
-        constexpr size_t fixed = k_rec_next.size() + k_rec_path.size() + k_rec_mtime.size() +
-                                 k_rec_id.size() + 6 /* quotes */;
-        for (size_t i = 0; i < it->n; ++i) {
-            const dsmpl_item &e = it->v[i];
-            size_t r = fixed + (e.is_dir ? k_rec_dir.size() : k_rec_file.size()) +
-                       dec_len(e.size) + dec_len(e.mtime_ms);
-            if (e.name) r += strlen(e.name);
-            if (e.path) r = sat_add(r, 2 * strlen(e.path));
-            need = sat_add(need, sat_add(r, tail_min));
-        }
-        reserve(b, need);
-
         // Every record ends with the same parent id and fixed tail. The first
         // record writes them; later ones copy those bytes in one piece when
         // the block holds them without growing (so the source cannot move),

@@ -286,7 +286,38 @@ TEST(WireListPage, PathsSharingASlotAreAllKept) {
     EXPECT_EQ(p.rc, 0);
     EXPECT_EQ(p.page_n, 5u);
     ASSERT_EQ(l.it.n, 3u);
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(l.it.v[i].path, same[i]);
+    ASSERT_EQ(l.it.hcap, 128u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(l.it.v[i].path, same[i]);
+        // They really share the slot: one probe chain from it.
+        EXPECT_EQ(l.it.h[(slot + i) & 127], i + 1);
+    }
+}
+
+// Every path is found again wherever it sits on a later page, whatever the
+// lengths around it (empty paths included).
+TEST(WireListPage, DuplicatesFoundAtAnyPositionAndLength) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 300; ++i)
+        paths.push_back("/m/" + std::string(static_cast<size_t>(i * 7 % 61), 'a' + i % 26) + "/" +
+                        std::to_string(i));
+    std::string first, second;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        first += R"({"path":")" + paths[i] + R"("},)";
+        if (i % 5 == 0) first += R"({"path":""},)";
+    }
+    first += R"({"path":"/end"})";
+    for (size_t i = paths.size(); i-- > 0;) {
+        second += R"({"path":")" + paths[i] + R"("},)";
+        if (i % 3 == 0) second += R"({"path":""},)";
+    }
+    second += R"({"path":"/end"})";
+    List l;
+    ASSERT_EQ(parse(l, files_page(first)).rc, 0);
+    ASSERT_EQ(l.it.n, 301u);
+    const Page p = parse(l, files_page(second));
+    EXPECT_EQ(p.rc, 0);
+    EXPECT_EQ(l.it.n, 301u);
 }
 
 TEST(WireListPage, LimitOfOneHundredThousandRecords) {
