@@ -383,10 +383,14 @@ int dsmpl_name_clean(dsmpl_buf *out, const char *name, const char *fallback) {
     const unsigned char *u = reinterpret_cast<const unsigned char *>(name);
     size_t slashes = 0;
     unsigned special = 0;
-    for (size_t i = 0; i < len; ++i) {
-        const unsigned k = kName.v[u[i]];
-        slashes += k & 1;
-        special |= k;
+    // Names rarely hold a byte that is replaced: look for one eight bytes at
+    // a time first, and count the slashes only when there is one.
+    if (has_control(u, len) || memchr(u, '/', len)) {
+        for (size_t i = 0; i < len; ++i) {
+            const unsigned k = kName.v[u[i]];
+            slashes += k & 1;
+            special |= k;
+        }
     }
     // Each '/' grows by two bytes. Reserving the whole cleaned name at once
     // reaches the same capacity as appending it byte by byte.
