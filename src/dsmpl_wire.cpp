@@ -53,6 +53,21 @@ inline yyjson_val *member(yyjson_val *o, const char *k) {
     return yyjson_obj_get(o, k);
 }
 
+// The same lookup for a key written in the code: with its length known, the
+// key bytes are compared inline. Used on the per-entry path of list pages.
+template <size_t N>
+inline yyjson_val *field(yyjson_val *o, const char (&k)[N]) {
+    constexpr size_t kn = N - 1;
+    if (!yyjson_is_obj(o)) return nullptr;
+    yyjson_val *key = unsafe_yyjson_get_first(o);
+    for (size_t left = unsafe_yyjson_get_len(o); left > 0; --left) {
+        if (unsafe_yyjson_get_len(key) == kn && memcmp(unsafe_yyjson_get_str(key), k, kn) == 0)
+            return key + 1;
+        key = unsafe_yyjson_get_next(key + 1);
+    }
+    return nullptr;
+}
+
 // A non-empty string value, or null.
 inline const char *text_of(yyjson_val *v, size_t *len) {
     if (!yyjson_is_str(v)) return nullptr;
@@ -246,9 +261,17 @@ void set_put(dsmpl_items *it, size_t idx, uint64_t h) {
     it->h[i] = idx + 1;
 }
 
+// The hashes of the records a page call added, so that rebuilding the set
+// during that call need not hash those paths again: hash of record `from + i`
+// at `h[i]`. Without it (no room for it) every path is hashed anew.
+struct known_hashes {
+    const uint64_t *h;
+    size_t from;
+};
+
 // One doubling of the set (128 slots to start); the old table stays in place
 // when the new one cannot be allocated.
-int set_grow(dsmpl_items *it) {
+int set_grow(dsmpl_items *it, known_hashes known) {
     const size_t nh = it->hcap ? it->hcap * 2 : 128;
     if (nh < it->hcap || nh > SIZE_MAX / sizeof(size_t)) return -1;
     size_t *t = static_cast<size_t *>(malloc(nh * sizeof(size_t)));
@@ -260,12 +283,17 @@ int set_grow(dsmpl_items *it) {
     // In index order, a batch at a time: the hashes first, with the slots
     // they land on fetched ahead.
     const size_t mask = nh - 1;
+    const size_t cached = known.h ? known.from : it->n;
     for (size_t i = 0; i < it->n; i += k_batch) {
         const size_t m = it->n - i < k_batch ? it->n - i : k_batch;
-        const char *ps[k_batch];
         uint64_t hs[k_batch];
-        for (size_t j = 0; j < m; ++j) ps[j] = it->v[i + j].path;
-        path_hash_n(ps, hs, m);
+        if (i >= cached) {
+            memcpy(hs, known.h + (i - cached), m * sizeof(uint64_t));
+        } else {
+            const char *ps[k_batch];
+            for (size_t j = 0; j < m; ++j) ps[j] = it->v[i + j].path;
+            path_hash_n(ps, hs, m);
+        }
         for (size_t j = 0; j < m; ++j) __builtin_prefetch(&t[hs[j] & mask], 1);
         for (size_t j = 0; j < m; ++j) set_put(it, i + j, hs[j]);
     }
@@ -283,7 +311,7 @@ struct ahead {
 
 // Room for one more record: `v` doubles from 64, and the set stays at most
 // half full.
-int make_room(dsmpl_items *it) {
+int make_room(dsmpl_items *it, known_hashes known) {
     if (it->n == it->cap) {
         const size_t nc = it->cap ? it->cap * 2 : 64;
         if (nc < it->cap || nc > SIZE_MAX / sizeof(dsmpl_item)) return -1;
@@ -292,7 +320,7 @@ int make_room(dsmpl_items *it) {
         it->v = static_cast<dsmpl_item *>(t);
         it->cap = nc;
     }
-    if (it->hcap < 2 * it->n + 2) return set_grow(it);
+    if (it->hcap < 2 * it->n + 2) return set_grow(it, known);
     return 0;
 }
 
@@ -314,13 +342,13 @@ int fill_entry(yyjson_val *entry, char *path, dsmpl_buf *scratch, dsmpl_item *ou
     }
     long long size = -1;
     long long mtime_ms = -1;
-    yyjson_val *extra = member(entry, "additional");
+    yyjson_val *extra = field(entry, "additional");
     if (yyjson_is_obj(extra)) {
-        size = num_of(extra, "size", -1);
+        size = num_val(field(extra, "size"), -1);
         if (size < 0) size = -1;
-        yyjson_val *t = member(extra, "time");
+        yyjson_val *t = field(extra, "time");
         if (yyjson_is_obj(t) && yyjson_obj_size(t) > 0) {
-            yyjson_val *m = yyjson_obj_get(t, "mtime");
+            yyjson_val *m = field(t, "mtime");
             double v = 0.0;
             bool have = true;
             if (yyjson_is_real(m)) {
@@ -338,7 +366,7 @@ int fill_entry(yyjson_val *entry, char *path, dsmpl_buf *scratch, dsmpl_item *ou
     // The name is read straight from the document: it is only an input to the
     // cleaner, which copies what it keeps.
     size_t nlen = 0;
-    const char *name = text_of(member(entry, "name"), &nlen);
+    const char *name = text_of(field(entry, "name"), &nlen);
     const char *fallback = dsmpl_basename(p.get());
     if (*fallback == '\0') fallback = "item";
     scratch->n = 0;
@@ -353,7 +381,7 @@ int fill_entry(yyjson_val *entry, char *path, dsmpl_buf *scratch, dsmpl_item *ou
     out->name = nm;
     out->size = size;
     out->mtime_ms = mtime_ms;
-    out->is_dir = is_true(entry, "isdir") ? 1 : 0;
+    out->is_dir = yyjson_is_true(field(entry, "isdir")) ? 1 : 0;
     return 0;
 }
 
@@ -579,6 +607,14 @@ int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_items *acc, siz
     // fetched ahead, so the cache misses of a long list overlap instead of
     // stalling one entry at a time. Each entry is then handled in order
     // exactly as on its own.
+    // The hashes of the records this call adds (one element adds at most
+    // one), for rebuilds of the set on the way; optional.
+    const size_t first = acc->n;
+    const size_t count = yyjson_arr_size(arr);
+    std::unique_ptr<uint64_t, dsmpl_free_deleter> hashes(
+        count > 0 && count <= SIZE_MAX / sizeof(uint64_t)
+            ? static_cast<uint64_t *>(malloc(count * sizeof(uint64_t)))
+            : nullptr);
     yyjson_arr_iter iter = yyjson_arr_iter_with(arr);
     ahead batch[k_batch];
     for (;;) {
@@ -587,7 +623,7 @@ int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_items *acc, siz
         for (yyjson_val *el; nb < k_batch && (el = yyjson_arr_iter_next(&iter)); ++nb) {
             ahead &a = batch[nb];
             a.el = el;
-            a.path = yyjson_is_obj(el) ? text_of(yyjson_obj_get(el, "path"), &a.len) : nullptr;
+            a.path = text_of(field(el, "path"), &a.len);
             ps[nb] = a.path ? a.path : "";
         }
         if (nb == 0) break;
@@ -617,8 +653,14 @@ int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_items *acc, siz
             const ahead &a = batch[j];
             if (!yyjson_is_obj(a.el)) continue;
             ++pn;
-            char *path = a.path ? dsmpl_strndup(a.path, a.len) : nullptr;
-            if (!path) continue;
+            if (!a.path) continue; // no path: nothing to list
+            // A path that cannot be copied fails the page: skipping the entry
+            // would report a listing without it as complete.
+            char *path = dsmpl_strndup(a.path, a.len);
+            if (!path) {
+                put(msg, mn, k_oom);
+                return RTPLG_E_PROTOCOL;
+            }
             if (acc->hcap > 0 && has_path(acc, path, a.h)) {
                 free(path); // the first record with a path wins
                 continue;
@@ -630,13 +672,14 @@ int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_items *acc, siz
             }
             dsmpl_item rec{};
             if (fill_entry(a.el, path, &scratch, &rec, msg, mn) != 0) return RTPLG_E_PROTOCOL;
-            if (make_room(acc) != 0) {
+            if (make_room(acc, {hashes.get(), first}) != 0) {
                 item_free(&rec);
                 put(msg, mn, k_oom);
                 return RTPLG_E_PROTOCOL;
             }
             acc->v[acc->n] = rec;
             set_put(acc, acc->n, a.h);
+            if (hashes) hashes.get()[acc->n - first] = a.h;
             ++acc->n;
         }
     }

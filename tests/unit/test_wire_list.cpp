@@ -321,14 +321,20 @@ TEST(WireListPage, DuplicatesFoundAtAnyPositionAndLength) {
 }
 
 TEST(WireListPage, LimitOfOneHundredThousandRecords) {
-    List l;
+    std::vector<std::string> pages;
     for (int page = 0; page < 200; ++page) {
         std::string entries;
         for (int i = 0; i < 500; ++i)
             entries += (i ? "," : "") + std::string(R"({"path":"/big/)") +
                        std::to_string(page * 500 + i) + R"("})";
-        ASSERT_EQ(parse(l, files_page(entries)).rc, 0) << page;
+        pages.push_back(files_page(entries));
     }
+    List l;
+    for (const std::string &page : pages) ASSERT_EQ(parse(l, page).rc, 0);
+    ASSERT_EQ(l.it.n, 100000u);
+    // Every path is still found after all the rebuilds of the set: listing
+    // the same pages again adds nothing (a lost path would hit the limit).
+    for (const std::string &page : pages) ASSERT_EQ(parse(l, page).rc, 0);
     ASSERT_EQ(l.it.n, 100000u);
     // A duplicate at the limit is skipped without error.
     Page p = parse(l, files_page(R"({"path":"/big/17"})"));
