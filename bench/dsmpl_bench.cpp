@@ -27,7 +27,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +103,44 @@ void list_large_yyjson(benchmark::State &st) {
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) *
                          static_cast<int64_t>(g_w->bodies_bytes));
+}
+
+// The data movement any listing of these pages must do, whatever its code:
+// measure and copy each body (the transport contract), parse it, write a
+// document of the same size into fresh memory piece by piece, copy it into
+// the host's buffer, and keep it while the previous one is released. No
+// records, no path set, no escaping: a floor, not a competitor.
+void list_large_floor(benchmark::State &st) {
+    char *kept = nullptr;
+    const size_t n = g_w->doc.size();
+    for (auto _ : st) {
+        for (const std::string &b : g_w->srv.large) {
+            const size_t len = strlen(b.c_str());
+            char *copy = static_cast<char *>(malloc(len + 1));
+            if (!copy) {
+                st.SkipWithError("out of memory");
+                return;
+            }
+            memcpy(copy, b.c_str(), len + 1);
+            yyjson_doc *d = yyjson_read_opts(copy, len, 0, nullptr, nullptr);
+            benchmark::DoNotOptimize(d);
+            yyjson_doc_free(d);
+            free(copy);
+        }
+        dsmpl_buf out{};
+        constexpr size_t piece = 397; // about one record
+        for (size_t off = 0; off < n; off += piece) {
+            if (dsmpl_buf_add(&out, g_w->doc.data() + off, std::min(piece, n - off)) != 0) {
+                st.SkipWithError("out of memory");
+                return;
+            }
+        }
+        memcpy(g_w->out.data(), out.p, n + 1);
+        free(kept);
+        kept = out.p;
+        benchmark::DoNotOptimize(g_w->out.data());
+    }
+    free(kept);
 }
 
 void page_parse_library(benchmark::State &st) {
@@ -260,7 +297,7 @@ long status_kb(const char *field) {
     return v;
 }
 
-// Runs in the child: prints "hwm_kb base_kb doc_bytes maxrss_kb".
+// Runs in the child: prints "hwm_kb base_kb doc_bytes".
 int mem_child(const char *mode) {
     const quendrel_io io = bench::on_demand_io();
     if (dsmpl_set_io(&io) != RTPLG_OK) return 2;
@@ -284,17 +321,16 @@ int mem_child(const char *mode) {
         return 5;
     }
     const size_t doc = slot ? strlen(dsmpl_result_json()) : strlen(out);
-    const long hwm = status_kb("VmHWM");
-    struct rusage ru {};
-    getrusage(RUSAGE_SELF, &ru);
-    printf("%ld %ld %zu %ld\n", hwm, base, doc, ru.ru_maxrss);
+    // VmHWM, not getrusage: ru_maxrss keeps the peak of the process image
+    // before exec, that is of the benchmark that forked this child.
+    printf("%ld %ld %zu\n", status_kb("VmHWM"), base, doc);
     free(out);
     return 0;
 }
 
 struct mem_result {
     bool ok = false;
-    long hwm_kb = 0, base_kb = 0, maxrss_kb = 0;
+    long hwm_kb = 0, base_kb = 0;
     size_t doc = 0;
 };
 
@@ -324,7 +360,7 @@ mem_result run_mem_child(const char *mode) {
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-        sscanf(text.c_str(), "%ld %ld %zu %ld", &m.hwm_kb, &m.base_kb, &m.doc, &m.maxrss_kb) == 4)
+        sscanf(text.c_str(), "%ld %ld %zu", &m.hwm_kb, &m.base_kb, &m.doc) == 3)
         m.ok = true;
     return m;
 }
@@ -643,6 +679,9 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("list_large/yyjson", list_large_yyjson)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    benchmark::RegisterBenchmark("list_large/floor", list_large_floor)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("page_parse/library", page_parse_library)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
@@ -687,6 +726,16 @@ int main(int argc, char **argv) {
                         rate(ctr(f, "bytes_per_second"), "B/s") + " of items document (" +
                         fmt("%.1f MB", g_w->doc.size() / 1e6) + ")");
     }
+    if (const figure *fl = fig("list_large/floor")) {
+        const figure *y = fig("list_large/yyjson");
+        const figure *l = fig("list_large/library");
+        std::string line = "large listing floor (copy and parse the bodies, write " +
+                           fmt("%.1f MB", g_w->doc.size() / 1e6) +
+                           " into fresh memory, copy it out): " + dur(fl->real_s);
+        if (y) line += fmt(" = %.2fx the yyjson reference", fl->real_s / y->real_s);
+        if (l) line += fmt("; the library spends %.2fx the floor", l->real_s / fl->real_s);
+        notes.push_back(line);
+    }
     cost_row(t, "page parse, 500 entries", "page_parse/library", "page_parse/yyjson",
              "yyjson read of the page", 2.5);
     cost_row(t, "document write, 100000 records", "items_json/library", "items_json/memcpy",
@@ -722,9 +771,9 @@ int main(int argc, char **argv) {
             r.ref = fmt("document %.1f MB", mem_buf.doc / 1e6);
             r.ratio = fmt("%.2fx", q);
             r.met = q <= 4.0 ? "yes" : "no";
-            notes.push_back(fmt("peak memory with the host's buffer: %.1f MB", mem_buf.hwm_kb / 1024.0) +
-                            fmt(" (resident before the call %.1f MB", mem_buf.base_kb / 1024.0) +
-                            fmt(", ru_maxrss %.1f MB)", mem_buf.maxrss_kb / 1024.0));
+            notes.push_back(fmt("peak memory: VmHWM of a fresh process whose host buffer takes "
+                                "the document; %.1f MB were resident before the call",
+                                mem_buf.base_kb * 1024.0 / 1e6));
         } else {
             notes.push_back("peak memory: the child process failed");
         }
@@ -732,7 +781,7 @@ int main(int argc, char **argv) {
         if (mem_slot.ok && mem_slot.doc) {
             notes.push_back(fmt("peak memory without a host buffer (document read from the "
                                 "result slot): %.1f MB, ",
-                                mem_slot.hwm_kb / 1024.0) +
+                                mem_slot.hwm_kb * 1024.0 / 1e6) +
                             fmt("%.2fx the document", mem_slot.hwm_kb * 1024.0 / mem_slot.doc));
         }
     }
