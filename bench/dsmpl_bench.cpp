@@ -626,6 +626,9 @@ int profile_loop(const char *what, int n) {
         }
     }
     printf("%d calls, document %zu bytes\n", n, strlen(out.data()));
+    // DSMPL_BENCH_DUMP=file keeps the last document, to compare builds.
+    if (const char *dump = getenv("DSMPL_BENCH_DUMP"))
+        if (!write_file(dump, out.data())) return 5;
     return 0;
 }
 

@@ -63,11 +63,14 @@ void add_entry(std::string &o, const char *folder, int i) {
     }
     char tail[96];
     const int ext = static_cast<int>(r.below(sizeof kExt / sizeof *kExt));
+    // One draw per statement: the order in which arguments are evaluated is
+    // the compiler's choice, and the listing must not depend on it.
+    const int year = 1950 + static_cast<int>(r.below(75));
     if (dir) {
-        snprintf(tail, sizeof tail, " (%d) - %06d", 1950 + static_cast<int>(r.below(75)), i);
+        snprintf(tail, sizeof tail, " (%d) - %06d", year, i);
     } else {
-        snprintf(tail, sizeof tail, " (%d) %s - %06d.%s", 1950 + static_cast<int>(r.below(75)),
-                 kQuality[r.below(sizeof kQuality / sizeof *kQuality)], i, kExt[ext]);
+        const char *quality = kQuality[r.below(sizeof kQuality / sizeof *kQuality)];
+        snprintf(tail, sizeof tail, " (%d) %s - %06d.%s", year, quality, i, kExt[ext]);
     }
     name += tail;
     const std::string path = std::string(folder) + "/" + name;
