@@ -413,7 +413,20 @@ static_assert(k_rec_tail_noparent.ends_with(k_rec_tail));
 // mtime key and the id key.
 constexpr size_t k_mid_max = k_rec_file.size() + 20 + k_rec_mtime.size() + 20 + k_rec_id.size();
 
-inline int add(dsmpl_buf *b, std::string_view s) { return dsmpl_buf_add(b, s.data(), s.size()); }
+// dsmpl_buf_add for the document writer: when the block already has room
+// for the bytes and the terminator (so the buffer would not grow) they are
+// copied in place here; otherwise the buffer's own append grows it.
+inline int append(dsmpl_buf *b, const void *s, size_t n) {
+    if (b->p && b->cap - b->n > n) {
+        memcpy(b->p + b->n, s, n);
+        b->n += n;
+        b->p[b->n] = '\0';
+        return 0;
+    }
+    return dsmpl_buf_add(b, s, n);
+}
+
+inline int add(dsmpl_buf *b, std::string_view s) { return append(b, s.data(), s.size()); }
 
 // Writes `,"folder":...,"size":N,"mtime_ms":M,"id":` into `out`; returns its
 // length.
@@ -439,11 +452,11 @@ int record_head(dsmpl_buf *b, const dsmpl_item *e, std::string_view lead) {
     const size_t from = b->n;
     if (dsmpl_buf_json_str(b, e->path)) return -1;
     const size_t len = b->n - from;
-    if (dsmpl_buf_add(b, mid, mn)) return -1;
+    if (append(b, mid, mn)) return -1;
     // The id is the path again: when the block holds it without growing, the
     // literal just written is copied (the same bytes the writer would make,
     // and no reallocation can move the source); otherwise it is written anew.
-    if (b->cap - b->n > len) return dsmpl_buf_add(b, b->p + from, len);
+    if (b->cap - b->n > len) return append(b, b->p + from, len);
     return dsmpl_buf_json_str(b, e->path);
 }
 
@@ -707,7 +720,7 @@ int dsmpl_items_json(dsmpl_buf *b, const dsmpl_items *it, const char *parent) {
             if (!has_parent) {
                 if (add(b, k_rec_tail_noparent)) return -1;
             } else if (i > 0 && b->cap - b->n > tail_len) {
-                if (dsmpl_buf_add(b, b->p + tail_at, tail_len)) return -1;
+                if (append(b, b->p + tail_at, tail_len)) return -1;
             } else {
                 const size_t from = b->n;
                 if (add(b, k_rec_parent) || dsmpl_buf_json_str(b, parent) || add(b, k_rec_tail))
