@@ -10,7 +10,10 @@
 //
 // Cases (each figure is printed with its reference from the same run):
 //   list_large      dsmpl_list of a 100000-entry folder (200 pages of 500) on a
-//                   session-cache hit, against yyjson reading the 200 bodies
+//                   session-cache hit, against yyjson reading the 200 bodies;
+//                   beside them the floor: the data movement any listing of
+//                   these pages must do (copy and parse the bodies, write the
+//                   document into fresh memory and copy it out)
 //   page_parse      dsmpl_parse_list_page of one 500-entry page, against
 //                   yyjson reading that page
 //   items_json      dsmpl_items_json of 100000 records, against a memcpy of
@@ -22,12 +25,10 @@
 //   python          the same listing work in plain Python (reference_list.py),
 //                   its document checked byte for byte
 // At the end one table: case, figure, reference, ratio, target, met.
-#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
