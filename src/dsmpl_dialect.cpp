@@ -228,12 +228,14 @@ void logout(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, cons
     if (dsmpl_map_status(r.v.code, RTPLG_E_PROTOCOL)) fail_status("logout", u.v.p, &r.v, msg, mn);
 }
 
-// Whether an answer says that the session id is no longer valid.
-bool session_gone(const dsmpl_resp *r) {
+// Whether an answer says that the session id is no longer valid. When `doc`
+// is not null it receives the parsed answer if that is a success envelope, so
+// that the caller does not parse the same body again.
+bool session_gone(const dsmpl_resp *r, yyjson_doc **doc) {
     if (r->code == 401 || r->code == 403) return true;
     char scratch[96];
     int code = 0;
-    int e = dsmpl_parse_envelope(r->body, r->len, nullptr, nullptr, &code, scratch, sizeof scratch);
+    int e = dsmpl_parse_envelope(r->body, r->len, doc, nullptr, &code, scratch, sizeof scratch);
     return e == 106 || e == 119;
 }
 
@@ -256,7 +258,11 @@ int relogin(dsmpl_sess *s, char *msg, size_t mn) {
 // Sends `u` with the session id added. 0: `r` holds the answer. -1: no
 // request could be made (message written). -2: the session id was dead and
 // the new login failed (its status in *rc_out, its message in msg).
-int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, int *rc_out, char *msg, size_t mn) {
+// `doc` (may be null) receives the parsed answer when the session check read
+// it as a success envelope, else null; the caller frees it.
+int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, int *rc_out, yyjson_doc **doc,
+             char *msg, size_t mn) {
+    if (doc) *doc = nullptr;
     for (int attempt = 0;; ++attempt) {
         {
             buf_scope url;
@@ -266,7 +272,7 @@ int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, int *rc_out, char
             }
             if (dsmpl_http(s->io, url.v.p, nullptr, r, msg, mn)) return -1;
         }
-        if (attempt > 0 || !s->from_cache || !session_gone(r)) return 0;
+        if (attempt > 0 || !s->from_cache || !session_gone(r, doc)) return 0;
         dsmpl_resp_free(r);
         if (int st = relogin(s, msg, mn)) {
             *rc_out = st;
@@ -277,11 +283,15 @@ int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, int *rc_out, char
 
 // One authenticated request whose answer must carry a 2xx status: the status
 // of a request that could not be made, of a failed renewal or of the HTTP
-// answer (with its message), or RTPLG_OK with the answer in `r`.
+// answer (with its message), or RTPLG_OK with the answer in `r`. `doc` (may
+// be null) receives the answer's document when the session check already
+// parsed it as a success envelope.
 int send_api(dsmpl_sess *s, const dsmpl_buf *u, const char *what, int not_found_code,
-             dsmpl_resp *r, char *msg, size_t mn) {
+             dsmpl_resp *r, dsmpl_doc *doc, char *msg, size_t mn) {
     int relogin_rc = RTPLG_E_AUTH;
-    const int sent = api_call(s, u, r, &relogin_rc, msg, mn);
+    yyjson_doc *seen = nullptr;
+    const int sent = api_call(s, u, r, &relogin_rc, doc ? &seen : nullptr, msg, mn);
+    if (doc) doc->reset(seen);
     if (sent == -2) return relogin_rc;
     if (sent) return RTPLG_E_NETWORK;
     if (int st = dsmpl_map_status(r->code, not_found_code)) {
@@ -337,14 +347,21 @@ int list_page(dsmpl_sess *s, const char *method, const char *folder, const char 
         return RTPLG_E_PROTOCOL;
     }
     resp_scope r;
+    dsmpl_doc doc;
     if (int st = send_api(s, &u.v, "list", folder ? RTPLG_E_NOTFOUND : RTPLG_E_PROTOCOL, &r.v,
-                          msg, mn))
+                          &doc, msg, mn))
         return st;
-    int code = 0;
-    int e = dsmpl_parse_envelope(r.v.body, r.v.len, nullptr, nullptr, &code, msg, mn);
+    // A success envelope already read by the session check is not read again.
+    int e = 0;
+    if (!doc) {
+        int code = 0;
+        yyjson_doc *raw = nullptr;
+        e = dsmpl_parse_envelope(r.v.body, r.v.len, &raw, nullptr, &code, msg, mn);
+        doc.reset(raw);
+    }
     if (e == 0)
-        return dsmpl_parse_list_page(r.v.body, r.v.len, folder ? "files" : "shares",
-                                     folder ? folder : "", out, page_n, total, msg, mn);
+        return dsmpl_parse_list_doc(doc.get(), folder ? "files" : "shares", out, page_n, total,
+                                    msg, mn);
     if (e > 0) return dsmpl_map_syno(e, "SYNO.FileStation.List", msg, mn);
     return e;
 }
@@ -562,7 +579,8 @@ int dsmpl_do_download(dsmpl_sess *s, const char *link, const char *destination, 
     }
 
     resp_scope r;
-    if (int st = send_api(s, &u.v, "create", RTPLG_E_PROTOCOL, &r.v, msg, mn)) return st;
+    if (int st = send_api(s, &u.v, "create", RTPLG_E_PROTOCOL, &r.v, nullptr, msg, mn))
+        return st;
     yyjson_doc *raw = nullptr;
     yyjson_val *data = nullptr;
     int code = 0;

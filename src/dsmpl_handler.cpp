@@ -30,10 +30,9 @@ int g_allow_writes; // guarded by g_writes_lock
 
 bool usable(const char *out, int cap) { return out && cap > 0; }
 
-// Copies `json` with its NUL into a usable buffer when it fits; otherwise the
-// buffer receives the empty text.
-bool emit(const char *json, char *out, int cap) {
-    const size_t len = strlen(json);
+// Copies `json` (`len` bytes, no NUL among them) with its NUL into a usable
+// buffer when it fits; otherwise the buffer receives the empty text.
+bool emit(const char *json, size_t len, char *out, int cap) {
     if (len < static_cast<size_t>(cap)) {
         memcpy(out, json, len + 1);
         return true;
@@ -42,10 +41,13 @@ bool emit(const char *json, char *out, int cap) {
     return false;
 }
 
+bool emit(const char *json, char *out, int cap) { return emit(json, strlen(json), out, cap); }
+
 // Delivers the outcome of one call: the document or {"error":...} into the
 // caller's buffer, and status, message and document into the thread's slots.
-int finish(int rc, const dsmpl_buf *ok, char *msg, const dsmpl_cfg *cfg, const char *sid,
-           char *out, int cap) {
+// A successful document moves into the result slot: `ok` is left empty.
+int finish(int rc, dsmpl_buf *ok, char *msg, const dsmpl_cfg *cfg, const char *sid, char *out,
+           int cap) {
     if (rc != RTPLG_OK) {
         dsmpl_scrub(msg, cfg, sid);
         dsmpl_utf8_repair(msg); // the message may have been cut inside a character
@@ -62,12 +64,19 @@ int finish(int rc, const dsmpl_buf *ok, char *msg, const dsmpl_cfg *cfg, const c
         return rc;
     }
     const char *doc = ok && ok->p ? ok->p : "{}";
-    if (usable(out, cap) && emit(doc, out, cap)) {
-        dsmpl_publish(RTPLG_OK, nullptr, doc);
-        return RTPLG_OK;
+    // A document is JSON text built from NUL-terminated pieces: its length is
+    // the buffer's, with no need to measure it again.
+    const bool fits = usable(out, cap) && emit(doc, ok && ok->p ? ok->n : 2, out, cap);
+    dsmpl_slot_put(&t_error, fits ? "" : "output buffer too small");
+    if (ok && ok->p) {
+        // The slot keeps the document itself: a large listing is not copied
+        // a second time.
+        dsmpl_slot_take(&t_result, ok->p);
+        *ok = dsmpl_buf{};
+    } else {
+        dsmpl_slot_put(&t_result, doc);
     }
-    dsmpl_publish(RTPLG_E_BUFFER, "output buffer too small", doc);
-    return RTPLG_E_BUFFER;
+    return fits ? RTPLG_OK : RTPLG_E_BUFFER;
 }
 
 // A failure decided before any settings exist (fixed texts only).

@@ -174,6 +174,10 @@ struct dsmpl_items {
 int dsmpl_parse_list_page(const char *body, size_t len, const char *key, const char *parent,
                           dsmpl_items *acc, size_t *page_n, long long *total, char *msg,
                           size_t mn);
+// The same reader on an answer that is already parsed (null reads as an
+// answer that is not a JSON object), so that a page is parsed only once.
+int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_items *acc, size_t *page_n,
+                         long long *total, char *msg, size_t mn);
 [[nodiscard]] int dsmpl_item_json(dsmpl_buf *b, const dsmpl_item *e, const char *parent);
 [[nodiscard]] int dsmpl_items_json(dsmpl_buf *b, const dsmpl_items *it, const char *parent);
 void dsmpl_items_free(dsmpl_items *it);

@@ -52,6 +52,44 @@ struct json_class_table {
 };
 constexpr json_class_table kJson;
 
+// Eight bytes at a time: whether any byte is below 0x20 (NUL included) or is
+// 0x7F, and for JSON text also a quote or a backslash. Exact as a yes/no
+// answer; the caller finds the byte itself.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+inline uint64_t zero_byte(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+inline uint64_t control_byte(uint64_t w) {
+    return ((w - 0x20 * kOnes) & ~w & kHighs) | zero_byte(w ^ (0x7F * kOnes));
+}
+inline uint64_t json_special_byte(uint64_t w) {
+    return control_byte(w) | zero_byte(w ^ ('"' * kOnes)) | zero_byte(w ^ ('\\' * kOnes));
+}
+
+// The number of leading bytes of s[0, n) that a JSON string takes unchanged.
+size_t json_plain_prefix(const unsigned char *s, size_t n) {
+    size_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        uint64_t w;
+        memcpy(&w, s + i, 8);
+        if (json_special_byte(w)) break;
+    }
+    while (i < n && kJson.v[s[i]] == 0) ++i;
+    return i;
+}
+
+// Whether s[0, n) holds a byte below 0x20 or 0x7F.
+bool has_control(const unsigned char *s, size_t n) {
+    size_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        uint64_t w;
+        memcpy(&w, s + i, 8);
+        if (control_byte(w)) return true;
+    }
+    for (; i < n; ++i)
+        if (s[i] < 0x20 || s[i] == 0x7F) return true;
+    return false;
+}
+
 // RFC 3986 unreserved bytes.
 struct unreserved_table {
     bool v[256];
@@ -169,6 +207,21 @@ int dsmpl_buf_addf(dsmpl_buf *b, const char *fmt, ...) {
 
 int dsmpl_buf_json_str(dsmpl_buf *b, const char *s) {
     if (!s) return dsmpl_buf_add(b, "null", 4);
+    // Most texts need no escape: then the literal is written in one piece,
+    // after one growth that reaches the capacity the three appends below
+    // would reach. When that growth fails the appends run, so a failure
+    // leaves exactly what they leave.
+    const size_t len = strlen(s);
+    if (json_plain_prefix(reinterpret_cast<const unsigned char *>(s), len) == len &&
+        len <= kMaxSize - 2 && reserve(b, len + 2) == 0) {
+        char *o = b->p + b->n;
+        o[0] = '"';
+        memcpy(o + 1, s, len);
+        o[len + 1] = '"';
+        b->n += len + 2;
+        b->p[b->n] = '\0';
+        return 0;
+    }
     if (dsmpl_buf_add(b, "\"", 1) != 0) return -1;
     const unsigned char *run = reinterpret_cast<const unsigned char *>(s);
     const unsigned char *q = run;
@@ -297,19 +350,17 @@ int dsmpl_path_ok(const char *p) {
     if (len > 2048) return 0;
     if (!dsmpl_utf8_ok(p, len)) return 0;
     if (p[1] == '/') return 0;
-    for (size_t i = 0; i < len; ++i) {
-        const unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c < 0x20 || c == 0x7F) return 0;
-    }
-    // Components sit between slashes; p[0] is the first slash.
-    size_t start = 1;
-    for (size_t i = 1; i <= len; ++i) {
-        if (i == len || p[i] == '/') {
-            const size_t cn = i - start;
-            if ((cn == 1 && p[start] == '.') || (cn == 2 && p[start] == '.' && p[start + 1] == '.'))
-                return 0;
-            start = i + 1;
-        }
+    if (has_control(reinterpret_cast<const unsigned char *>(p), len)) return 0;
+    // Every component starts right after a slash (p[0] is one), so a "." or
+    // ".." component is a dot after a slash, with one more dot at most, and
+    // then a slash or the end.
+    const char *const end = p + len;
+    for (const char *d = static_cast<const char *>(memchr(p, '.', len)); d;
+         d = static_cast<const char *>(memchr(d + 1, '.', static_cast<size_t>(end - d - 1)))) {
+        if (d[-1] != '/') continue;
+        const char *e = d + 1;
+        if (e < end && *e == '.') ++e;
+        if (e == end || *e == '/') return 0;
     }
     if (len > 1 && p[len - 1] == '/') return 0;
     return 1;
@@ -332,10 +383,14 @@ int dsmpl_name_clean(dsmpl_buf *out, const char *name, const char *fallback) {
     const unsigned char *u = reinterpret_cast<const unsigned char *>(name);
     size_t slashes = 0;
     unsigned special = 0;
-    for (size_t i = 0; i < len; ++i) {
-        const unsigned k = kName.v[u[i]];
-        slashes += k & 1;
-        special |= k;
+    // Names rarely hold a byte that is replaced: look for one eight bytes at
+    // a time first, and count the slashes only when there is one.
+    if (has_control(u, len) || memchr(u, '/', len)) {
+        for (size_t i = 0; i < len; ++i) {
+            const unsigned k = kName.v[u[i]];
+            slashes += k & 1;
+            special |= k;
+        }
     }
     // Each '/' grows by two bytes. Reserving the whole cleaned name at once
     // reaches the same capacity as appending it byte by byte.

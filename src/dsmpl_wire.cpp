@@ -577,6 +577,14 @@ int dsmpl_parse_list_page(const char *body, size_t len, const char *key, const c
                           dsmpl_items *acc, size_t *page_n, long long *total, char *msg,
                           size_t mn) {
     (void)parent; // the parent id enters only the items document
+    if (page_n) *page_n = 0;
+    if (total) *total = -1;
+    dsmpl_doc d(read_json(body, len));
+    return dsmpl_parse_list_doc(d.get(), key, acc, page_n, total, msg, mn);
+}
+
+int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_items *acc, size_t *page_n,
+                         long long *total, char *msg, size_t mn) {
     size_t n_unused = 0;
     long long t_unused = -1;
     size_t &pn = page_n ? *page_n : n_unused;
@@ -584,8 +592,7 @@ int dsmpl_parse_list_page(const char *body, size_t len, const char *key, const c
     pn = 0;
     tot = -1;
 
-    dsmpl_doc d(read_json(body, len));
-    yyjson_val *root = yyjson_doc_get_root(d.get());
+    yyjson_val *root = yyjson_doc_get_root(doc);
     if (!yyjson_is_obj(root)) {
         put(msg, mn, "the list answer is not a JSON object");
         return RTPLG_E_PROTOCOL;
