@@ -14,6 +14,7 @@
 #ifndef DSMPL_MINI_NAS_H
 #define DSMPL_MINI_NAS_H
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -89,6 +90,47 @@ inline int key_of(std::string_view url) {
     if (i >= url.size() || url[i] < '0' || url[i] > '9') return -1;
     for (; i < url.size() && url[i] >= '0' && url[i] <= '9'; i++) k = k * 10 + (url[i] - '0');
     return k;
+}
+
+// Percent-encoding of a query value, as the library writes it: every byte but
+// the unreserved ones as %XX.
+inline std::string pct(std::string_view s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string o;
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            o += (char)c;
+        } else {
+            o += '%';
+            o += hex[c >> 4];
+            o += hex[c & 15];
+        }
+    }
+    return o;
+}
+
+// A JSON string literal escaped as the library escapes it.
+inline std::string json_str(std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    std::string o = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '\t': o += "\\t"; break;
+        case '\n': o += "\\n"; break;
+        case '\r': o += "\\r"; break;
+        case '"': o += "\\\""; break;
+        case '\\': o += "\\\\"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                o += "\\u00";
+                o += hex[c >> 4];
+                o += hex[c & 15];
+            } else {
+                o += (char)c;
+            }
+        }
+    }
+    return o + "\"";
 }
 
 inline std::string jstr(std::string_view s) {

@@ -113,44 +113,6 @@ int no_post(void *, const char *, const char *, const char *, char **, int64_t *
     return -1;
 }
 
-// The library's escaping of a JSON string.
-std::string json_str(const std::string &s) {
-    static const char hex[] = "0123456789abcdef";
-    std::string o = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '\t': o += "\\t"; break;
-        case '\n': o += "\\n"; break;
-        case '\r': o += "\\r"; break;
-        case '"': o += "\\\""; break;
-        case '\\': o += "\\\\"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                o += "\\u00";
-                o += hex[c >> 4];
-                o += hex[c & 15];
-            } else {
-                o += (char)c;
-            }
-        }
-    }
-    return o + "\"";
-}
-
-std::string pct(const std::string &s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string o;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            o += (char)c;
-        } else {
-            o += '%';
-            o += hex[c >> 4];
-            o += hex[c & 15];
-        }
-    }
-    return o;
-}
 
 // Random secrets, biased towards texts that look like parts of a URL or of
 // the messages, and towards repeats.
@@ -217,11 +179,11 @@ TEST(SecretHygiene, NoMessageOrDocumentCarriesPasswordOrSessionId) {
         L.sid = sid;
         L.mode = mode;
         std::string settings = "{\"Host\":\"nas\",\"UserName\":\"admin\",\"Password\":" +
-                               json_str(pw) + ",\"ID\":\"c1\"}";
+                               mini::json_str(pw) + ",\"ID\":\"c1\"}";
         std::string folder = "/v/" + std::to_string(round);
-        std::string entry = "{\"path\":" + json_str(folder + "/a.mkv") + "}";
-        std::string entry_secret = "{\"path\":" + json_str("/v/" + pw + "/" + sid + ".mkv") + "}";
-        std::string config = "{\"Link\":" + json_str("http://x/" + pw + "?" + sid) + "}";
+        std::string entry = "{\"path\":" + mini::json_str(folder + "/a.mkv") + "}";
+        std::string entry_secret = "{\"path\":" + mini::json_str("/v/" + pw + "/" + sid + ".mkv") + "}";
+        std::string config = "{\"Link\":" + mini::json_str("http://x/" + pw + "?" + sid) + "}";
         auto run = [&]() {
             outcome o;
             char out[4096];
@@ -262,7 +224,7 @@ TEST(SecretHygiene, NoMessageOrDocumentCarriesPasswordOrSessionId) {
                 for (const outcome &o : play(dummy_pw, dummy_sid, round, mode, op))
                     natural += o.err + "\n" + o.buf + "\n" + o.res + "\n";
                 bool check_pw = natural.find(pw) == std::string::npos;
-                std::string enc = pct(pw);
+                std::string enc = mini::pct(pw);
                 // The id counts only where the NAS handed it to the library.
                 bool check_sid = natural.find(sid) == std::string::npos &&
                                  mode != m_login_error && mode != m_login_403;
@@ -290,7 +252,7 @@ TEST(SecretHygiene, NoMessageOrDocumentCarriesPasswordOrSessionId) {
                     if (check_sid && !stream_ok && has(o.res, sid)) leak("session id in the result");
                     if (o.rc != RTPLG_OK) {
                         failures_seen++;
-                        if (o.buf != "{\"error\":" + json_str(o.err) + "}") leak("error document");
+                        if (o.buf != "{\"error\":" + mini::json_str(o.err) + "}") leak("error document");
                     }
                     checks++;
                 }

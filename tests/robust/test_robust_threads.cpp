@@ -49,21 +49,6 @@ struct jdoc {
 
 std::string str(yyjson_val *v) { return yyjson_is_str(v) ? yyjson_get_str(v) : "<none>"; }
 
-std::string pct(const std::string &s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string o;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            o += (char)c;
-        } else {
-            o += '%';
-            o += hex[c >> 4];
-            o += hex[c & 15];
-        }
-    }
-    return o;
-}
-
 // The document a successful call must have produced, checked by meaning.
 std::string check_doc(int o, const std::string &doc, int key, const std::string &folder,
                       const std::string &link) {
@@ -95,7 +80,7 @@ std::string check_doc(int o, const std::string &doc, int key, const std::string 
         std::string url = str(yyjson_obj_get(r, "url"));
         std::string path = folder + "/a.mkv";
         std::string head = base + "/webapi/entry.cgi?api=SYNO.FileStation.Download&version=2"
-                                  "&method=download&path=" + pct(path) + "&mode=open&_sid=k" +
+                                  "&method=download&path=" + mini::pct(path) + "&mode=open&_sid=k" +
                            std::to_string(key) + "e";
         if (url.compare(0, head.size(), head) != 0) return "stream url " + url;
         if (str(yyjson_obj_get(r, "id")) != path ||
