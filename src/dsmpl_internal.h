@@ -83,6 +83,12 @@ void dsmpl_buf_free(dsmpl_buf *b);
 // (cut to fit, always terminated; nothing at all for a capacity of 0).
 void dsmpl_say(char *msg, size_t mn, const char *fmt, ...) DSMPL_PRINTF(3, 4);
 
+// Overwrites `n` bytes at `p` with zeros in a way the compiler cannot drop
+// (for copies of secrets before their memory is released).
+void dsmpl_wipe(void *p, size_t n);
+// Wipes a NUL-terminated text, then frees it; null is fine.
+void dsmpl_free_secret(char *s);
+
 // Both return a new text owned by the caller, or null (for null input too).
 char *dsmpl_strdup(const char *s);
 char *dsmpl_strndup(const char *s, size_t n);
@@ -105,6 +111,9 @@ struct dsmpl_cfg {
     char *user;     // trimmed "UserName", or null
     char *password; // "Password" unchanged, "" when absent; never null
     char *id;       // trimmed "ID", or null
+    char *otp;         // "OtpCode": the one-time code, or null (a secret)
+    char *device_id;   // "DeviceId": the trusted-device token, or null (a secret)
+    char *device_name; // "DeviceName", or null for the default name
 };
 
 int dsmpl_cfg_parse(const char *settings_json, int creds, dsmpl_cfg *c, char *msg, size_t mn);

@@ -280,6 +280,15 @@ void dsmpl_buf_free(dsmpl_buf *b) {
     b->cap = 0;
 }
 
+void dsmpl_wipe(void *p, size_t n) {
+    if (p && n) explicit_bzero(p, n);
+}
+
+void dsmpl_free_secret(char *s) {
+    if (s) dsmpl_wipe(s, strlen(s));
+    free(s);
+}
+
 char *dsmpl_strdup(const char *s) {
     if (!s) return nullptr;
     return dsmpl_strndup(s, strlen(s));
@@ -937,8 +946,11 @@ void dsmpl_cfg_free(dsmpl_cfg *c) {
     free(c->base);
     free(c->webapi);
     free(c->user);
-    free(c->password);
+    dsmpl_free_secret(c->password);
     free(c->id);
+    dsmpl_free_secret(c->otp);
+    dsmpl_free_secret(c->device_id);
+    free(c->device_name);
     *c = dsmpl_cfg{};
 }
 
