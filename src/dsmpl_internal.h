@@ -130,6 +130,14 @@ void dsmpl_body_line(const char *body, char *out, size_t n);
 // query parameters masked (as dsmpl_redact_into): for quoting what a
 // transport or a server said, which may echo the request URL.
 void dsmpl_quote_line(const char *text, char *out, size_t n);
+// The secrets of the call in progress on this thread, masked in every
+// foreign text before it is quoted in a message. The runner opens the set
+// with the call's settings (password, one-time code, device token); the
+// session adds each session id or remembered device token as soon as it is
+// known; the runner closes the set when the call ends.
+void dsmpl_secrets_begin(const dsmpl_cfg *c);
+void dsmpl_secrets_add(const char *secret);
+void dsmpl_secrets_end(void);
 // Drops, in place, every byte of `s` that is not part of a well-formed UTF-8
 // sequence (a message cut to its buffer may end inside a character).
 void dsmpl_utf8_repair(char *s);

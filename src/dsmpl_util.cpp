@@ -547,6 +547,10 @@ void mask(char *s, const char *sec) {
 
 } // namespace
 
+void dsmpl_secrets_begin(const dsmpl_cfg *) {}
+void dsmpl_secrets_add(const char *) {}
+void dsmpl_secrets_end(void) {}
+
 void dsmpl_redact_into(const char *url, char *out, size_t n) {
     if (!out || n == 0) return;
     out[0] = '\0';
