@@ -151,8 +151,8 @@ void page_parse_library(benchmark::State &st) {
         dsmpl_items it{};
         size_t page_n = 0;
         long long total = 0;
-        const int rc = dsmpl_parse_list_page(b.data(), b.size(), "files", kLargeFolder, &it,
-                                             &page_n, &total, msg, sizeof msg);
+        const int rc = dsmpl_parse_list_page(b.data(), b.size(), "files", &it, &page_n,
+                                             &total, msg, sizeof msg);
         benchmark::DoNotOptimize(it.v);
         dsmpl_items_free(&it);
         if (rc != 0) {
@@ -505,8 +505,8 @@ bool setup(std::string &why) {
     for (const std::string &b : w.srv.large) {
         size_t page_n = 0;
         long long total = 0;
-        if (dsmpl_parse_list_page(b.data(), b.size(), "files", kLargeFolder, &w.items, &page_n,
-                                  &total, msg, sizeof msg) != 0) {
+        if (dsmpl_parse_list_page(b.data(), b.size(), "files", &w.items, &page_n, &total,
+                                  msg, sizeof msg) != 0) {
             why = std::string("page reader failed: ") + msg;
             return false;
         }

@@ -77,9 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Task ids, from the data member of a success envelope.
     if (rc == 0) {
         dsmpl_buf ids{};
-        int t = dsmpl_parse_task_ids(dv, &ids, msg, sizeof msg);
-        if (t == 0) {
-            FZ_CHECK(ids.p && ids.n > 0, "task ids empty");
+        size_t first_n = 99;
+        int t = dsmpl_parse_task_ids(dv, &ids, &first_n, msg, sizeof msg);
+        if (t == 0 && ids.n > 0) {
             std::string arr = "[" + std::string(ids.p, ids.n) + "]";
             fz::doc a(arr);
             FZ_CHECK(a.root() && yyjson_is_arr(a.root()) && yyjson_arr_size(a.root()) >= 1,
@@ -89,11 +89,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             yyjson_arr_foreach(a.root(), i, max, v) {
                 FZ_CHECK(yyjson_is_str(v) && yyjson_get_len(v) > 0, "task id not a string");
             }
+            // The first literal alone reads as the first string.
+            fz::doc f(std::string(ids.p, first_n < ids.n ? first_n : ids.n));
+            FZ_CHECK(first_n > 0 && first_n <= ids.n && f.root() && yyjson_is_str(f.root()) &&
+                         strcmp(yyjson_get_str(f.root()),
+                                yyjson_get_str(yyjson_arr_get_first(a.root()))) == 0,
+                     "first id length %zu of %s", first_n, arr.c_str());
+        } else if (t == 0) {
+            FZ_CHECK(first_n == 0, "first id length %zu without ids", first_n);
         } else {
-            FZ_CHECK(t == RTPLG_E_PROTOCOL, "task ids status %d", t);
-            FZ_CHECK(strcmp(msg, "the create answer carries no task id") == 0 ||
-                         strcmp(msg, "out of memory") == 0,
-                     "task ids message: %s", msg);
+            FZ_CHECK(t == RTPLG_E_PROTOCOL && strcmp(msg, "out of memory") == 0,
+                     "task ids %d: %s", t, msg);
         }
         dsmpl_buf_free(&ids);
         yyjson_doc_free(doc);

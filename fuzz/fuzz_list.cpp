@@ -97,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FZ_CHECK(b1, "no memory");
     memcpy(b1, p1.data(), p1.size());
     b1[p1.size()] = 0;
-    int rc = dsmpl_parse_list_page(b1, p1.size(), key, parent.c_str(), &g.it, &page_n, &total,
-                                   msg, sizeof msg);
+    int rc = dsmpl_parse_list_page(b1, p1.size(), key, &g.it, &page_n, &total, msg,
+                                   sizeof msg);
     free(b1);
     FZ_CHECK(rc == 0 || rc == RTPLG_E_PROTOCOL, "page status %d", rc);
     if (rc) check_page_msg(msg);
@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         char *b2 = (char *)malloc(p2.size() ? p2.size() : 1);
         FZ_CHECK(b2, "no memory");
         if (!p2.empty()) memcpy(b2, p2.data(), p2.size());
-        rc = dsmpl_parse_list_page(b2, p2.size(), key, parent.c_str(), &g.it, &page_n, &total,
-                                   msg, sizeof msg);
+        rc = dsmpl_parse_list_page(b2, p2.size(), key, &g.it, &page_n, &total, msg,
+                                   sizeof msg);
         free(b2);
         FZ_CHECK(rc == 0 || rc == RTPLG_E_PROTOCOL, "page status %d", rc);
         if (rc) check_page_msg(msg);
@@ -131,8 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // The export on page one: the same document, or the page's message.
     items_guard g1;
-    rc = dsmpl_parse_list_page(p1.c_str(), p1.size(), "files", parent.c_str(), &g1.it, &page_n,
-                               &total, msg, sizeof msg);
+    rc = dsmpl_parse_list_page(p1.c_str(), p1.size(), "files", &g1.it, &page_n, &total,
+                               msg, sizeof msg);
     std::string want;
     if (rc == 0) {
         dsmpl_buf wb{};

@@ -399,38 +399,6 @@ const dsmpl_item *find_item(const dsmpl_items *it, const char *path) {
 // matched literally through it.
 bool pattern_unsafe(const char *name) { return strpbrk(name, "*?[],\\") != nullptr; }
 
-// ---------------------------------------------------------------------------
-// Download task.
-
-bool has_str(yyjson_val *o, const char *key) {
-    yyjson_val *v = yyjson_obj_getn(o, key, strlen(key));
-    return yyjson_is_str(v) && yyjson_get_len(v) > 0;
-}
-
-// Whether a create answer's data carries a task id that the id reader takes.
-bool has_task_id(yyjson_val *data) {
-    if (!yyjson_is_obj(data) || yyjson_obj_size(data) == 0) return false;
-    yyjson_val *tasks = yyjson_obj_getn(data, "tasks", 5);
-    if (!yyjson_is_arr(tasks)) return has_str(data, "id");
-    size_t i, n;
-    yyjson_val *el;
-    yyjson_arr_foreach(tasks, i, n, el) {
-        if (yyjson_is_obj(el) && yyjson_obj_size(el) > 0 && has_str(el, "id")) return true;
-    }
-    return false;
-}
-
-// Length of the first JSON string literal of an id list, escapes included.
-size_t first_literal_len(const char *p, size_t n) {
-    for (size_t i = 1; i < n; ++i) {
-        if (p[i] == '\\')
-            ++i;
-        else if (p[i] == '"')
-            return i + 1;
-    }
-    return n;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -590,16 +558,12 @@ int dsmpl_do_download(dsmpl_sess *s, const char *link, const char *destination, 
     if (e < 0) return e;
 
     // DownloadStation's create answer usually carries no id at all; that is
-    // a success whose ids are unknown. Only a failed read of ids that are
-    // there (memory) fails the operation.
+    // a success whose ids are unknown.
     buf_scope ids;
-    if (int st = dsmpl_parse_task_ids(data, &ids.v, msg, mn)) {
-        if (has_task_id(data)) return st;
-        dsmpl_buf_free(&ids.v);
-        if (mn) msg[0] = '\0';
-    }
-    const char *first = ids.v.n ? ids.v.p : "null";
-    const size_t first_n = ids.v.n ? first_literal_len(ids.v.p, ids.v.n) : 4;
+    size_t first_n = 0;
+    if (int st = dsmpl_parse_task_ids(data, &ids.v, &first_n, msg, mn)) return st;
+    const char *first = first_n ? ids.v.p : "null";
+    if (!first_n) first_n = 4;
     if (dsmpl_buf_adds(out, "{\"InstantURL\":") || dsmpl_buf_add(out, first, first_n) ||
         dsmpl_buf_adds(out, ",\"InstantName\":null,\"InstantSize\":-1,\"task\":") ||
         dsmpl_buf_add(out, first, first_n) || dsmpl_buf_adds(out, ",\"tasks\":[") ||

@@ -113,7 +113,7 @@ int dsmpl_parse_items(const char *body, const char *parent_id, char *out_json, i
     dsmpl_items it{};
     size_t page_n = 0;
     long long total = 0;
-    int rc = dsmpl_parse_list_page(body, strlen(body), "files", parent, &it, &page_n, &total, msg,
+    int rc = dsmpl_parse_list_page(body, strlen(body), "files", &it, &page_n, &total, msg,
                                    sizeof msg);
     if (rc != RTPLG_OK) {
         dsmpl_items_free(&it);

@@ -178,6 +178,7 @@ struct dsmpl_item {
     long long size;     // bytes, -1 when unknown
     long long mtime_ms; // ms since the epoch, -1 when unknown
     int is_dir;         // 1 for a folder
+    uint64_t hash;      // the path set's hash of `path`
 };
 
 struct dsmpl_items {
@@ -188,14 +189,12 @@ struct dsmpl_items {
     size_t hcap;   // slots: 0 or 128 times a power of two
 };
 
-int dsmpl_parse_list_page(const char *body, size_t len, const char *key, const char *parent,
-                          dsmpl_items *acc, size_t *page_n, long long *total, char *msg,
-                          size_t mn);
+int dsmpl_parse_list_page(const char *body, size_t len, const char *key, dsmpl_items *acc,
+                          size_t *page_n, long long *total, char *msg, size_t mn);
 // The same reader on an answer that is already parsed (null reads as an
 // answer that is not a JSON object), so that a page is parsed only once.
 int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_items *acc, size_t *page_n,
                          long long *total, char *msg, size_t mn);
-[[nodiscard]] int dsmpl_item_json(dsmpl_buf *b, const dsmpl_item *e, const char *parent);
 [[nodiscard]] int dsmpl_items_json(dsmpl_buf *b, const dsmpl_items *it, const char *parent);
 void dsmpl_items_free(dsmpl_items *it);
 
@@ -213,7 +212,12 @@ struct dsmpl_apis {
 int dsmpl_parse_apis(const char *body, size_t len, dsmpl_apis *out, char *msg, size_t mn);
 void dsmpl_apis_free(dsmpl_apis *a);
 int dsmpl_parse_login(const char *body, size_t len, char **sid, char *msg, size_t mn);
-int dsmpl_parse_task_ids(yyjson_val *data, dsmpl_buf *ids, char *msg, size_t mn);
+// Appends the task ids of a create answer's `data` as JSON string literals
+// joined by commas, and sets `*first_n` to the length of the first (0 when
+// there is none). An answer without ids is a success that appends nothing;
+// only running out of memory fails.
+int dsmpl_parse_task_ids(yyjson_val *data, dsmpl_buf *ids, size_t *first_n, char *msg,
+                         size_t mn);
 
 // ---------------------------------------------------------------------------
 // Sessions and operations (dsmpl_dialect).

@@ -7,7 +7,6 @@
 // never modified); members are found by exact key, and only the first member
 // of a name counts; an "integer" is a JSON number without fraction or exponent;
 // an empty string counts as an absent member; "true" is the literal only.
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -23,17 +22,7 @@ using namespace std::string_view_literals;
 // ---------------------------------------------------------------------------
 // Messages.
 
-void say(char *msg, size_t mn, const char *fmt, ...) DSMPL_PRINTF(3, 4);
-
-void say(char *msg, size_t mn, const char *fmt, ...) {
-    if (!msg || mn == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, mn, fmt, ap);
-    va_end(ap);
-}
-
-void put(char *msg, size_t mn, const char *text) { say(msg, mn, "%s", text); }
+void put(char *msg, size_t mn, const char *text) { dsmpl_say(msg, mn, "%s", text); }
 
 constexpr const char k_oom[] = "out of memory";
 
@@ -108,145 +97,115 @@ char *str_of(yyjson_val *o, const char *k) {
 inline bool is_true(yyjson_val *o, const char *k) { return yyjson_is_true(member(o, k)); }
 
 // ---------------------------------------------------------------------------
-// DSM error texts and the mapping of DSM codes.
+// DSM error codes: what each means to the API that answered it.
 
-constexpr const char k_auth_api[] = "SYNO.API.Auth";
-constexpr const char k_task_api[] = "SYNO.DownloadStation.Task";
-
-enum api_kind : int { api_auth = 0, api_ds = 1, api_other = 2 };
+// The APIs whose codes 400 and up have meanings of their own. `other` is any
+// API but those two; `any` is every API.
+enum class api_kind : unsigned char { auth, task, other, any };
 
 api_kind kind_of(const char *api_name) {
-    if (api_name && strcmp(api_name, k_auth_api) == 0) return api_auth;
-    if (api_name && strcmp(api_name, k_task_api) == 0) return api_ds;
-    return api_other;
+    if (api_name && strcmp(api_name, "SYNO.API.Auth") == 0) return api_kind::auth;
+    if (api_name && strcmp(api_name, "SYNO.DownloadStation.Task") == 0) return api_kind::task;
+    return api_kind::other;
 }
-
-const char *syno_text_for(int code, api_kind k) {
-    // Codes 400 to 408 mean different things to different APIs. Combinations
-    // that never produce a message fall through to the generic text.
-    switch (code) {
-    case 401:
-        if (k == api_ds) return "Max number of tasks reached";
-        break;
-    case 402:
-        if (k == api_ds) return "Destination denied";
-        break;
-    case 403:
-        if (k == api_auth) return "2-step verification code required";
-        if (k == api_ds) return "Destination does not exist";
-        break;
-    case 404:
-        if (k == api_auth) return "Failed to authenticate 2-step verification code";
-        if (k == api_ds) return "Invalid task id";
-        break;
-    case 406:
-        if (k == api_ds) return "No default destination";
-        break;
-    case 408:
-        return k == api_ds ? "File does not exist" : "No such file or directory";
-    default:
-        break;
-    }
-    switch (code) {
-    case 100: return "Unknown error";
-    case 101: return "No parameter of API, method or version";
-    case 102: return "The requested API does not exist";
-    case 103: return "The requested method does not exist";
-    case 104: return "The requested version does not support the functionality";
-    case 105: return "The logged in session does not have permission";
-    case 106: return "Session timeout";
-    case 107: return "Session interrupted by duplicate login";
-    case 108: return "Failed to upload the file";
-    case 119: return "SID not found";
-    case 409: return "Non-supported file system";
-    case 410: return "Failed to connect internet-based file system (e.g., CIFS)";
-    case 411: return "Read-only file system";
-    case 412: return "Filename too long in the non-encrypted file system";
-    case 413: return "Filename too long in the encrypted file system";
-    case 414: return "File already exists";
-    case 415: return "Disk quota exceeded";
-    case 416: return "No space left on device";
-    case 417: return "Input/output error";
-    case 418: return "Illegal name or path";
-    case 419: return "Illegal file name";
-    case 420: return "Illegal file name on FAT file system";
-    case 421: return "Device or resource busy";
-    case 599: return "No such task of the file operation";
-    default: return "Synology error";
-    }
-}
-
-const char *syno_text(int code, const char *api_name) {
-    return syno_text_for(code, kind_of(api_name));
-}
-
-// Codes 400 to 407: the status per API, and which message (if any) is written.
-enum class note : unsigned char { none, code, two_step };
-struct syno_row {
-    int status;
-    note msg;
-};
-constexpr syno_row k_4xx[8][3] = {
-    // SYNO.API.Auth                SYNO.DownloadStation.Task        any other API
-    {{RTPLG_E_AUTH, note::none}, {RTPLG_E_PROTOCOL, note::none}, {RTPLG_E_NOTFOUND, note::none}},
-    {{RTPLG_E_AUTH, note::none}, {RTPLG_E_RATE, note::code}, {RTPLG_E_AUTH, note::none}},
-    {{RTPLG_E_AUTH, note::none}, {RTPLG_E_AUTH, note::code}, {RTPLG_E_RATE, note::none}},
-    {{RTPLG_E_AUTH, note::two_step}, {RTPLG_E_NOTFOUND, note::code}, {RTPLG_E_AUTH, note::none}},
-    {{RTPLG_E_AUTH, note::two_step}, {RTPLG_E_NOTFOUND, note::code}, {RTPLG_E_AUTH, note::none}},
-    {{RTPLG_E_PROTOCOL, note::none}, {RTPLG_E_PROTOCOL, note::none}, {RTPLG_E_AUTH, note::none}},
-    {{RTPLG_E_PROTOCOL, note::none}, {RTPLG_E_CONFIG, note::code}, {RTPLG_E_AUTH, note::none}},
-    {{RTPLG_E_PROTOCOL, note::none}, {RTPLG_E_PROTOCOL, note::none}, {RTPLG_E_AUTH, note::none}},
-};
 
 constexpr const char k_syno_fmt[] = "SYNO error %d (%s)";
+constexpr const char k_two_step_fmt[] =
+    "2FA required: SYNO.API.Auth answered %d (%s); otp_code is not supported in v1";
+
+// One meaning of a code. A null `text` leaves the caller's message as it is;
+// `fmt` takes the code and the text.
+struct syno_row {
+    int code;
+    api_kind api;
+    int status;
+    const char *text;
+    const char *fmt = k_syno_fmt;
+};
+
+// The first row of the code whose API matches counts; a code without a row
+// is PROTOCOL with the generic text.
+constexpr syno_row k_syno[] = {
+    {100, api_kind::any, RTPLG_E_PROTOCOL, "Unknown error"},
+    {101, api_kind::any, RTPLG_E_PROTOCOL, "No parameter of API, method or version"},
+    {102, api_kind::any, RTPLG_E_PROTOCOL, "The requested API does not exist"},
+    {103, api_kind::any, RTPLG_E_PROTOCOL, "The requested method does not exist"},
+    {104, api_kind::any, RTPLG_E_PROTOCOL,
+     "The requested version does not support the functionality"},
+    {105, api_kind::any, RTPLG_E_AUTH, "The logged in session does not have permission"},
+    {106, api_kind::any, RTPLG_E_AUTH, "Session timeout"},
+    {107, api_kind::any, RTPLG_E_AUTH, "Session interrupted by duplicate login"},
+    {108, api_kind::any, RTPLG_E_PROTOCOL, "Failed to upload the file"},
+    {119, api_kind::any, RTPLG_E_AUTH, "SID not found"},
+
+    {400, api_kind::auth, RTPLG_E_AUTH, nullptr},
+    {400, api_kind::task, RTPLG_E_PROTOCOL, nullptr},
+    {400, api_kind::other, RTPLG_E_NOTFOUND, nullptr},
+    {401, api_kind::auth, RTPLG_E_AUTH, nullptr},
+    {401, api_kind::task, RTPLG_E_RATE, "Max number of tasks reached"},
+    {401, api_kind::other, RTPLG_E_AUTH, nullptr},
+    {402, api_kind::auth, RTPLG_E_AUTH, nullptr},
+    {402, api_kind::task, RTPLG_E_AUTH, "Destination denied"},
+    {402, api_kind::other, RTPLG_E_RATE, nullptr},
+    {403, api_kind::auth, RTPLG_E_AUTH, "2-step verification code required", k_two_step_fmt},
+    {403, api_kind::task, RTPLG_E_NOTFOUND, "Destination does not exist"},
+    {403, api_kind::other, RTPLG_E_AUTH, nullptr},
+    {404, api_kind::auth, RTPLG_E_AUTH, "Failed to authenticate 2-step verification code",
+     k_two_step_fmt},
+    {404, api_kind::task, RTPLG_E_NOTFOUND, "Invalid task id"},
+    {404, api_kind::other, RTPLG_E_AUTH, nullptr},
+    {405, api_kind::auth, RTPLG_E_PROTOCOL, nullptr},
+    {405, api_kind::task, RTPLG_E_PROTOCOL, nullptr},
+    {405, api_kind::other, RTPLG_E_AUTH, nullptr},
+    {406, api_kind::auth, RTPLG_E_PROTOCOL, nullptr},
+    {406, api_kind::task, RTPLG_E_CONFIG, "No default destination"},
+    {406, api_kind::other, RTPLG_E_AUTH, nullptr},
+    {407, api_kind::auth, RTPLG_E_PROTOCOL, nullptr},
+    {407, api_kind::task, RTPLG_E_PROTOCOL, nullptr},
+    {407, api_kind::other, RTPLG_E_AUTH, nullptr},
+    {408, api_kind::auth, RTPLG_E_PROTOCOL, "No such file or directory"},
+    {408, api_kind::task, RTPLG_E_NOTFOUND, "File does not exist"},
+    {408, api_kind::any, RTPLG_E_NOTFOUND, "No such file or directory"},
+    {409, api_kind::any, RTPLG_E_PROTOCOL, "Non-supported file system"},
+    {410, api_kind::any, RTPLG_E_PROTOCOL,
+     "Failed to connect internet-based file system (e.g., CIFS)"},
+    {411, api_kind::any, RTPLG_E_PROTOCOL, "Read-only file system"},
+    {412, api_kind::any, RTPLG_E_PROTOCOL, "Filename too long in the non-encrypted file system"},
+    {413, api_kind::any, RTPLG_E_PROTOCOL, "Filename too long in the encrypted file system"},
+    {414, api_kind::any, RTPLG_E_PROTOCOL, "File already exists"},
+    {415, api_kind::any, RTPLG_E_PROTOCOL, "Disk quota exceeded"},
+    {416, api_kind::any, RTPLG_E_PROTOCOL, "No space left on device"},
+    {417, api_kind::any, RTPLG_E_PROTOCOL, "Input/output error"},
+    {418, api_kind::any, RTPLG_E_PROTOCOL, "Illegal name or path"},
+    {419, api_kind::any, RTPLG_E_PROTOCOL, "Illegal file name"},
+    {420, api_kind::any, RTPLG_E_PROTOCOL, "Illegal file name on FAT file system"},
+    {421, api_kind::any, RTPLG_E_PROTOCOL, "Device or resource busy"},
+    {599, api_kind::any, RTPLG_E_NOTFOUND, "No such task of the file operation"},
+};
+
+constexpr syno_row k_syno_unknown = {0, api_kind::any, RTPLG_E_PROTOCOL, "Synology error"};
+
+const syno_row &syno_lookup(int code, api_kind k) {
+    for (const syno_row &r : k_syno)
+        if (r.code == code && (r.api == k || r.api == api_kind::any)) return r;
+    return k_syno_unknown;
+}
 
 // ---------------------------------------------------------------------------
 // The path set of a list: FNV-1a over the path bytes, open addressing with
-// linear probing; a slot holds a record index + 1, 0 when empty.
+// linear probing; a slot holds a record index + 1, 0 when empty. Each record
+// keeps its path's hash, so the set is rebuilt without hashing again.
 
 constexpr size_t k_max_items = 100000;
-// Entries (and records, when the set is rebuilt) handled per batch.
-constexpr size_t k_batch = 16;
 
-constexpr uint64_t k_fnv_basis = 0xCBF29CE484222325ull;
-constexpr uint64_t k_fnv_prime = 0x100000001B3ull;
-
-inline uint64_t fnv_more(uint64_t h, const unsigned char *s) {
-    for (; *s; ++s) h = (h ^ *s) * k_fnv_prime;
+uint64_t path_hash(const char *p, size_t n) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001B3ull;
     return h;
 }
 
-uint64_t path_hash(const char *p) {
-    return fnv_more(k_fnv_basis, reinterpret_cast<const unsigned char *>(p));
-}
-
-// path_hash of `n` texts. Each byte costs a multiply that waits for the one
-// before, so four texts are run side by side while all four have bytes left
-// (paths in one folder have similar lengths); each then finishes alone, and
-// those four independent finishes still overlap in the processor.
-void path_hash_n(const char *const *p, uint64_t *out, size_t n) {
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const unsigned char *a = reinterpret_cast<const unsigned char *>(p[i]);
-        const unsigned char *b = reinterpret_cast<const unsigned char *>(p[i + 1]);
-        const unsigned char *c = reinterpret_cast<const unsigned char *>(p[i + 2]);
-        const unsigned char *d = reinterpret_cast<const unsigned char *>(p[i + 3]);
-        uint64_t ha = k_fnv_basis, hb = k_fnv_basis, hc = k_fnv_basis, hd = k_fnv_basis;
-        while (*a && *b && *c && *d) {
-            ha = (ha ^ *a++) * k_fnv_prime;
-            hb = (hb ^ *b++) * k_fnv_prime;
-            hc = (hc ^ *c++) * k_fnv_prime;
-            hd = (hd ^ *d++) * k_fnv_prime;
-        }
-        out[i] = fnv_more(ha, a);
-        out[i + 1] = fnv_more(hb, b);
-        out[i + 2] = fnv_more(hc, c);
-        out[i + 3] = fnv_more(hd, d);
-    }
-    for (; i < n; ++i) out[i] = path_hash(p[i]);
-}
-
 bool has_path(const dsmpl_items *it, const char *path, uint64_t h) {
+    if (it->hcap == 0) return false;
     const size_t mask = it->hcap - 1;
     for (size_t i = h & mask; it->h[i] != 0; i = (i + 1) & mask) {
         if (strcmp(it->v[it->h[i] - 1].path, path) == 0) return true;
@@ -254,64 +213,30 @@ bool has_path(const dsmpl_items *it, const char *path, uint64_t h) {
     return false;
 }
 
-void set_put(dsmpl_items *it, size_t idx, uint64_t h) {
+void set_put(dsmpl_items *it, size_t idx) {
     const size_t mask = it->hcap - 1;
-    size_t i = h & mask;
+    size_t i = it->v[idx].hash & mask;
     while (it->h[i] != 0) i = (i + 1) & mask;
     it->h[i] = idx + 1;
 }
 
-// The hashes of the records a page call added, so that rebuilding the set
-// during that call need not hash those paths again: hash of record `from + i`
-// at `h[i]`. Without it (no room for it) every path is hashed anew.
-struct known_hashes {
-    const uint64_t *h;
-    size_t from;
-};
-
 // One doubling of the set (128 slots to start); the old table stays in place
 // when the new one cannot be allocated.
-int set_grow(dsmpl_items *it, known_hashes known) {
+int set_grow(dsmpl_items *it) {
     const size_t nh = it->hcap ? it->hcap * 2 : 128;
     if (nh < it->hcap || nh > SIZE_MAX / sizeof(size_t)) return -1;
-    size_t *t = static_cast<size_t *>(malloc(nh * sizeof(size_t)));
+    size_t *t = static_cast<size_t *>(calloc(nh, sizeof(size_t)));
     if (!t) return -1;
-    memset(t, 0, nh * sizeof(size_t));
     free(it->h);
     it->h = t;
     it->hcap = nh;
-    // In index order, a batch at a time: the hashes first, with the slots
-    // they land on fetched ahead.
-    const size_t mask = nh - 1;
-    const size_t cached = known.h ? known.from : it->n;
-    for (size_t i = 0; i < it->n; i += k_batch) {
-        const size_t m = it->n - i < k_batch ? it->n - i : k_batch;
-        uint64_t hs[k_batch];
-        if (i >= cached) {
-            memcpy(hs, known.h + (i - cached), m * sizeof(uint64_t));
-        } else {
-            const char *ps[k_batch];
-            for (size_t j = 0; j < m; ++j) ps[j] = it->v[i + j].path;
-            path_hash_n(ps, hs, m);
-        }
-        for (size_t j = 0; j < m; ++j) __builtin_prefetch(&t[hs[j] & mask], 1);
-        for (size_t j = 0; j < m; ++j) set_put(it, i + j, hs[j]);
-    }
+    for (size_t i = 0; i < it->n; ++i) set_put(it, i);
     return 0;
 }
 
-// One array element waiting in a batch: its non-empty string `path` (null
-// when it has none, or is no object) and that path's hash.
-struct ahead {
-    yyjson_val *el;
-    const char *path;
-    size_t len;
-    uint64_t h;
-};
-
 // Room for one more record: `v` doubles from 64, and the set stays at most
-// half full.
-int make_room(dsmpl_items *it, known_hashes known) {
+// half full once the record is in.
+int make_room(dsmpl_items *it) {
     if (it->n == it->cap) {
         const size_t nc = it->cap ? it->cap * 2 : 64;
         if (nc < it->cap || nc > SIZE_MAX / sizeof(dsmpl_item)) return -1;
@@ -320,7 +245,7 @@ int make_room(dsmpl_items *it, known_hashes known) {
         it->v = static_cast<dsmpl_item *>(t);
         it->cap = nc;
     }
-    if (it->hcap < 2 * it->n + 2) return set_grow(it, known);
+    if (it->hcap < 2 * it->n + 2) return set_grow(it);
     return 0;
 }
 
@@ -330,58 +255,65 @@ void item_free(dsmpl_item *e) {
     *e = dsmpl_item{};
 }
 
-// Builds one record from an entry object; takes ownership of `path`. The
-// display name is cleaned into `scratch` (reused across the entries of a page)
-// and copied out with its exact length.
-int fill_entry(yyjson_val *entry, char *path, dsmpl_buf *scratch, dsmpl_item *out, char *msg,
-               size_t mn) {
-    dsmpl_text p(path);
-    if (!dsmpl_path_ok(p.get())) {
-        put(msg, mn, "an entry path is not an absolute FileStation path");
-        return -1;
-    }
-    long long size = -1;
-    long long mtime_ms = -1;
+// The size and modification time of an entry's `additional` object.
+void entry_numbers(yyjson_val *entry, long long *size, long long *mtime_ms) {
+    *size = -1;
+    *mtime_ms = -1;
     yyjson_val *extra = field(entry, "additional");
-    if (yyjson_is_obj(extra)) {
-        size = num_val(field(extra, "size"), -1);
-        if (size < 0) size = -1;
-        yyjson_val *t = field(extra, "time");
-        if (yyjson_is_obj(t) && yyjson_obj_size(t) > 0) {
-            yyjson_val *m = field(t, "mtime");
-            double v = 0.0;
-            bool have = true;
-            if (yyjson_is_real(m)) {
-                v = unsafe_yyjson_get_real(m);
-            } else if (yyjson_is_int(m)) {
-                v = static_cast<double>(int_bits(m));
-            } else {
-                have = false;
-            }
-            // Up to 4.1e9 s (December 2099); the product stays far inside
-            // the 64-bit range.
-            if (have && v > 0.0 && v < 4100000000.0) mtime_ms = static_cast<long long>(v * 1000.0);
-        }
+    if (!yyjson_is_obj(extra)) return;
+    *size = num_val(field(extra, "size"), -1);
+    if (*size < 0) *size = -1;
+    yyjson_val *t = field(extra, "time");
+    if (!yyjson_is_obj(t) || yyjson_obj_size(t) == 0) return;
+    yyjson_val *m = field(t, "mtime");
+    double v = 0.0;
+    if (yyjson_is_real(m))
+        v = unsafe_yyjson_get_real(m);
+    else if (yyjson_is_int(m))
+        v = static_cast<double>(int_bits(m));
+    // Up to 4.1e9 s (December 2099); the product stays far inside the
+    // 64-bit range.
+    if (v > 0.0 && v < 4100000000.0) *mtime_ms = static_cast<long long>(v * 1000.0);
+}
+
+// Adds the record of one entry whose path text is `src` (`len` bytes): the
+// first record of a path wins. The display name is cleaned into `scratch`
+// (reused across the entries of a page) and copied out with its exact length.
+int add_entry(dsmpl_items *acc, yyjson_val *entry, const char *src, size_t len,
+              dsmpl_buf *scratch, char *msg, size_t mn) {
+    // A path holding a NUL would be read cut short: it is not one.
+    if (memchr(src, '\0', len) || !dsmpl_path_ok(src)) {
+        put(msg, mn, "an entry path is not an absolute FileStation path");
+        return RTPLG_E_PROTOCOL;
     }
-    // The name is read straight from the document: it is only an input to the
-    // cleaner, which copies what it keeps.
+    const uint64_t h = path_hash(src, len);
+    if (has_path(acc, src, h)) return 0;
+    if (acc->n >= k_max_items) {
+        dsmpl_say(msg, mn, "folder has more than %u items", static_cast<unsigned>(k_max_items));
+        return RTPLG_E_PROTOCOL;
+    }
+    // The name is read straight from the document: it is only an input to
+    // the cleaner, which copies what it keeps.
     size_t nlen = 0;
     const char *name = text_of(field(entry, "name"), &nlen);
-    const char *fallback = dsmpl_basename(p.get());
+    const char *fallback = dsmpl_basename(src);
     if (*fallback == '\0') fallback = "item";
     scratch->n = 0;
-    if (scratch->p) scratch->p[0] = '\0';
-    char *nm = nullptr;
+    dsmpl_item rec{};
+    // Losing an entry to a failed copy would report an incomplete list.
     if (dsmpl_name_clean(scratch, name, fallback) != 0 || !scratch->p ||
-        !(nm = dsmpl_strndup(scratch->p, scratch->n))) {
+        !(rec.name = dsmpl_strndup(scratch->p, scratch->n)) ||
+        !(rec.path = dsmpl_strndup(src, len)) || make_room(acc) != 0) {
+        item_free(&rec);
         put(msg, mn, k_oom);
-        return -1;
+        return RTPLG_E_PROTOCOL;
     }
-    out->path = p.release();
-    out->name = nm;
-    out->size = size;
-    out->mtime_ms = mtime_ms;
-    out->is_dir = yyjson_is_true(field(entry, "isdir")) ? 1 : 0;
+    entry_numbers(entry, &rec.size, &rec.mtime_ms);
+    rec.is_dir = yyjson_is_true(field(entry, "isdir")) ? 1 : 0;
+    rec.hash = h;
+    acc->v[acc->n] = rec;
+    set_put(acc, acc->n);
+    ++acc->n;
     return 0;
 }
 
@@ -401,32 +333,13 @@ constexpr std::string_view k_rec_parent = ",\"parent_id\":"sv;
 constexpr std::string_view k_rec_tail =
     ",\"title\":null,\"year\":null,\"type\":null,\"media_type\":null,\"container\":null,"
     "\"imdb\":null,\"tmdb\":null,\"available\":false}"sv;
-// The parent piece and the tail of a record whose parent id is null.
-constexpr std::string_view k_rec_tail_noparent =
-    ",\"parent_id\":null,\"title\":null,\"year\":null,\"type\":null,\"media_type\":null,"
-    "\"container\":null,\"imdb\":null,\"tmdb\":null,\"available\":false}"sv;
-static_assert(k_rec_tail_noparent.size() == k_rec_parent.size() + 4 + k_rec_tail.size());
-static_assert(k_rec_tail_noparent.starts_with(k_rec_parent));
-static_assert(k_rec_tail_noparent.ends_with(k_rec_tail));
 
 // Longest middle piece: the file flags, two 20-character integers, the
 // mtime key and the id key.
 constexpr size_t k_mid_max = k_rec_file.size() + 20 + k_rec_mtime.size() + 20 + k_rec_id.size();
 
-// dsmpl_buf_add for the document writer: when the block already has room
-// for the bytes and the terminator (so the buffer would not grow) they are
-// copied in place here; otherwise the buffer's own append grows it.
-inline int append(dsmpl_buf *b, const void *s, size_t n) {
-    if (b->p && b->cap - b->n > n) {
-        memcpy(b->p + b->n, s, n);
-        b->n += n;
-        b->p[b->n] = '\0';
-        return 0;
-    }
-    return dsmpl_buf_add(b, s, n);
-}
-
-inline int add(dsmpl_buf *b, std::string_view s) { return append(b, s.data(), s.size()); }
+inline int add(dsmpl_buf *b, std::string_view s) { return dsmpl_buf_add(b, s.data(), s.size()); }
+inline int add(dsmpl_buf *b, const dsmpl_buf &s) { return dsmpl_buf_add(b, s.p, s.n); }
 
 // Writes `,"folder":...,"size":N,"mtime_ms":M,"id":` into `out`; returns its
 // length.
@@ -444,21 +357,10 @@ size_t mid_piece(char (&out)[k_mid_max], const dsmpl_item *e) {
     return static_cast<size_t>(w - out);
 }
 
-// A record up to and including its `"id":` value.
-int record_head(dsmpl_buf *b, const dsmpl_item *e, std::string_view lead) {
-    char mid[k_mid_max];
-    const size_t mn = mid_piece(mid, e);
-    if (add(b, lead) || dsmpl_buf_json_str(b, e->name) || add(b, k_rec_path)) return -1;
-    const size_t from = b->n;
-    if (dsmpl_buf_json_str(b, e->path)) return -1;
-    const size_t len = b->n - from;
-    if (append(b, mid, mn)) return -1;
-    // The id is the path again: when the block holds it without growing, the
-    // literal just written is copied (the same bytes the writer would make,
-    // and no reallocation can move the source); otherwise it is written anew.
-    if (b->cap - b->n > len) return append(b, b->p + from, len);
-    return dsmpl_buf_json_str(b, e->path);
-}
+struct buf_free_guard {
+    dsmpl_buf *b;
+    ~buf_free_guard() { dsmpl_buf_free(b); }
+};
 
 // ---------------------------------------------------------------------------
 // API-info answer.
@@ -485,6 +387,21 @@ constexpr bool sid_byte_ok(unsigned char c) {
 }
 
 constexpr size_t k_sid_max = 256;
+
+// Appends a task id (a non-empty string; anything else is passed over),
+// after a comma unless it is the first.
+int take_id(yyjson_val *v, dsmpl_buf *ids, size_t *first_n, char *msg, size_t mn) {
+    size_t n = 0;
+    const char *id = text_of(v, &n);
+    if (!id) return 0;
+    const size_t from = ids->n;
+    if ((*first_n && dsmpl_buf_add(ids, ",", 1) != 0) || dsmpl_buf_json_str(ids, id) != 0) {
+        put(msg, mn, k_oom);
+        return RTPLG_E_PROTOCOL;
+    }
+    if (!*first_n) *first_n = ids->n - from;
+    return 0;
+}
 
 } // namespace
 
@@ -533,50 +450,16 @@ int dsmpl_map_status(long long code, int not_found_code) {
 }
 
 int dsmpl_map_syno(int code, const char *api_name, char *msg, size_t mn) {
-    const api_kind k = kind_of(api_name);
-    if (code == 408 && k != api_auth) {
-        say(msg, mn, k_syno_fmt, code, syno_text(code, api_name));
-        return RTPLG_E_NOTFOUND;
-    }
-    if (code == 599) {
-        say(msg, mn, k_syno_fmt, code, syno_text(code, api_name));
-        return RTPLG_E_NOTFOUND;
-    }
-    if (code >= 400 && code <= 407) {
-        const syno_row &r = k_4xx[code - 400][k];
-        switch (r.msg) {
-        case note::none:
-            break;
-        case note::code:
-            say(msg, mn, k_syno_fmt, code, syno_text(code, api_name));
-            break;
-        case note::two_step:
-            say(msg, mn,
-                "2FA required: SYNO.API.Auth answered %d (%s); otp_code is not supported in v1",
-                code, syno_text(code, api_name));
-            break;
-        }
-        return r.status;
-    }
-    say(msg, mn, k_syno_fmt, code, syno_text(code, api_name));
-    switch (code) {
-    case 105:
-    case 106:
-    case 107:
-    case 119:
-        return RTPLG_E_AUTH;
-    default:
-        return RTPLG_E_PROTOCOL;
-    }
+    const syno_row &r = syno_lookup(code, kind_of(api_name));
+    if (r.text) dsmpl_say(msg, mn, r.fmt, code, r.text);
+    return r.status;
 }
 
 // ---------------------------------------------------------------------------
 // List pages and item records.
 
-int dsmpl_parse_list_page(const char *body, size_t len, const char *key, const char *parent,
-                          dsmpl_items *acc, size_t *page_n, long long *total, char *msg,
-                          size_t mn) {
-    (void)parent; // the parent id enters only the items document
+int dsmpl_parse_list_page(const char *body, size_t len, const char *key, dsmpl_items *acc,
+                          size_t *page_n, long long *total, char *msg, size_t mn) {
     if (page_n) *page_n = 0;
     if (total) *total = -1;
     dsmpl_doc d(read_json(body, len));
@@ -604,137 +487,45 @@ int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_items *acc, siz
     yyjson_val *data = member(root, "data");
     yyjson_val *arr = member(data, key);
     if (!yyjson_is_arr(arr)) {
-        say(msg, mn, "the list answer has no %s array", key ? key : "");
+        dsmpl_say(msg, mn, "the list answer has no %s array", key ? key : "");
         return RTPLG_E_PROTOCOL;
     }
     tot = num_of(data, "total", -1);
 
     dsmpl_buf scratch{};
-    struct scratch_free {
-        dsmpl_buf *b;
-        ~scratch_free() { dsmpl_buf_free(b); }
-    } scratch_guard{&scratch};
-
-    // Entries are taken in small batches: their path hashes come first and
-    // the set slots (and the records they name) where probing will start are
-    // fetched ahead, so the cache misses of a long list overlap instead of
-    // stalling one entry at a time. Each entry is then handled in order
-    // exactly as on its own.
-    // The hashes of the records this call adds (one element adds at most
-    // one), for rebuilds of the set on the way; optional.
-    const size_t first = acc->n;
-    const size_t count = yyjson_arr_size(arr);
-    std::unique_ptr<uint64_t, dsmpl_free_deleter> hashes(
-        count > 0 && count <= SIZE_MAX / sizeof(uint64_t)
-            ? static_cast<uint64_t *>(malloc(count * sizeof(uint64_t)))
-            : nullptr);
-    yyjson_arr_iter iter = yyjson_arr_iter_with(arr);
-    ahead batch[k_batch];
-    for (;;) {
-        size_t nb = 0;
-        const char *ps[k_batch];
-        for (yyjson_val *el; nb < k_batch && (el = yyjson_arr_iter_next(&iter)); ++nb) {
-            ahead &a = batch[nb];
-            a.el = el;
-            a.path = text_of(field(el, "path"), &a.len);
-            ps[nb] = a.path ? a.path : "";
-        }
-        if (nb == 0) break;
-        uint64_t hs[k_batch];
-        path_hash_n(ps, hs, nb);
-        for (size_t j = 0; j < nb; ++j) batch[j].h = hs[j];
-        // Start loading what has_path reads first for each waiting path: its
-        // slot, and the record and path text a taken slot refers to. (Kept
-        // inline: as a function of its own it would have no visible effect
-        // and the compiler would drop the call.)
-        if (acc->hcap > 0) {
-            const size_t mask = acc->hcap - 1;
-            for (size_t j = 0; j < nb; ++j)
-                if (batch[j].path) __builtin_prefetch(&acc->h[batch[j].h & mask]);
-            size_t taken[k_batch];
-            size_t nt = 0;
-            for (size_t j = 0; j < nb; ++j) {
-                if (!batch[j].path) continue;
-                const size_t s = acc->h[batch[j].h & mask];
-                if (s == 0) continue;
-                __builtin_prefetch(&acc->v[s - 1]);
-                taken[nt++] = s - 1;
-            }
-            for (size_t j = 0; j < nt; ++j) __builtin_prefetch(acc->v[taken[j]].path);
-        }
-        for (size_t j = 0; j < nb; ++j) {
-            const ahead &a = batch[j];
-            if (!yyjson_is_obj(a.el)) continue;
-            ++pn;
-            if (!a.path) continue; // no usable path: skipped
-            // A path holding a NUL would be read cut short: it is not one.
-            if (memchr(a.path, '\0', a.len)) {
-                put(msg, mn, "an entry path is not an absolute FileStation path");
-                return RTPLG_E_PROTOCOL;
-            }
-            // Losing an entry to a failed copy would report an incomplete list.
-            char *path = dsmpl_strndup(a.path, a.len);
-            if (!path) {
-                put(msg, mn, k_oom);
-                return RTPLG_E_PROTOCOL;
-            }
-            if (acc->hcap > 0 && has_path(acc, path, a.h)) {
-                free(path); // the first record with a path wins
-                continue;
-            }
-            if (acc->n >= k_max_items) {
-                free(path);
-                say(msg, mn, "folder has more than %u items", static_cast<unsigned>(k_max_items));
-                return RTPLG_E_PROTOCOL;
-            }
-            dsmpl_item rec{};
-            if (fill_entry(a.el, path, &scratch, &rec, msg, mn) != 0) return RTPLG_E_PROTOCOL;
-            if (make_room(acc, {hashes.get(), first}) != 0) {
-                item_free(&rec);
-                put(msg, mn, k_oom);
-                return RTPLG_E_PROTOCOL;
-            }
-            acc->v[acc->n] = rec;
-            set_put(acc, acc->n, a.h);
-            if (hashes) hashes.get()[acc->n - first] = a.h;
-            ++acc->n;
-        }
+    const buf_free_guard scratch_guard{&scratch};
+    size_t idx, max;
+    yyjson_val *el;
+    yyjson_arr_foreach(arr, idx, max, el) {
+        if (!yyjson_is_obj(el)) continue;
+        ++pn;
+        size_t len = 0;
+        const char *path = text_of(field(el, "path"), &len);
+        if (!path) continue; // no usable path: skipped
+        if (int st = add_entry(acc, el, path, len, &scratch, msg, mn)) return st;
     }
-    return 0;
-}
-
-int dsmpl_item_json(dsmpl_buf *b, const dsmpl_item *e, const char *parent) {
-    if (record_head(b, e, k_rec_first) || add(b, k_rec_parent) ||
-        dsmpl_buf_json_str(b, parent && *parent ? parent : nullptr) || add(b, k_rec_tail))
-        return -1;
     return 0;
 }
 
 int dsmpl_items_json(dsmpl_buf *b, const dsmpl_items *it, const char *parent) {
     if (add(b, k_doc_open)) return -1;
-    if (it->n > 0) {
-        const bool has_parent = parent && *parent;
-        // Every record ends with the same parent id and fixed tail. The first
-        // record writes them; later ones copy those bytes in one piece when
-        // the block holds them without growing (so the source cannot move),
-        // and write them anew otherwise.
-        size_t tail_at = 0, tail_len = 0;
-        for (size_t i = 0; i < it->n; ++i) {
-            if (record_head(b, &it->v[i], i ? k_rec_next : k_rec_first)) return -1;
-            if (!has_parent) {
-                if (add(b, k_rec_tail_noparent)) return -1;
-            } else if (i > 0 && b->cap - b->n > tail_len) {
-                if (append(b, b->p + tail_at, tail_len)) return -1;
-            } else {
-                const size_t from = b->n;
-                if (add(b, k_rec_parent) || dsmpl_buf_json_str(b, parent) || add(b, k_rec_tail))
-                    return -1;
-                if (i == 0) {
-                    tail_at = from;
-                    tail_len = b->n - from;
-                }
-            }
-        }
+    // Every record ends with the same parent id and fixed tail, and repeats
+    // its path literal as the id: each is encoded once and appended.
+    dsmpl_buf tail{}, lit{};
+    const buf_free_guard tail_guard{&tail}, lit_guard{&lit};
+    if (it->n > 0 && (add(&tail, k_rec_parent) ||
+                      dsmpl_buf_json_str(&tail, parent && *parent ? parent : nullptr) ||
+                      add(&tail, k_rec_tail)))
+        return -1;
+    for (size_t i = 0; i < it->n; ++i) {
+        const dsmpl_item *e = &it->v[i];
+        char mid[k_mid_max];
+        const size_t mid_n = mid_piece(mid, e);
+        lit.n = 0;
+        if (dsmpl_buf_json_str(&lit, e->path) || add(b, i ? k_rec_next : k_rec_first) ||
+            dsmpl_buf_json_str(b, e->name) || add(b, k_rec_path) || add(b, lit) ||
+            dsmpl_buf_add(b, mid, mid_n) || add(b, lit) || add(b, tail))
+            return -1;
     }
     return add(b, k_doc_close) ? -1 : 0;
 }
@@ -832,40 +623,16 @@ int dsmpl_parse_login(const char *body, size_t len, char **sid, char *msg, size_
     return 0;
 }
 
-int dsmpl_parse_task_ids(yyjson_val *data, dsmpl_buf *ids, char *msg, size_t mn) {
-    constexpr const char no_id[] = "the create answer carries no task id";
-    if (!yyjson_is_obj(data) || yyjson_obj_size(data) == 0) {
-        put(msg, mn, no_id);
-        return RTPLG_E_PROTOCOL;
-    }
-    size_t n = 0;
-    yyjson_val *tasks = yyjson_obj_get(data, "tasks");
-    if (yyjson_is_arr(tasks)) {
-        size_t written = 0;
-        size_t idx, max;
-        yyjson_val *el;
-        yyjson_arr_foreach(tasks, idx, max, el) {
-            const char *id = text_of(member(el, "id"), &n);
-            if (!id) continue;
-            if ((written > 0 && dsmpl_buf_add(ids, ",", 1) != 0) ||
-                dsmpl_buf_json_str(ids, id) != 0) {
-                put(msg, mn, k_oom);
-                return RTPLG_E_PROTOCOL;
-            }
-            ++written;
-        }
-        if (written > 0) return 0;
-        put(msg, mn, no_id);
-        return RTPLG_E_PROTOCOL;
-    }
-    const char *id = text_of(yyjson_obj_get(data, "id"), &n);
-    if (!id) {
-        put(msg, mn, no_id);
-        return RTPLG_E_PROTOCOL;
-    }
-    if (dsmpl_buf_json_str(ids, id) != 0) {
-        put(msg, mn, k_oom);
-        return RTPLG_E_PROTOCOL;
+int dsmpl_parse_task_ids(yyjson_val *data, dsmpl_buf *ids, size_t *first_n, char *msg,
+                         size_t mn) {
+    *first_n = 0;
+    // The ids of `tasks` when that is an array, else the one `id`.
+    yyjson_val *tasks = member(data, "tasks");
+    if (!yyjson_is_arr(tasks)) return take_id(member(data, "id"), ids, first_n, msg, mn);
+    size_t idx, max;
+    yyjson_val *el;
+    yyjson_arr_foreach(tasks, idx, max, el) {
+        if (int st = take_id(member(el, "id"), ids, first_n, msg, mn)) return st;
     }
     return 0;
 }

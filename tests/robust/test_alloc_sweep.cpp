@@ -547,8 +547,8 @@ void page_under_failures(const char *body, const char *path, const char *name) {
         long long total = 0;
         char msg[256] = "";
         ah::arm(k);
-        int rc = dsmpl_parse_list_page(body, strlen(body), "files", "/v", &it, &page_n, &total,
-                                       msg, sizeof msg);
+        int rc = dsmpl_parse_list_page(body, strlen(body), "files", &it, &page_n, &total, msg,
+                                       sizeof msg);
         ah::disarm();
         bool reached = ah::hit();
         if (rc == 0) {

@@ -226,59 +226,64 @@ TEST(WireLogin, NullBody) {
 // ---------------------------------------------------------------------------
 // Task ids.
 
+// An answer without ids is a success with an empty list; the first id's
+// length comes back beside the list.
 TEST(WireTaskIds, CasesTable) {
-    constexpr char none[] = "the create answer carries no task id";
     const struct {
         const char *data;
-        const char *want; // null: fails with `none`
+        const char *want; // the ids written, "" for none
+        size_t first_n;
     } cases[] = {
-        {R"({"tasks":[{"id":"t1"},{"id":"t2"}]})", R"("t1","t2")"},
-        {R"({"tasks":[1,{"id":5},{"id":""},{},{"id":"t3"}]})", R"("t3")"},
-        {R"({"tasks":[{"id":"a\"b\\c"}]})", R"("a\"b\\c")"},
-        {R"({"tasks":[{"id":"t1","id":"t9"}]})", R"("t1")"},
-        {R"({"tasks":[{"id":5,"id":"t9"}]})", nullptr},
-        {R"({"tasks":[],"id":"t4"})", nullptr},
-        {R"({"tasks":[1,2],"id":"t4"})", nullptr},
-        {R"({"tasks":"x","id":"t4"})", R"("t4")"},
-        {R"({"tasks":{"id":"t5"},"id":"t4"})", R"("t4")"},
-        {R"({"id":"dbid_123"})", R"("dbid_123")"},
-        {R"({"id":""})", nullptr},
-        {R"({"id":7})", nullptr},
-        {R"({})", nullptr},
-        {R"([{"id":"t1"}])", nullptr},
-        {R"("t1")", nullptr},
+        {R"({"tasks":[{"id":"t1"},{"id":"t2"}]})", R"("t1","t2")", 4},
+        {R"({"tasks":[1,{"id":5},{"id":""},{},{"id":"t3"}]})", R"("t3")", 4},
+        {R"({"tasks":[{"id":"a\"b\\c"}]})", R"("a\"b\\c")", 9},
+        {R"({"tasks":[{"id":"a,b"},{"id":"c"}]})", R"("a,b","c")", 5},
+        {R"({"tasks":[{"id":"t1","id":"t9"}]})", R"("t1")", 4},
+        {R"({"tasks":[{"id":5,"id":"t9"}]})", "", 0},
+        {R"({"tasks":[],"id":"t4"})", "", 0},
+        {R"({"tasks":[1,2],"id":"t4"})", "", 0},
+        {R"({"tasks":"x","id":"t4"})", R"("t4")", 4},
+        {R"({"tasks":{"id":"t5"},"id":"t4"})", R"("t4")", 4},
+        {R"({"id":"dbid_123"})", R"("dbid_123")", 10},
+        {R"({"id":""})", "", 0},
+        {R"({"id":7})", "", 0},
+        {R"({})", "", 0},
+        {R"([{"id":"t1"}])", "", 0},
+        {R"("t1")", "", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.data);
         dsmpl_doc doc(yyjson_read(c.data, strlen(c.data), 0));
         ASSERT_TRUE(doc);
         dsmpl_buf ids{};
+        size_t first_n = 99;
         char msg[64] = "untouched";
-        const int rc = dsmpl_parse_task_ids(yyjson_doc_get_root(doc.get()), &ids, msg, sizeof msg);
-        if (c.want) {
-            EXPECT_EQ(rc, 0);
-            EXPECT_EQ(std::string(ids.p ? ids.p : "", ids.n), c.want);
-            EXPECT_STREQ(msg, "untouched");
-        } else {
-            EXPECT_EQ(rc, RTPLG_E_PROTOCOL);
-            EXPECT_STREQ(msg, none);
-            EXPECT_EQ(ids.n, 0u);
-        }
+        EXPECT_EQ(dsmpl_parse_task_ids(yyjson_doc_get_root(doc.get()), &ids, &first_n, msg,
+                                       sizeof msg),
+                  0);
+        EXPECT_EQ(std::string(ids.p ? ids.p : "", ids.n), c.want);
+        EXPECT_EQ(first_n, c.first_n);
+        EXPECT_STREQ(msg, "untouched");
         dsmpl_buf_free(&ids);
     }
     dsmpl_buf ids{};
-    char msg[64];
-    EXPECT_EQ(dsmpl_parse_task_ids(nullptr, &ids, msg, sizeof msg), RTPLG_E_PROTOCOL);
-    EXPECT_STREQ(msg, none);
+    size_t first_n = 99;
+    char msg[64] = "untouched";
+    EXPECT_EQ(dsmpl_parse_task_ids(nullptr, &ids, &first_n, msg, sizeof msg), 0);
+    EXPECT_EQ(ids.n, 0u);
+    EXPECT_EQ(first_n, 0u);
 }
 
 TEST(WireTaskIds, AppendsAfterExistingText) {
     dsmpl_doc doc(yyjson_read(R"({"tasks":[{"id":"t1"},{"id":"t2"}]})", 35, 0));
     dsmpl_buf ids{};
     ASSERT_EQ(dsmpl_buf_add(&ids, "[", 1), 0);
+    size_t first_n = 0;
     char msg[64];
-    EXPECT_EQ(dsmpl_parse_task_ids(yyjson_doc_get_root(doc.get()), &ids, msg, sizeof msg), 0);
+    EXPECT_EQ(dsmpl_parse_task_ids(yyjson_doc_get_root(doc.get()), &ids, &first_n, msg, sizeof msg),
+              0);
     EXPECT_EQ(std::string(ids.p, ids.n), R"(["t1","t2")");
+    EXPECT_EQ(first_n, 4u);
     dsmpl_buf_free(&ids);
 }
 

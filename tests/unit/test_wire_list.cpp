@@ -36,8 +36,8 @@ Page parse(List &l, const std::string &body, const char *key = "files") {
     p.page_n = 777; // poisoned: every call must write both counters
     p.total = 777;
     char msg[256] = "untouched";
-    p.rc = dsmpl_parse_list_page(body.data(), body.size(), key, "/parent", &l.it, &p.page_n,
-                                 &p.total, msg, sizeof msg);
+    p.rc = dsmpl_parse_list_page(body.data(), body.size(), key, &l.it, &p.page_n, &p.total,
+                                 msg, sizeof msg);
     p.msg = msg;
     return p;
 }
@@ -221,7 +221,7 @@ TEST(WireListPage, NullBodyIsNotAnObject) {
     size_t n = 5;
     long long t = 5;
     char msg[64];
-    EXPECT_EQ(dsmpl_parse_list_page(nullptr, 3, "files", nullptr, &l.it, &n, &t, msg, sizeof msg),
+    EXPECT_EQ(dsmpl_parse_list_page(nullptr, 3, "files", &l.it, &n, &t, msg, sizeof msg),
               RTPLG_E_PROTOCOL);
     EXPECT_STREQ(msg, "the list answer is not a JSON object");
     EXPECT_EQ(n, 0u);
@@ -365,6 +365,15 @@ std::string items_json(const dsmpl_items *it, const char *parent) {
     return s;
 }
 
+// The items document of one record, without the array around it.
+std::string record_json(const dsmpl_item &e, const char *parent) {
+    dsmpl_items one{const_cast<dsmpl_item *>(&e), 1, 1, nullptr, 0};
+    const std::string d = items_json(&one, parent);
+    EXPECT_EQ(d.substr(0, 10), R"({"items":[)");
+    EXPECT_EQ(d.substr(d.size() - 2), "]}");
+    return d.substr(10, d.size() - 12);
+}
+
 TEST(WireItemsJson, EmptyList) {
     dsmpl_items it{};
     EXPECT_EQ(items_json(&it, "/video"), R"({"items":[]})");
@@ -393,27 +402,18 @@ TEST(WireItemsJson, ExactRecordsAndParentIds) {
         SCOPED_TRACE(parent ? "empty parent" : "null parent");
         EXPECT_EQ(items_json(&l.it, parent),
                   R"({"items":[)" + folder + no_parent + "," + file + no_parent + "]}");
-        dsmpl_buf b{};
-        ASSERT_EQ(dsmpl_item_json(&b, &l.it.v[1], parent), 0);
-        EXPECT_EQ(std::string(b.p, b.n), file + no_parent);
-        dsmpl_buf_free(&b);
+        EXPECT_EQ(record_json(l.it.v[1], parent), file + no_parent);
     }
-    dsmpl_buf b{};
-    ASSERT_EQ(dsmpl_item_json(&b, &l.it.v[0], "/video\"x"), 0);
-    EXPECT_EQ(std::string(b.p, b.n), folder + with_parent);
-    dsmpl_buf_free(&b);
+    EXPECT_EQ(record_json(l.it.v[0], "/video\"x"), folder + with_parent);
 }
 
 TEST(WireItemsJson, ExtremeNumbersInDecimal) {
     char path[] = "/n";
     char name[] = "n";
-    dsmpl_item e{path, name, LLONG_MIN, LLONG_MAX, 0};
-    dsmpl_buf b{};
-    ASSERT_EQ(dsmpl_item_json(&b, &e, nullptr), 0);
-    EXPECT_NE(std::string(b.p, b.n).find(
-                  R"("size":-9223372036854775808,"mtime_ms":9223372036854775807,"id":"/n")"),
+    const dsmpl_item e{path, name, LLONG_MIN, LLONG_MAX, 0, 0};
+    EXPECT_NE(record_json(e, nullptr)
+                  .find(R"("size":-9223372036854775808,"mtime_ms":9223372036854775807,"id":"/n")"),
               std::string::npos);
-    dsmpl_buf_free(&b);
 }
 
 // The document goes after what the buffer holds, and its block follows the
@@ -438,18 +438,10 @@ TEST(WireItemsJson, AppendsAndKeepsTheGrowthRule) {
     EXPECT_EQ(std::string(b.p + b.n - 3), "}]}");
 
     // The same document, record by record.
-    dsmpl_buf r{};
-    ASSERT_EQ(dsmpl_buf_add(&r, "prefix:{\"items\":[", 17), 0);
-    for (size_t i = 0; i < l.it.n; ++i) {
-        if (i) {
-            ASSERT_EQ(dsmpl_buf_add(&r, ",", 1), 0);
-        }
-        ASSERT_EQ(dsmpl_item_json(&r, &l.it.v[i], "/v"), 0);
-    }
-    ASSERT_EQ(dsmpl_buf_add(&r, "]}", 2), 0);
-    EXPECT_EQ(std::string(b.p, b.n), std::string(r.p, r.n));
-    EXPECT_EQ(b.cap, r.cap);
-    dsmpl_buf_free(&r);
+    std::string r = R"(prefix:{"items":[)";
+    for (size_t i = 0; i < l.it.n; ++i) r += (i ? "," : "") + record_json(l.it.v[i], "/v");
+    r += "]}";
+    EXPECT_EQ(std::string(b.p, b.n), r);
     dsmpl_buf_free(&b);
 }
 
@@ -472,16 +464,18 @@ namespace {
 TEST(WireItemsJson, RecordBytesDoNotDependOnWhereTheBlockEnds) {
     char path[] = "/v/a\"b\\c\x01.mkv";
     char name[] = "n";
-    const dsmpl_item e{path, name, 5, 6, 0};
+    dsmpl_item e{path, name, 5, 6, 0, 0};
+    const dsmpl_items one{&e, 1, 1, nullptr, 0};
     const std::string want =
-        std::string(R"({"name":"n","path":"/v/a\"b\\c\u0001.mkv","folder":false,"kind":"file",)") +
-        R"("size":5,"mtime_ms":6,"id":"/v/a\"b\\c\u0001.mkv","parent_id":null,)" + kTail;
+        std::string(R"({"items":[{"name":"n","path":"/v/a\"b\\c\u0001.mkv","folder":false,)") +
+        R"("kind":"file","size":5,"mtime_ms":6,"id":"/v/a\"b\\c\u0001.mkv","parent_id":null,)" +
+        kTail + "]}";
     for (size_t pre = 0; pre < 600; ++pre) {
         SCOPED_TRACE(pre);
         dsmpl_buf b{};
         const std::string fill(pre, 'x');
         ASSERT_EQ(dsmpl_buf_add(&b, fill.data(), fill.size()), 0);
-        ASSERT_EQ(dsmpl_item_json(&b, &e, nullptr), 0);
+        ASSERT_EQ(dsmpl_items_json(&b, &one, nullptr), 0);
         EXPECT_EQ(std::string(b.p + pre, b.n - pre), want);
         size_t cap = 256;
         while (cap < b.n + 1) cap *= 2;
