@@ -332,7 +332,7 @@ int list_page(dsmpl_sess *s, const char *method, const char *folder, const char 
     buf_scope u;
     if (url_start(&u.v, s->cfg, s->apis.fs_list_path) ||
         add_params(&u.v, {{"api", "SYNO.FileStation.List"},
-                          {"version", "2"},
+                          {"version", s->apis.fs_list_max == 1 ? "1" : "2"},
                           {"method", method},
                           {"offset", offset.s},
                           {"limit", limit.s}}) ||
@@ -366,8 +366,10 @@ int list_page(dsmpl_sess *s, const char *method, const char *folder, const char 
     return e;
 }
 
-// Every page of a listing. The next offset is the number of entries handed
-// out so far; a short page, or reaching the total, ends the listing.
+// Every page of a listing. The next offset is the number of entries the
+// server has sent so far (left-out entries included). An empty page, or
+// reaching the total, ends the listing; a short page ends it only when the
+// server gives no total (some servers page by less than was asked).
 int list_all(dsmpl_sess *s, const char *method, const char *folder, const char *pattern,
              dsmpl_items *out, char *msg, size_t mn) {
     long long start = 0;
@@ -376,9 +378,10 @@ int list_all(dsmpl_sess *s, const char *method, const char *folder, const char *
         long long total = -1;
         if (int st = list_page(s, method, folder, pattern, start, out, &page_n, &total, msg, mn))
             return st;
-        if (page_n < static_cast<size_t>(k_page_size)) return RTPLG_OK;
+        if (page_n == 0) return RTPLG_OK;
         start += static_cast<long long>(page_n);
-        if (total >= 0 && start >= total) return RTPLG_OK;
+        if (total >= 0 ? start >= total : page_n < static_cast<size_t>(k_page_size))
+            return RTPLG_OK;
         if (--pages_left == 0) {
             snprintf(msg, mn, "folder needs more than %d pages", k_max_pages);
             return RTPLG_E_PROTOCOL;
@@ -397,7 +400,25 @@ const dsmpl_item *find_item(const dsmpl_items *it, const char *path) {
 
 // FileStation reads a name pattern as a glob list: these characters cannot be
 // matched literally through it.
-bool pattern_unsafe(const char *name) { return strpbrk(name, "*?[],\\") != nullptr; }
+constexpr char k_glob_chars[] = "*?[],\\";
+
+// The name as a pattern that matches it: each glob character becomes `?`
+// (any one character). Null when the copy cannot be made.
+char *name_pattern(const char *name) {
+    char *p = dsmpl_strdup(name);
+    if (p)
+        for (char *q = p; (q = strpbrk(q, k_glob_chars)); ++q) *q = '?';
+    return p;
+}
+
+// The `path` value of FileStation.Download: the path itself, or, when it
+// holds a comma (which the API reads as a separator of several paths), a
+// JSON array of the one path.
+[[nodiscard]] int download_path(dsmpl_buf *b, const char *path) {
+    if (!strchr(path, ',')) return dsmpl_buf_adds(b, path);
+    return dsmpl_buf_adds(b, "[") || dsmpl_buf_json_str(b, path) || dsmpl_buf_adds(b, "]") ? -1
+                                                                                           : 0;
+}
 
 }  // namespace
 
@@ -475,12 +496,17 @@ int dsmpl_do_stream(dsmpl_sess *s, const char *path, dsmpl_buf *out, char *msg, 
         return RTPLG_E_PROTOCOL;
     }
     const char *name = dsmpl_basename(path);
+    const dsmpl_text pattern(name_pattern(name));
+    if (!pattern) {
+        snprintf(msg, mn, "%s", k_oom);
+        return RTPLG_E_PROTOCOL;
+    }
 
     items_scope items;
-    if (int st = list_all(s, "list", folder.get(), name, &items.v, msg, mn)) return st;
+    if (int st = list_all(s, "list", folder.get(), pattern.get(), &items.v, msg, mn)) return st;
     const dsmpl_item *hit = find_item(&items.v, path);
-    if (!hit && pattern_unsafe(name)) {
-        // The pattern could not say this name literally: look at the whole folder.
+    if (!hit && strcmp(pattern.get(), name) != 0) {
+        // The pattern only approximated this name: look at the whole folder.
         dsmpl_items_free(&items.v);
         if (int st = list_all(s, "list", folder.get(), nullptr, &items.v, msg, mn)) return st;
         hit = find_item(&items.v, path);
@@ -494,12 +520,12 @@ int dsmpl_do_stream(dsmpl_sess *s, const char *path, dsmpl_buf *out, char *msg, 
         return RTPLG_E_NOTFOUND;
     }
 
-    buf_scope u;
-    if (url_start(&u.v, s->cfg, s->apis.fs_dl_path) ||
+    buf_scope u, dl_path;
+    if (download_path(&dl_path.v, path) || url_start(&u.v, s->cfg, s->apis.fs_dl_path) ||
         add_params(&u.v, {{"api", "SYNO.FileStation.Download"},
                           {"version", s->apis.fs_dl_max == 1 ? "1" : "2"},
                           {"method", "download"},
-                          {"path", path},
+                          {"path", dl_path.v.p},
                           {"mode", "open"},
                           {"_sid", s->sid}}) ||
         dsmpl_buf_adds(out, "{\"url\":") || dsmpl_buf_json_str(out, u.v.p) ||
@@ -529,6 +555,9 @@ int dsmpl_do_download(dsmpl_sess *s, const char *link, const char *destination, 
         return RTPLG_E_NOTSUPPORTED;
     }
 
+    // The Task API takes the destination share without the leading "/"
+    // that every other path of the API carries.
+    if (destination && *destination == '/') ++destination;
     buf_scope u;
     {
         buf_scope task;

@@ -157,16 +157,18 @@ constexpr syno_row k_syno[] = {
     {405, api_kind::auth, RTPLG_E_PROTOCOL, nullptr},
     {405, api_kind::task, RTPLG_E_PROTOCOL, nullptr},
     {405, api_kind::other, RTPLG_E_AUTH, nullptr},
-    {406, api_kind::auth, RTPLG_E_PROTOCOL, nullptr},
+    {406, api_kind::auth, RTPLG_E_AUTH, "2-step verification must be set up for this account"},
     {406, api_kind::task, RTPLG_E_CONFIG, "No default destination"},
     {406, api_kind::other, RTPLG_E_AUTH, nullptr},
-    {407, api_kind::auth, RTPLG_E_PROTOCOL, nullptr},
+    {407, api_kind::auth, RTPLG_E_RATE, "Blocked IP source"},
     {407, api_kind::task, RTPLG_E_PROTOCOL, nullptr},
     {407, api_kind::other, RTPLG_E_AUTH, nullptr},
-    {408, api_kind::auth, RTPLG_E_PROTOCOL, "No such file or directory"},
+    {408, api_kind::auth, RTPLG_E_AUTH, "Expired password cannot be changed"},
     {408, api_kind::task, RTPLG_E_NOTFOUND, "File does not exist"},
     {408, api_kind::any, RTPLG_E_NOTFOUND, "No such file or directory"},
+    {409, api_kind::auth, RTPLG_E_AUTH, "Password expired"},
     {409, api_kind::any, RTPLG_E_PROTOCOL, "Non-supported file system"},
+    {410, api_kind::auth, RTPLG_E_AUTH, "Password must be changed"},
     {410, api_kind::any, RTPLG_E_PROTOCOL,
      "Failed to connect internet-based file system (e.g., CIFS)"},
     {411, api_kind::any, RTPLG_E_PROTOCOL, "Read-only file system"},
@@ -277,15 +279,15 @@ void entry_numbers(yyjson_val *entry, long long *size, long long *mtime_ms) {
 }
 
 // Adds the record of one entry whose path text is `src` (`len` bytes): the
-// first record of a path wins. The display name is cleaned into `scratch`
-// (reused across the entries of a page) and copied out with its exact length.
+// first record of a path wins, and an entry whose path is not an absolute
+// FileStation path (a control byte in a name, a relative path) is left out,
+// so one odd file never breaks its folder. The display name is cleaned into
+// `scratch` (reused across the entries of a page) and copied out with its
+// exact length.
 int add_entry(dsmpl_items *acc, yyjson_val *entry, const char *src, size_t len,
               dsmpl_buf *scratch, char *msg, size_t mn) {
     // A path holding a NUL would be read cut short: it is not one.
-    if (memchr(src, '\0', len) || !dsmpl_path_ok(src)) {
-        put(msg, mn, "an entry path is not an absolute FileStation path");
-        return RTPLG_E_PROTOCOL;
-    }
+    if (memchr(src, '\0', len) || !dsmpl_path_ok(src)) return 0;
     const uint64_t h = path_hash(src, len);
     if (has_path(acc, src, h)) return 0;
     if (acc->n >= k_max_items) {

@@ -37,7 +37,9 @@ constexpr const char *k_files =
     "{\"path\":\"/video/Films\",\"name\":\"Films\",\"isdir\":true},"
     "{\"path\":\"/video/a.mkv\",\"name\":\"dup\"},"
     "{\"path\":\"/video/caf\\u00e9 \\\"1\\\".mp4\",\"name\":\"caf\\u00e9/\\t\\\"1\\\"\","
-    "\"additional\":{\"size\":5}}]}}";
+    "\"additional\":{\"size\":5}},"
+    "{\"path\":\"/video/Icon\\r\",\"name\":\"Icon\\r\"},"
+    "{\"path\":\"/video/Show, The [1].mkv\",\"name\":\"Show, The [1].mkv\"}]}}";
 constexpr const char *k_shares =
     "{\"success\":true,\"data\":{\"total\":2,\"shares\":["
     "{\"path\":\"/video\",\"name\":\"video\",\"isdir\":true},"
@@ -270,6 +272,8 @@ protected:
     }
 };
 
+int op_stream_comma(char *out);
+
 // Learns the routes of all session operations once, with the first id.
 void learn_all() {
     if (!g_routes.seen.empty()) return;
@@ -283,7 +287,8 @@ void learn_all() {
                               g_out, k_cap);
     };
     auto val = [] { return dsmpl_validate(k_settings, g_out, k_cap); };
-    for (auto *f : {+list, +shares, +stream, +dl, +val}) {
+    auto stream_comma = [] { return op_stream_comma(g_out); };
+    for (auto *f : {+list, +shares, +stream, +dl, +val, +stream_comma}) {
         dsmpl_forget_tokens();
         learn(f, k_sid1); // cache miss
         learn(f, k_sid1); // cache hit
@@ -327,10 +332,15 @@ int op_stream(char *out) {
     return dsmpl_stream_url(k_settings, "{\"path\":\"/video/a.mkv\"}", out, k_cap);
 }
 int op_download(char *out) {
-    return dsmpl_download(k_settings, "{\"Link\":\"http://x/a b?c=1\",\"Destination\":\"d\"}",
+    return dsmpl_download(k_settings, "{\"Link\":\"http://x/a b?c=1\",\"Destination\":\"/d\"}",
                           out, k_cap);
 }
 int op_validate(char *out) { return dsmpl_validate(k_settings, out, k_cap); }
+// A name with glob characters (sent as a pattern of `?`) and a comma (sent to
+// FileStation.Download as a JSON array).
+int op_stream_comma(char *out) {
+    return dsmpl_stream_url(k_settings, "{\"path\":\"/video/Show, The [1].mkv\"}", out, k_cap);
+}
 int op_list_nobuf(char *out) {
     int rc = dsmpl_list(k_settings, "/video", nullptr, 0);
     copy(out, 4096, dsmpl_result_json());
@@ -353,6 +363,7 @@ TEST_F(AllocSweep, SessionOperations) {
         {"list, table (miss)", miss_setup(), op_list_table},
         {"stream (miss)", miss_setup(), op_stream},
         {"stream (hit, renewal)", renewal_setup(op_list), op_stream},
+        {"stream, comma (miss)", miss_setup(), op_stream_comma},
         {"download (miss)", miss_setup(), op_download},
         {"download (hit)", hit_setup(op_list), op_download},
         {"validate (miss)", miss_setup(), op_validate},

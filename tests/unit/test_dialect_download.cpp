@@ -89,14 +89,29 @@ TEST_F(Download, LinkLengthLimits) {
     EXPECT_TRUE(rec.urls.empty());
 }
 
-TEST_F(Download, DestinationIsSentOnlyWhenGiven) {
-    script(create_url("l", "home/My Films"), 200, R"({"success":true})");
-    script(create_url("l"), 200, R"({"success":true})");
-    ASSERT_EQ(download("l", "home/My Films", nullptr), RTPLG_OK) << m();
-    ASSERT_EQ(download("l", "", nullptr), RTPLG_OK) << m();
-    ASSERT_EQ(download("l", nullptr, nullptr), RTPLG_OK) << m();
-    EXPECT_EQ(calls(create_url("l", "home/My Films")), 1);
-    EXPECT_EQ(calls(create_url("l")), 2);
+// The Task API wants the destination share without the leading "/" that
+// every other path carries: one is dropped, and an empty destination is
+// not sent.
+TEST_F(Download, DestinationIsSentWithoutOneLeadingSlash) {
+    const struct {
+        const char *given, *sent;  // sent null: no destination
+    } cases[] = {
+        {"home/My Films", "home/My Films"},
+        {"/video/incoming", "video/incoming"},
+        {"//video", "/video"},
+        {"video/", "video/"},
+        {"/", nullptr},
+        {"", nullptr},
+        {nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.given ? c.given : "(null)");
+        dsmpl_fake_reset();
+        script_nas();
+        script(create_url("l", c.sent), 200, R"({"success":true})");
+        ASSERT_EQ(download("l", c.given, nullptr), RTPLG_OK) << m();
+        EXPECT_EQ(calls(create_url("l", c.sent)), 1);
+    }
 }
 
 TEST_F(Download, VersionFollowsTheAdvertisedMaximum) {

@@ -67,10 +67,12 @@ struct list_req {
     long long offset = 0;
     const char *pattern = nullptr;
     std::string sid = "SID1";
+    std::string version = "2";
 };
 
 inline std::string list_url(const list_req &q, const std::string &webapi = kWebapi) {
-    std::string u = webapi + "/entry.cgi?api=SYNO.FileStation.List&version=2&method=" +
+    std::string u = webapi + "/entry.cgi?api=SYNO.FileStation.List&version=" + q.version +
+                    "&method=" +
                     (q.folder.empty() ? "list_share" : "list") +
                     "&offset=" + std::to_string(q.offset) + "&limit=500";
     if (!q.folder.empty()) u += "&folder_path=" + enc(q.folder);

@@ -72,6 +72,13 @@ TEST_F(Listing, PagesFollowTheEntriesHandedOut) {
         {"500 entries without a total", {{500, -1}, {0, -1}}, 500},
         {"1200 entries", {{500, 1200}, {500, 1200}, {200, 1200}}, 1200},
         {"full last page without a total", {{500, -1}, {500, -1}, {3, -1}}, 1003},
+        // A server that pages by less than was asked: only the total or an
+        // empty page ends the listing.
+        {"short pages up to the total", {{100, 250}, {100, 250}, {50, 250}}, 250},
+        {"short page, then an empty one before the total", {{100, 1000}, {0, 1000}}, 100},
+        {"short page without a total", {{100, -1}}, 100},
+        {"empty first page with a total", {{0, 10}}, 0},
+        {"a page past the total ends it", {{100, 50}}, 100},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,16 +146,56 @@ TEST_F(Listing, NotFoundDependsOnWhatIsListed) {
     EXPECT_EQ(m(), "SYNO error 408 (No such file or directory)");
 }
 
-TEST_F(Listing, VersionTwoIsSentWhateverTheServerAdvertises) {
-    dsmpl_fake_reset();
-    nas_apis a;
-    a.list_max = 3;
-    script_nas(a);
-    script(shares_url(), 200, page_body({}, 0, true));
+// Version 1 for a server that offers only that (DSM 5 answers 104 to
+// version 2), else 2.
+TEST_F(Listing, VersionFollowsTheAdvertisedMaximum) {
+    const struct {
+        int list_max;
+        const char *ver;
+    } cases[] = {{1, "1"}, {0, "2"}, {2, "2"}, {3, "2"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.list_max);
+        dsmpl_fake_reset();
+        dsmpl_cache_clear();
+        nas_apis a;
+        a.list_max = c.list_max;
+        script_nas(a);
+        list_req q;
+        q.version = c.ver;
+        script(list_url(q), 200, page_body({}, 0, true));
+        q.folder = "/v";
+        script(list_url(q), 200, page_body({{"/v/a"}}, 1));
+        std::string doc;
+        ASSERT_EQ(list(nullptr, &doc), RTPLG_OK) << m();
+        EXPECT_EQ(doc, "{\"items\":[]}");
+        dsmpl_cache_clear();
+        ASSERT_EQ(list("/v"), RTPLG_OK) << m();
+        EXPECT_EQ(calls(list_url(q)), 1);
+    }
+}
+
+// An entry that cannot be listed (a macOS folder icon "Icon\r", a tab, a
+// relative path) is left out; paging still advances by what the server sent.
+TEST_F(Listing, OddEntriesAreLeftOutAndPagingCountsThem) {
+    std::vector<entry> first = files("/v", 0, 497);
+    first.insert(first.begin() + 10, {"/v/Icon\\r"});
+    first.push_back({"/v/a\\tb"});
+    first.push_back({"v/relative"});
+    ASSERT_EQ(first.size(), 500u);
+    std::vector<entry> second = files("/v", 497, 3);
+    second.push_back({"/v/sub/Icon\\r", true});
+    script(folder_url("/v"), 200, page_body(first, 504));
+    script(folder_url("/v", nullptr, 500), 200, page_body(second, 504));
     std::string doc;
-    ASSERT_EQ(list(nullptr, &doc), RTPLG_OK) << m();
-    EXPECT_EQ(doc, "{\"items\":[]}");
-    EXPECT_EQ(calls(shares_url()), 1);
+    ASSERT_EQ(list("/v", &doc), RTPLG_OK) << m();
+    EXPECT_EQ(list_requests(), (std::vector<std::string>{folder_url("/v"),
+                                                         folder_url("/v", nullptr, 500)}));
+    EXPECT_EQ(doc.find("Icon"), std::string::npos);
+    EXPECT_EQ(doc.find("relative"), std::string::npos);
+    size_t records = 0;
+    for (size_t at = 0; (at = doc.find("\"kind\":", at)) != std::string::npos; ++at) ++records;
+    EXPECT_EQ(records, 500u);
+    EXPECT_NE(doc.find("\"path\":\"/v/f499\""), std::string::npos);
 }
 
 TEST_F(Listing, EarlierPagesSurviveALaterFailure) {

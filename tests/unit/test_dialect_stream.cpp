@@ -106,37 +106,115 @@ TEST_F(Stream, PathIsEncodedInTheUrlAndRawInTheId) {
     EXPECT_NE(doc.find(",\"id\":\"/video/Tom & Jerry = 100%.mkv\","), std::string::npos) << doc;
 }
 
-// FileStation reads the pattern as a glob list, so names holding glob or list
-// characters may not come back through it: the folder is then read whole.
-TEST_F(Stream, NameWithPatternSyntaxFallsBackToTheWholeFolder) {
-    for (const char *name : {"a[1].mkv", "a*.mkv", "a?.mkv", "a,b.mkv", "a\\b.mkv", "x]"}) {
-        SCOPED_TRACE(name);
+// FileStation reads the pattern as a glob list: in a name holding glob or list
+// characters each of them is sent as `?`, and the exact path is picked from
+// what that matches.
+TEST_F(Stream, NameWithPatternSyntaxIsSentWithQuestionMarks) {
+    const struct {
+        const char *name, *pattern;
+    } cases[] = {
+        {"Film [1080p].mkv", "Film ?1080p?.mkv"}, {"a*.mkv", "a?.mkv"},
+        {"a?.mkv", "a?.mkv"},                     {"Show, The", "Show? The"},
+        {"a\\b.mkv", "a?b.mkv"},                  {"x]", "x?"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         dsmpl_fake_reset();
         dsmpl_cache_clear();
         rec.urls.clear();
         script_nas();
-        const std::string path = std::string("/v/") + name;
-        script(folder_url("/v", name), 200, page_body({{"/v/other"}}, 1));
-        std::string json_path = path;
-        if (json_path.find('\\') != std::string::npos) json_path = "/v/a\\\\b.mkv";
-        script(folder_url("/v"), 200,
-               "{\"data\":{\"files\":[{\"isdir\":false,\"path\":\"/v/z\"},{\"isdir\":false,"
-               "\"path\":\"" + json_path + "\",\"additional\":{\"size\":7}}],\"total\":2},"
-               "\"success\":true}");
+        const std::string path = std::string("/v/") + c.name;
+        // The pattern also matches names that differ where a `?` stands.
+        std::string json_name = c.name;
+        if (json_name.find('\\') != std::string::npos) json_name = "a\\\\b.mkv";
+        script(folder_url("/v", c.pattern), 200,
+               "{\"data\":{\"files\":[{\"isdir\":false,\"path\":\"/v/" +
+                   std::string(c.pattern) + "x\"},{\"isdir\":false,\"path\":\"/v/" + json_name +
+                   "\",\"additional\":{\"size\":7}}],\"total\":2},\"success\":true}");
         std::string doc;
         ASSERT_EQ(stream(path.c_str(), &doc), RTPLG_OK) << m();
-        EXPECT_EQ(rec.urls, (V{info_url(), login_url(), folder_url("/v", name), folder_url("/v")}));
+        EXPECT_EQ(rec.urls, (V{info_url(), login_url(), folder_url("/v", c.pattern)}));
         EXPECT_NE(doc.find(",\"size\":7,"), std::string::npos) << doc;
     }
 }
 
+// A server whose pattern misses the name anyway: the folder is read whole.
+TEST_F(Stream, PatternThatMissesFallsBackToTheWholeFolder) {
+    script_nas();
+    script(folder_url("/v", "a?1?.mkv"), 200, page_body({{"/v/other"}}, 1));
+    script(folder_url("/v"), 200, page_body({{"/v/z"}, {"/v/a[1].mkv", false, 7}}, 2));
+    std::string doc;
+    ASSERT_EQ(stream("/v/a[1].mkv", &doc), RTPLG_OK) << m();
+    EXPECT_EQ(rec.urls,
+              (V{info_url(), login_url(), folder_url("/v", "a?1?.mkv"), folder_url("/v")}));
+    EXPECT_NE(doc.find(",\"size\":7,"), std::string::npos) << doc;
+}
+
 TEST_F(Stream, FallbackStillReportsAMissingItem) {
     script_nas();
-    script(folder_url("/v", "a[1]"), 200, page_body({}, 0));
+    script(folder_url("/v", "a?1?"), 200, page_body({}, 0));
     script(folder_url("/v"), 200, page_body({{"/v/b"}}, 1));
     EXPECT_EQ(stream("/v/a[1]", nullptr), RTPLG_E_NOTFOUND);
     EXPECT_EQ(m(), "item /v/a[1] does not exist");
     EXPECT_EQ(calls(folder_url("/v")), 1);
+}
+
+// Entries that cannot be listed (a macOS folder icon "Icon\r", a tab in a
+// name) do not hide the other files of their folder, with a pattern or in
+// the whole-folder fallback.
+TEST_F(Stream, OddEntriesInTheFolderDoNotHideTheFile) {
+    script_nas();
+    const std::string odd = R"({"isdir":false,"path":"/v/Icon\r"},{"isdir":false,"path":"/v/a\tb"},)";
+    script(folder_url("/v", "a.mkv"), 200,
+           R"({"data":{"files":[)" + odd + R"({"isdir":false,"path":"/v/a.mkv"}],"total":3},"success":true})");
+    std::string doc;
+    ASSERT_EQ(stream("/v/a.mkv", &doc), RTPLG_OK) << m();
+    EXPECT_NE(doc.find(R"("id":"/v/a.mkv")"), std::string::npos) << doc;
+
+    script(folder_url("/v", "b?.mkv"), 200, page_body({}, 0));
+    script(folder_url("/v"), 200,
+           R"({"data":{"files":[)" + odd + R"({"isdir":false,"path":"/v/b,.mkv"}],"total":3},"success":true})");
+    ASSERT_EQ(stream("/v/b,.mkv", &doc), RTPLG_OK) << m();
+    EXPECT_NE(doc.find(R"("id":"/v/b,.mkv")"), std::string::npos) << doc;
+}
+
+// FileStation.Download reads a comma in `path` as a separator of several
+// paths: such a path goes out as a JSON array of the one path.
+TEST_F(Stream, PathWithACommaGoesOutAsAOneElementArray) {
+    const struct {
+        const char *path;   // as listed and asked for
+        const char *listed; // the path as a JSON string body in the answer
+        const char *value;  // the `path` value before percent-encoding
+    } cases[] = {
+        {"/video/Movie, The.mkv", "/video/Movie, The.mkv", R"(["/video/Movie, The.mkv"])"},
+        {"/video/a,\"b\".mkv", "/video/a,\\\"b\\\".mkv", R"(["/video/a,\"b\".mkv"])"},
+        {"/video/a,b\\c.mkv", "/video/a,b\\\\c.mkv", R"(["/video/a,b\\c.mkv"])"},
+        {"/video/[a] b.mkv", "/video/[a] b.mkv", "/video/[a] b.mkv"},
+        {"/video/\"q\".mkv", "/video/\\\"q\\\".mkv", "/video/\"q\".mkv"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        dsmpl_fake_reset();
+        dsmpl_cache_clear();
+        rec.urls.clear();
+        script_nas();
+        std::string pattern = dsmpl_basename(c.path);
+        for (char &ch : pattern)
+            if (strchr("*?[],\\", ch)) ch = '?';
+        script(folder_url("/video", pattern.c_str()), 200,
+               std::string(R"({"data":{"files":[{"isdir":false,"path":")") + c.listed +
+                   R"("}],"total":1},"success":true})");
+        std::string doc;
+        ASSERT_EQ(stream(c.path, &doc), RTPLG_OK) << m();
+        const std::string url = kWebapi +
+                                "/entry.cgi?api=SYNO.FileStation.Download&version=2&method="
+                                "download&path=" +
+                                enc(c.value) + "&mode=open&_sid=SID1";
+        EXPECT_NE(doc.find("{\"url\":\"" + url + "\","), std::string::npos) << doc;
+        // The id is the path itself.
+        EXPECT_NE(doc.find(std::string(",\"id\":\"") + c.listed + "\","), std::string::npos)
+            << doc;
+    }
 }
 
 TEST_F(Stream, ListingFailureIsReturnedUnchanged) {

@@ -164,7 +164,9 @@ constexpr const char *kTask = "SYNO.DownloadStation.Task";
 constexpr const char *kList = "SYNO.FileStation.List";
 constexpr const char *kInfo = "SYNO.API.Info";
 
-// Codes 400 to 408 by API; `msg` null means the buffer is left as it was.
+// Codes 400 to 410 by API; `msg` null means the buffer is left as it was.
+// SYNO.API.Auth gives 406 to 410 meanings of its own (account and address
+// states a login answers with); every other API keeps the File Station ones.
 struct SynoCase {
     int code;
     const char *api;
@@ -197,16 +199,29 @@ const SynoCase kSynoByApi[] = {
     {405, kAuth, RTPLG_E_PROTOCOL, nullptr},
     {405, kTask, RTPLG_E_PROTOCOL, nullptr},
     {405, kList, RTPLG_E_AUTH, nullptr},
-    {406, kAuth, RTPLG_E_PROTOCOL, nullptr},
+    {406, kAuth, RTPLG_E_AUTH, "SYNO error 406 (2-step verification must be set up for this account)"},
     {406, kTask, RTPLG_E_CONFIG, "SYNO error 406 (No default destination)"},
     {406, kList, RTPLG_E_AUTH, nullptr},
-    {407, kAuth, RTPLG_E_PROTOCOL, nullptr},
+    {407, kAuth, RTPLG_E_RATE, "SYNO error 407 (Blocked IP source)"},
     {407, kTask, RTPLG_E_PROTOCOL, nullptr},
     {407, kList, RTPLG_E_AUTH, nullptr},
-    {408, kAuth, RTPLG_E_PROTOCOL, "SYNO error 408 (No such file or directory)"},
+    {408, kAuth, RTPLG_E_AUTH, "SYNO error 408 (Expired password cannot be changed)"},
     {408, kTask, RTPLG_E_NOTFOUND, "SYNO error 408 (File does not exist)"},
     {408, kList, RTPLG_E_NOTFOUND, "SYNO error 408 (No such file or directory)"},
     {408, nullptr, RTPLG_E_NOTFOUND, "SYNO error 408 (No such file or directory)"},
+    {408, kInfo, RTPLG_E_NOTFOUND, "SYNO error 408 (No such file or directory)"},
+    {409, kAuth, RTPLG_E_AUTH, "SYNO error 409 (Password expired)"},
+    {409, kTask, RTPLG_E_PROTOCOL, "SYNO error 409 (Non-supported file system)"},
+    {409, kList, RTPLG_E_PROTOCOL, "SYNO error 409 (Non-supported file system)"},
+    {409, nullptr, RTPLG_E_PROTOCOL, "SYNO error 409 (Non-supported file system)"},
+    {410, kAuth, RTPLG_E_AUTH, "SYNO error 410 (Password must be changed)"},
+    {410, kTask, RTPLG_E_PROTOCOL,
+     "SYNO error 410 (Failed to connect internet-based file system (e.g., CIFS))"},
+    {410, kList, RTPLG_E_PROTOCOL,
+     "SYNO error 410 (Failed to connect internet-based file system (e.g., CIFS))"},
+    {410, kInfo, RTPLG_E_PROTOCOL,
+     "SYNO error 410 (Failed to connect internet-based file system (e.g., CIFS))"},
+    {411, kAuth, RTPLG_E_PROTOCOL, "SYNO error 411 (Read-only file system)"},
     // The API name is matched exactly.
     {401, "syno.downloadstation.task", RTPLG_E_AUTH, nullptr},
     {403, "SYNO.API.Auth ", RTPLG_E_AUTH, nullptr},
@@ -240,8 +255,6 @@ const struct {
     {107, RTPLG_E_AUTH, "Session interrupted by duplicate login"},
     {108, RTPLG_E_PROTOCOL, "Failed to upload the file"},
     {119, RTPLG_E_AUTH, "SID not found"},
-    {409, RTPLG_E_PROTOCOL, "Non-supported file system"},
-    {410, RTPLG_E_PROTOCOL, "Failed to connect internet-based file system (e.g., CIFS)"},
     {411, RTPLG_E_PROTOCOL, "Read-only file system"},
     {412, RTPLG_E_PROTOCOL, "Filename too long in the non-encrypted file system"},
     {413, RTPLG_E_PROTOCOL, "Filename too long in the encrypted file system"},

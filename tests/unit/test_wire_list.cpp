@@ -91,14 +91,17 @@ std::vector<PageCase> page_cases() {
         {"non-objects are not counted; objects without a path are",
          files_page(R"("x",5,null,[],{},{"path":""},{"path":5},{"name":"n"},{"path":"/ok"})"), 0,
          nullptr, 5, 99, {{"/ok", "ok", -1, -1, 0}}},
-        {"relative path fails, earlier records stay",
-         files_page(R"({"path":"/v/a"},{"path":"video/a.mkv"},{"path":"/v/b"})"),
-         RTPLG_E_PROTOCOL, "an entry path is not an absolute FileStation path", 2, 99,
-         {{"/v/a", "a", -1, -1, 0}}},
-        {"path with a trailing slash fails", files_page(R"({"path":"/v/"})"), RTPLG_E_PROTOCOL,
-         "an entry path is not an absolute FileStation path", 1, 99, {}},
-        {"path with a control byte fails", files_page(R"({"path":"/v/a\tb"})"),
-         RTPLG_E_PROTOCOL, "an entry path is not an absolute FileStation path", 1, 99, {}},
+        // Entries whose path is not an absolute FileStation path are left
+        // out and counted; the entries around them stay.
+        {"relative path is left out",
+         files_page(R"({"path":"/v/a"},{"path":"video/a.mkv"},{"path":"/v/b"})"), 0, nullptr, 3,
+         99, {{"/v/a", "a", -1, -1, 0}, {"/v/b", "b", -1, -1, 0}}},
+        {"path with a trailing slash is left out", files_page(R"({"path":"/v/"})"), 0, nullptr,
+         1, 99, {}},
+        {"a macOS folder icon, a tab and a relative path are left out",
+         files_page(R"({"path":"/v/Icon\r","name":"Icon\r"},{"path":"/v/a"},)"
+                    R"({"path":"/v/a\tb"},{"path":"a/b"},{"path":"/v/\u0001"},{"path":"/v/b"})"),
+         0, nullptr, 6, 99, {{"/v/a", "a", -1, -1, 0}, {"/v/b", "b", -1, -1, 0}}},
         {"sizes",
          files_page(R"({"path":"/a"},{"path":"/b","additional":{"size":-5}},)"
                     R"({"path":"/c","additional":{"size":12.9}},{"path":"/d","additional":{"size":"12"}},)"
@@ -164,10 +167,9 @@ std::vector<PageCase> page_cases() {
           {"/v/x8", "x8", -1, -1, 0},
           {"/v/x9", "x9", -1, -1, 0},
           {"/v/x10", "Caf\xC3\xA9 \"q\"", -1, -1, 0}}},
-        {"a path holding a NUL is refused, earlier records stay",
-         files_page(R"({"path":"/v/a"},{"path":"/v/b\u0000.mkv"},{"path":"/v/c"})"),
-         RTPLG_E_PROTOCOL, "an entry path is not an absolute FileStation path", 2, 99,
-         {{"/v/a", "a", -1, -1, 0}}},
+        {"a path holding a NUL is left out",
+         files_page(R"({"path":"/v/a"},{"path":"/v/b\u0000.mkv"},{"path":"/v/c"})"), 0, nullptr,
+         3, 99, {{"/v/a", "a", -1, -1, 0}, {"/v/c", "c", -1, -1, 0}}},
         {"totals: a real is truncated", files_page("", "12.0"), 0, nullptr, 0, 12, {}},
         {"totals: a negative real", files_page("", "-5.7"), 0, nullptr, 0, -5, {}},
         {"totals: a string", files_page("", "\"12\""), 0, nullptr, 0, -1, {}},
@@ -340,10 +342,11 @@ TEST(WireListPage, LimitOfOneHundredThousandRecords) {
     // the same pages again adds nothing (a lost path would hit the limit).
     for (const std::string &page : pages) ASSERT_EQ(parse(l, page).rc, 0);
     ASSERT_EQ(l.it.n, 100000u);
-    // A duplicate at the limit is skipped without error.
-    Page p = parse(l, files_page(R"({"path":"/big/17"})"));
+    // A duplicate at the limit is skipped without error, and so is an entry
+    // that is left out: the limit counts what is delivered.
+    Page p = parse(l, files_page(R"({"path":"/big/17"},{"path":"/big/Icon\r"},{"path":"x"})"));
     EXPECT_EQ(p.rc, 0);
-    EXPECT_EQ(p.page_n, 1u);
+    EXPECT_EQ(p.page_n, 3u);
     p = parse(l, files_page(R"({"path":"/big/99999"},{"path":"/big/new"},{"path":"/big/later"})"));
     EXPECT_EQ(p.rc, RTPLG_E_PROTOCOL);
     EXPECT_EQ(p.msg, "folder has more than 100000 items");
