@@ -194,23 +194,39 @@ const syno_row &syno_lookup(int code, api_kind k) {
 }
 
 // ---------------------------------------------------------------------------
-// The path set of a list: FNV-1a over the path bytes, open addressing with
-// linear probing; a slot holds a record index + 1, 0 when empty. Each record
-// keeps its path's hash, so the set is rebuilt without hashing again.
+// The path set of a list: open addressing with linear probing over a hash
+// of the path bytes; a slot holds a record index + 1, 0 when empty. Each
+// record keeps its path's hash, so the set is rebuilt without hashing again
+// and a probe compares path bytes only where the hashes are equal.
 
 constexpr size_t k_max_items = 100000;
 
+// Eight bytes a step (a multiply and a shift each), the last 0 to 7 bytes
+// zero-padded, the length mixed in first, and a final mix so that the low
+// bits the set uses depend on every byte.
 uint64_t path_hash(const char *p, size_t n) {
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001B3ull;
-    return h;
+    constexpr uint64_t k_mul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = n * k_mul;
+    uint64_t w;
+    for (; n >= 8; p += 8, n -= 8) {
+        memcpy(&w, p, 8);
+        h = (h ^ w) * k_mul;
+        h ^= h >> 29;
+    }
+    w = 0;
+    memcpy(&w, p, n);
+    h = (h ^ w) * k_mul;
+    h ^= h >> 32;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 29);
 }
 
 bool has_path(const dsmpl_items *it, const char *path, uint64_t h) {
     if (it->hcap == 0) return false;
     const size_t mask = it->hcap - 1;
     for (size_t i = h & mask; it->h[i] != 0; i = (i + 1) & mask) {
-        if (strcmp(it->v[it->h[i] - 1].path, path) == 0) return true;
+        const dsmpl_item &e = it->v[it->h[i] - 1];
+        if (e.hash == h && strcmp(e.path, path) == 0) return true;
     }
     return false;
 }

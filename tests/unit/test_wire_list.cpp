@@ -264,26 +264,31 @@ TEST(WireListPage, PathSetSurvivesGrowth) {
     EXPECT_EQ(used, l.it.n);
 }
 
-uint64_t fnv1a(const std::string &s) {
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 0x100000001B3ull;
-    }
-    return h;
-}
-
 // Paths that land in the same slot of a fresh 128-slot set but differ in
-// bytes: equality is decided by the bytes, not by the hash.
+// bytes: equality is decided by the bytes, not by the slot. The candidates'
+// slots are read from the hashes the records keep.
 TEST(WireListPage, PathsSharingASlotAreAllKept) {
-    std::vector<std::string> same;
-    const uint64_t slot = fnv1a("/c/0") & 127;
-    for (int i = 0; same.size() < 3; ++i) {
-        const std::string p = "/c/" + std::to_string(i);
-        if ((fnv1a(p) & 127) == slot) same.push_back(p);
-    }
-    ASSERT_NE(same[0], same[1]);
+    std::vector<std::string> candidates;
     std::string entries;
+    for (int i = 0; i < 200; ++i) {
+        candidates.push_back("/c/" + std::to_string(i));
+        entries += (i ? "," : "") + std::string(R"({"path":")") + candidates.back() + R"("})";
+    }
+    std::vector<std::string> same;
+    {
+        List probe;
+        ASSERT_EQ(parse(probe, files_page(entries)).rc, 0);
+        ASSERT_EQ(probe.it.n, candidates.size());
+        // 200 paths over 128 slots: dozens of slots are hit three times.
+        for (size_t slot = 0; slot < 128 && same.size() < 3; ++slot) {
+            same.clear();
+            for (size_t i = 0; i < probe.it.n; ++i)
+                if ((probe.it.v[i].hash & 127) == slot) same.push_back(probe.it.v[i].path);
+        }
+    }
+    ASSERT_GE(same.size(), 3u);
+    same.resize(3);
+    entries.clear();
     for (const std::string &p : same) entries += R"({"path":")" + p + R"("},)";
     // Repeats of the later ones are found past the first in the probe chain.
     entries += R"({"path":")" + same[2] + R"("},{"path":")" + same[1] + R"("})";
@@ -293,9 +298,11 @@ TEST(WireListPage, PathsSharingASlotAreAllKept) {
     EXPECT_EQ(p.page_n, 5u);
     ASSERT_EQ(l.it.n, 3u);
     ASSERT_EQ(l.it.hcap, 128u);
+    const size_t slot = l.it.v[0].hash & 127;
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(l.it.v[i].path, same[i]);
         // They really share the slot: one probe chain from it.
+        EXPECT_EQ(l.it.v[i].hash & 127, slot);
         EXPECT_EQ(l.it.h[(slot + i) & 127], i + 1);
     }
 }
