@@ -116,7 +116,7 @@ constexpr name_class_table kName;
 
 // A newly allocated percent-encoded copy of `s`; null for null input or when
 // memory ran out.
-char *quendrel_percent_encode(const char *s) {
+char *percent_encode(const char *s) {
     if (!s) return nullptr;
     size_t len = 0;
     for (const unsigned char *q = reinterpret_cast<const unsigned char *>(s); *q; ++q) {
@@ -251,7 +251,7 @@ int dsmpl_buf_json_str(dsmpl_buf *b, const char *s) {
 }
 
 int dsmpl_buf_query(dsmpl_buf *b, const char *key, const char *val) {
-    dsmpl_text enc(quendrel_percent_encode(val ? val : ""));
+    dsmpl_text enc(percent_encode(val ? val : ""));
     if (!enc) return -1;
     const char sep = (b->p && memchr(b->p, '?', b->n)) ? '&' : '?';
     const size_t kn = strlen(key);
@@ -268,7 +268,7 @@ int dsmpl_buf_query(dsmpl_buf *b, const char *key, const char *val) {
 }
 
 int dsmpl_buf_addq(dsmpl_buf *b, const char *val) {
-    dsmpl_text enc(quendrel_percent_encode(val ? val : ""));
+    dsmpl_text enc(percent_encode(val ? val : ""));
     if (!enc) return -1;
     return dsmpl_buf_adds(b, enc.get());
 }
@@ -306,6 +306,35 @@ char *dsmpl_strndup(const char *s, size_t n) {
 // ---------------------------------------------------------------------------
 // Input checks and names.
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `u`, which has `avail` bytes
+// left, or 0 when none starts there.
+size_t utf8_seq(const unsigned char *u, size_t avail) {
+    const unsigned char c = u[0];
+    if (c < 0x80) return 1;
+    size_t len;
+    uint32_t v, min;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2, v = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3, v = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4, v = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (len > avail) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if (u[k] < 0x80 || u[k] > 0xBF) return 0;
+        v = (v << 6) | (u[k] & 0x3F);
+    }
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    return len;
+}
+
+} // namespace
+
 int dsmpl_utf8_ok(const char *s, size_t n) {
     const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
     size_t i = 0;
@@ -314,40 +343,13 @@ int dsmpl_utf8_ok(const char *s, size_t n) {
         if (n - i >= 8) {
             uint64_t w;
             memcpy(&w, u + i, 8);
-            if ((w & 0x8080808080808080ull) == 0) {
+            if ((w & kHighs) == 0) {
                 i += 8;
                 continue;
             }
         }
-        const unsigned char c = u[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t v, min;
-        if (c >= 0xC0 && c <= 0xDF) {
-            len = 2;
-            v = c & 0x1F;
-            min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            v = c & 0x0F;
-            min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF7) {
-            len = 4;
-            v = c & 0x07;
-            min = 0x10000;
-        } else {
-            return 0;
-        }
-        if (len > n - i) return 0;
-        for (size_t k = 1; k < len; ++k) {
-            const unsigned char t = u[i + k];
-            if (t < 0x80 || t > 0xBF) return 0;
-            v = (v << 6) | (t & 0x3F);
-        }
-        if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+        const size_t len = utf8_seq(u + i, n - i);
+        if (len == 0) return 0;
         i += len;
     }
     return 1;
@@ -483,7 +485,8 @@ int dsmpl_new_guid(char *out, size_t n) {
 namespace {
 
 // Query keys whose values never leave the library in clear.
-constexpr const char *keys[] = {"_sid=", "passwd=", "password=", "pw=", "otp_code=", "sid="};
+constexpr const char *kSecretQueryKeys[] = {"_sid=", "passwd=", "password=", "pw=",
+                                            "otp_code=", "sid="};
 constexpr char kMasked[] = "***";
 
 constexpr bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -521,7 +524,7 @@ void redact_build(dsmpl_buf *b, const char *url) {
         if (!*p) return;
         if (dsmpl_buf_add(b, p, 1) != 0) return;
         ++p;
-        for (const char *k : keys) {
+        for (const char *k : kSecretQueryKeys) {
             if (!ci_prefix(p, k)) continue;
             const size_t kl = strlen(k);
             if (dsmpl_buf_add(b, p, kl) != 0 || dsmpl_buf_add(b, kMasked, 3) != 0) return;
@@ -591,39 +594,13 @@ void dsmpl_quote_line(const char *text, char *out, size_t n) {
     dsmpl_redact_into(line, out, n);
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at `u` (NUL-terminated), or 0.
-size_t utf8_seq(const unsigned char *u) {
-    const unsigned char c = u[0];
-    if (c < 0x80) return 1;
-    size_t len;
-    uint32_t v, min;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2, v = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3, v = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4, v = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    for (size_t k = 1; k < len; ++k) {
-        if (u[k] < 0x80 || u[k] > 0xBF) return 0; // the terminator stops here too
-        v = (v << 6) | (u[k] & 0x3F);
-    }
-    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    return len;
-}
-
-} // namespace
-
 void dsmpl_utf8_repair(char *s) {
     if (!s) return;
     auto *u = reinterpret_cast<unsigned char *>(s);
+    const size_t n = strlen(s);
     size_t r = 0, w = 0;
-    while (u[r]) {
-        const size_t len = utf8_seq(u + r);
+    while (r < n) {
+        const size_t len = utf8_seq(u + r, n - r);
         if (len == 0) {
             ++r;
             continue;
@@ -712,6 +689,8 @@ bool ci_starts(const char *s, const char *e, const char *pre) {
     return static_cast<size_t>(e - s) >= pn && ci_prefix(s, pre);
 }
 
+char *norm_url(const char *full_url, const char *port, char *msg, size_t mn);
+
 // Builds the base URL from "Host"/"ServerUrl"/"HostName", "Port"/"ServerPort"
 // and "UseHttps". 0, or -1 with a message.
 int assemble(yyjson_val *root, char **base, char *msg, size_t mn) {
@@ -755,35 +734,15 @@ int assemble(yyjson_val *root, char **base, char *msg, size_t mn) {
             return -1;
         }
     }
-    dsmpl_text first(dsmpl_norm_base(u.p, msg, mn));
-    dsmpl_buf_free(&u);
-    if (!first) return -1;
-
-    // Put the port in place of whatever the authority carried.
-    const char *s = first.get();
-    const char *auth = strstr(s, "://") + 3;
-    const char *aend = auth + strcspn(auth, "/");
-    const char *cut;
-    if (*auth == '[') {
-        const char *rb = find_any(auth, aend, "]");
-        cut = find_any(rb, aend, ":");
-    } else {
-        cut = find_any(auth, aend, ":");
-    }
-    if (dsmpl_buf_add(&u, s, static_cast<size_t>(cut - s)) != 0 || dsmpl_buf_add(&u, ":", 1) != 0 ||
-        dsmpl_buf_adds(&u, port ? port.get() : "5000") != 0 || dsmpl_buf_adds(&u, aend) != 0) {
-        dsmpl_buf_free(&u);
-        dsmpl_say(msg, mn, "out of memory");
-        return -1;
-    }
-    *base = dsmpl_norm_base(u.p, msg, mn);
+    *base = norm_url(u.p, port ? port.get() : "5000", msg, mn);
     dsmpl_buf_free(&u);
     return *base ? 0 : -1;
 }
 
-} // namespace
-
-char *dsmpl_norm_base(const char *full_url, char *msg, size_t mn) {
+// The normalised form of `full_url`: scheme "http://" or "https://" in lower
+// case ("http://" when none is given), no user information, no trailing
+// slashes. With `port`, that port replaces whatever the address carried.
+char *norm_url(const char *full_url, const char *port, char *msg, size_t mn) {
     if (!full_url) {
         dsmpl_say(msg, mn, "URL is empty");
         return nullptr;
@@ -880,14 +839,27 @@ char *dsmpl_norm_base(const char *full_url, char *msg, size_t mn) {
     const char *pend = e;
     while (pend > aend && pend[-1] == '/') --pend;
 
+    const char *hend = port && colon ? colon : aend;
     dsmpl_buf b{};
-    if (dsmpl_buf_adds(&b, scheme) != 0 || dsmpl_buf_add(&b, p, static_cast<size_t>(aend - p)) != 0 ||
+    if (dsmpl_buf_adds(&b, scheme) != 0 || dsmpl_buf_add(&b, p, static_cast<size_t>(hend - p)) != 0 ||
+        (port && (dsmpl_buf_add(&b, ":", 1) != 0 || dsmpl_buf_adds(&b, port) != 0)) ||
         dsmpl_buf_add(&b, aend, static_cast<size_t>(pend - aend)) != 0) {
         dsmpl_buf_free(&b);
         dsmpl_say(msg, mn, "out of memory");
         return nullptr;
     }
+    if (b.n > kMaxUrl) { // only a port put in place can make it longer
+        dsmpl_buf_free(&b);
+        dsmpl_say(msg, mn, "URL is longer than 2048 bytes");
+        return nullptr;
+    }
     return b.p;
+}
+
+} // namespace
+
+char *dsmpl_norm_base(const char *full_url, char *msg, size_t mn) {
+    return norm_url(full_url, nullptr, msg, mn);
 }
 
 int dsmpl_cfg_parse(const char *settings_json, int creds, dsmpl_cfg *c, char *msg, size_t mn) {
