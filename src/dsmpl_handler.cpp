@@ -119,6 +119,7 @@ int run(const quendrel_io *io, const char *settings_json, sess_op op, const void
     dsmpl_cfg cfg{};
     int rc = dsmpl_cfg_parse(settings_json, 1, &cfg, msg, sizeof msg);
     if (rc != RTPLG_OK) return dsmpl_finish(rc, nullptr, msg, nullptr, nullptr, out, cap);
+    dsmpl_secrets_begin(&cfg); // closed once the outcome is delivered
     if (check) rc = check(arg, msg, sizeof msg);
     if (rc == RTPLG_OK && !io) {
         snprintf(msg, sizeof msg, "no transport");
@@ -127,10 +128,12 @@ int run(const quendrel_io *io, const char *settings_json, sess_op op, const void
     dsmpl_buf res{};
     dsmpl_sess s{};
     if (rc == RTPLG_OK) rc = dsmpl_sess_open(&s, io, &cfg, msg, sizeof msg);
+    dsmpl_secrets_add(s.sid);
     if (rc == RTPLG_OK) rc = op(&s, arg, &res, msg, sizeof msg);
     rc = dsmpl_finish(rc, &res, msg, &cfg, s.sid, out, cap);
     dsmpl_sess_close(&s);
     dsmpl_buf_free(&res);
+    dsmpl_secrets_end();
     dsmpl_cfg_free(&cfg);
     return rc;
 }
@@ -227,6 +230,7 @@ int h_validate(const quendrel_io *io, const char *settings_json, char *out, int 
     dsmpl_cfg cfg{};
     int rc = dsmpl_cfg_parse(settings_json, 1, &cfg, msg, sizeof msg);
     if (rc != RTPLG_OK) return dsmpl_finish(rc, nullptr, msg, nullptr, nullptr, out, cap);
+    dsmpl_secrets_begin(&cfg); // closed once the outcome is delivered
     dsmpl_buf res{};
     if (!io) {
         snprintf(msg, sizeof msg, "no transport");
@@ -237,6 +241,7 @@ int h_validate(const quendrel_io *io, const char *settings_json, char *out, int 
     // The check manages its own session and masks its id itself.
     rc = dsmpl_finish(rc, &res, msg, &cfg, nullptr, out, cap);
     dsmpl_buf_free(&res);
+    dsmpl_secrets_end();
     dsmpl_cfg_free(&cfg);
     return rc;
 }

@@ -535,43 +535,229 @@ void redact_build(dsmpl_buf *b, const char *url) {
     }
 }
 
-// Replaces every occurrence of `sec` in `s` by "***", searching again from
-// the start after each replacement. Secrets under 4 bytes are left alone:
-// each replacement then shortens the text, so the loop ends.
-void mask(char *s, const char *sec) {
-    if (!s || !sec) return;
-    const size_t sl = strlen(sec);
-    if (sl < 4) return;
-    for (char *f = strstr(s, sec); f; f = strstr(s, sec)) {
-        memcpy(f, kMasked, 3);
-        memmove(f + 3, f + sl, strlen(f + sl) + 1);
+// ---- The secrets of the call in progress.
+//
+// A secret shorter than 4 bytes is not masked: it would turn ordinary words
+// of a message into asterisks. Every replacement of a secret therefore
+// shortens the text, which lets masking run in place and end.
+constexpr size_t kMinSecret = 4;
+constexpr int kMaxAdded = 8; // session ids and tokens of one call
+
+// The set of this thread's call. The settings' secrets are borrowed from the
+// settings, which outlive the set; secrets added later are copies, wiped when
+// the set closes. When a copy cannot be kept the set is marked lost, and
+// foreign texts are then not quoted at all.
+struct secret_set {
+    bool open;
+    bool lost;
+    const dsmpl_cfg *cfg;
+    int n;
+    char *added[kMaxAdded];
+};
+constinit thread_local secret_set t_set{};
+
+// The secrets to mask: the given settings and session id, and the set's.
+template <class F>
+void each_secret(const dsmpl_cfg *c, const char *sid, F f) {
+    auto from = [&](const dsmpl_cfg *k) {
+        if (!k) return;
+        f(k->password);
+        f(k->otp);
+        f(k->device_id);
+    };
+    from(c);
+    f(sid);
+    if (!t_set.open) return;
+    if (t_set.cfg != c) from(t_set.cfg);
+    for (int i = 0; i < t_set.n; ++i) f(t_set.added[i]);
+}
+
+// The forms in which a text may carry a secret: as it is, percent-encoded
+// (either case of hex digits) and escaped as in a JSON string.
+enum form { f_plain, f_percent, f_json };
+
+// The byte `c` written in form `f` into `e`; returns its length. In a
+// percent or \u escape the hex digits match either case.
+size_t encode(unsigned char c, form f, unsigned char e[6]) {
+    if (f == f_percent && !kUnreserved.v[c]) {
+        e[0] = '%';
+        e[1] = static_cast<unsigned char>(kHexUpper[c >> 4]);
+        e[2] = static_cast<unsigned char>(kHexUpper[c & 0x0F]);
+        return 3;
     }
+    if (f == f_json && kJson.v[c] == 1) {
+        e[0] = '\\';
+        e[1] = c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : c;
+        return 2;
+    }
+    if (f == f_json && kJson.v[c] == 2) {
+        memcpy(e, "\\u00", 4);
+        e[4] = static_cast<unsigned char>(kHexUpper[c >> 4]);
+        e[5] = static_cast<unsigned char>(kHexUpper[c & 0x0F]);
+        return 6;
+    }
+    e[0] = c;
+    return 1;
+}
+
+inline unsigned char upper(unsigned char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - ('a' - 'A')) : c;
+}
+
+// The length of the occurrence of `sec` in form `f` that starts `t`, or 0.
+// The end of `t` inside a secret counts as an occurrence once the part seen
+// holds kMinSecret bytes of it (a text cut short by whoever sent it).
+size_t occurrence(const unsigned char *t, const unsigned char *sec, form f) {
+    size_t o = 0;
+    for (size_t i = 0; sec[i]; ++i) {
+        unsigned char e[6];
+        const size_t k = encode(sec[i], f, e);
+        for (size_t j = 0; j < k; ++j) {
+            const unsigned char b = t[o + j];
+            if (b == '\0') return i >= kMinSecret ? o + j : 0;
+            // Only the hex digits of an escape differ by case from `e`.
+            if (b != e[j] && !((k == 3 || k == 6) && j >= k - 2 && upper(b) == e[j])) return 0;
+        }
+        o += k;
+    }
+    return o;
+}
+
+// The longest occurrence of any secret at `t`, or 0.
+size_t secret_at(const unsigned char *t, const dsmpl_cfg *c, const char *sid) {
+    size_t best = 0;
+    each_secret(c, sid, [&](const char *sec) {
+        if (!sec || strlen(sec) < kMinSecret) return;
+        const auto *u = reinterpret_cast<const unsigned char *>(sec);
+        for (form f : {f_plain, f_percent, f_json}) {
+            const size_t m = occurrence(t, u, f);
+            if (m > best) best = m;
+        }
+    });
+    return best;
+}
+
+// The length of the run of overlapping secret occurrences that starts at
+// `t`, or 0: an occurrence that begins inside another one is masked with it,
+// so that no part of either is left.
+size_t masked_run(const unsigned char *t, const dsmpl_cfg *c, const char *sid) {
+    size_t end = secret_at(t, c, sid);
+    for (size_t i = 1; i < end; ++i) {
+        const size_t m = secret_at(t + i, c, sid);
+        if (i + m > end) end = i + m;
+    }
+    return end;
+}
+
+// Replaces, in place, every occurrence of a secret in `s` by "***", again
+// until none is left (asterisks next to a text may form a secret anew).
+void mask_secrets(char *s, const dsmpl_cfg *c, const char *sid) {
+    for (bool again = true; again;) {
+        again = false;
+        auto *u = reinterpret_cast<unsigned char *>(s);
+        size_t r = 0, w = 0;
+        while (u[r]) {
+            const size_t m = masked_run(u + r, c, sid);
+            if (m == 0) {
+                u[w++] = u[r++];
+                continue;
+            }
+            memcpy(u + w, kMasked, 3); // m > 3: the write stays behind the read
+            w += 3;
+            r += m;
+            again = true;
+        }
+        u[w] = '\0';
+    }
+}
+
+// The masked first line of `text` for quoting: every secret of the call
+// masked over the whole text (an occurrence is judged on the text itself,
+// so a line end or a cut inside it does not matter), then the values of
+// secret query parameters, then the cut to the first line of at most 160
+// characters with its other bytes replaced.
+void quote_masked(const char *text, char *out, size_t n) {
+    // Enough of the masked text for one line of 160 characters.
+    constexpr size_t kArea = 200;
+    char area[kArea];
+    const auto *u = reinterpret_cast<const unsigned char *>(text);
+    size_t r = 0, w = 0;
+    bool line = false;
+    while (u[r] && w < kArea - 4) {
+        const size_t m = masked_run(u + r, nullptr, nullptr);
+        if (m) {
+            memcpy(area + w, kMasked, 3);
+            w += 3;
+            r += m;
+            line = true;
+            continue;
+        }
+        const char ch = static_cast<char>(u[r++]);
+        const bool eol = ch == '\r' || ch == '\n';
+        if (eol && !line) continue; // the lines before the first are skipped
+        if (eol) break;
+        area[w++] = ch;
+        line = true;
+    }
+    area[w] = '\0';
+    mask_secrets(area, nullptr, nullptr);
+    dsmpl_buf b{};
+    redact_build(&b, area);
+    dsmpl_body_line(b.p ? b.p : "", out, n);
+    dsmpl_wipe(b.p, b.cap);
+    dsmpl_buf_free(&b);
+    dsmpl_wipe(area, sizeof area);
 }
 
 } // namespace
 
-void dsmpl_secrets_begin(const dsmpl_cfg *) {}
-void dsmpl_secrets_add(const char *) {}
-void dsmpl_secrets_end(void) {}
+void dsmpl_secrets_end(void) {
+    for (int i = 0; i < t_set.n; ++i) dsmpl_free_secret(t_set.added[i]);
+    t_set = secret_set{};
+}
+
+void dsmpl_secrets_begin(const dsmpl_cfg *c) {
+    dsmpl_secrets_end();
+    t_set.open = true;
+    t_set.cfg = c;
+}
+
+void dsmpl_secrets_add(const char *secret) {
+    if (!t_set.open || !secret || strlen(secret) < kMinSecret) return;
+    bool known = false;
+    each_secret(nullptr, nullptr, [&](const char *s) { known = known || (s && strcmp(s, secret) == 0); });
+    if (known) return;
+    char *copy = t_set.n < kMaxAdded ? dsmpl_strdup(secret) : nullptr;
+    if (!copy) {
+        t_set.lost = true;
+        return;
+    }
+    t_set.added[t_set.n++] = copy;
+}
 
 void dsmpl_redact_into(const char *url, char *out, size_t n) {
     if (!out || n == 0) return;
     out[0] = '\0';
     if (!url) return;
+    // The secrets first, over the whole URL; then the query values; then
+    // the cut. A copy that cannot be made shows nothing.
+    char *copy = dsmpl_strdup(url);
+    if (!copy) return;
+    mask_secrets(copy, nullptr, nullptr);
     dsmpl_buf b{};
-    redact_build(&b, url);
+    redact_build(&b, copy);
     if (b.p) {
         const size_t m = b.n < n - 1 ? b.n : n - 1;
         memcpy(out, b.p, m);
         out[m] = '\0';
     }
+    dsmpl_free_secret(copy);
+    dsmpl_wipe(b.p, b.cap);
     dsmpl_buf_free(&b);
 }
 
 void dsmpl_scrub(char *s, const dsmpl_cfg *c, const char *sid) {
-    if (!s) return;
-    if (c && c->password) mask(s, c->password);
-    if (sid) mask(s, sid);
+    if (s) mask_secrets(s, c, sid);
 }
 
 void dsmpl_body_line(const char *body, char *out, size_t n) {
@@ -589,9 +775,12 @@ void dsmpl_body_line(const char *body, char *out, size_t n) {
 }
 
 void dsmpl_quote_line(const char *text, char *out, size_t n) {
-    char line[200]; // at most 160 characters, so the masked line fits 512 bytes
-    dsmpl_body_line(text, line, sizeof line);
-    dsmpl_redact_into(line, out, n);
+    if (!out || n == 0) return;
+    out[0] = '\0';
+    // A secret of this call that could not be kept cannot be masked: then
+    // nothing foreign is quoted.
+    if (t_set.lost) return;
+    quote_masked(text ? text : "", out, n);
 }
 
 void dsmpl_utf8_repair(char *s) {
