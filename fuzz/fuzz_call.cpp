@@ -43,6 +43,8 @@ struct input {
     bool null_arg = false, table = false, renew = false, forget_each = false;
     int cap = 0;
     bool check_pw = false, check_sid = false, all_utf8 = false;
+    std::string others; // every input text but the password, before the echoes
+    bool echo_sid = false; // an answer echoes the first session id
 };
 
 bool sid_char(char c) {
@@ -131,6 +133,27 @@ void decode(const uint8_t *data, size_t size, input &in) {
     in.check_sid = lc >= 200 && lc <= 299 && !fz::contains(others, "Sd9Q") &&
                    !fz::contains(in.pw, "Sd9Q") &&
                    !fz::contains(in.user, "Sd9Q");
+    // Echoes: in the answers that are not a success (the login's aside),
+    // which the library quotes but never turns into a document, the byte
+    // 0x1E stands for the password, 0x1D for its percent-encoded form and
+    // 0x1C for the first session id (where the request carries one), as a
+    // NAS that quotes the request would send them.
+    // (The login's own answer is taken as it is: it holds the first id.)
+    in.others = others + in.body[k_login];
+    for (int k = 0; k < k_kinds; k++) {
+        const long long code = k_codes[in.c[2 + k] & 15];
+        if (k == k_login || (code >= 200 && code <= 299)) continue;
+        // (Only a request that carries the id can have it echoed.)
+        const bool with_session = k == k_list1 || k == k_list2 || k == k_create;
+        std::string e;
+        for (char ch : in.body[k]) {
+            if (ch == '\x1e') e += in.pw;
+            else if (ch == '\x1d') e += fz::pct(in.pw);
+            else if (ch == '\x1c' && with_session) e += in.sid1, in.echo_sid = true;
+            else e += ch;
+        }
+        in.body[k] = e;
+    }
     in.all_utf8 = fz::utf8_valid(in.settings) && fz::utf8_valid(in.arg);
     for (auto &b : in.body) in.all_utf8 = in.all_utf8 && fz::utf8_valid(b);
 }
@@ -169,8 +192,11 @@ void check_call(const input &in, int rc, const char *out, const std::string &sid
     // Ids that carry the marker are checked; the marker is in no other input.
     std::string ids[2];
     int nids = 0;
+    // (An echoed id counts only while it is the id in use: a call that
+    // never saw the first id cannot mask its echo.)
     for (const std::string *s : {&in.sid1, &in.sid2})
-        if (in.check_sid && s->size() >= 4 && s->compare(0, 4, "Sd9Q") == 0 && plain_secret(*s))
+        if (in.check_sid && s->size() >= 4 && s->compare(0, 4, "Sd9Q") == 0 && plain_secret(*s) &&
+            (!in.echo_sid || *s == sid))
             ids[nids++] = *s;
     FZ_CHECK(fz::known_status(rc), "status %d", rc);
     std::string err = dsmpl_last_error(), res = dsmpl_result_json();
@@ -255,6 +281,27 @@ void check_call(const input &in, int rc, const char *out, const std::string &sid
                  "password in the buffer: %.300s", got.c_str());
         FZ_CHECK(!fz::contains(res, in.pw) || in.op == 1, "password in the result");
     }
+    // Not even a piece: no 6 bytes of a secret (4 of a shorter one) that
+    // start inside its marker, where no other input supplies them.
+    auto no_piece = [&](const std::string &secret, const char *what) {
+        const size_t k = secret.size() >= 6 ? 6 : 4;
+        for (size_t i = 0; i < 2 && i + k <= secret.size(); i++) {
+            const std::string f = secret.substr(i, k);
+            if (fz::contains(in.others, f) || fz::contains(in.user, f)) continue;
+            FZ_CHECK(!fz::contains(err, f), "piece of the %s in the message: %s", what, err.c_str());
+            FZ_CHECK(!fz::contains(got, f) || (in.op == 1 && rc == RTPLG_OK),
+                     "piece of the %s in the buffer: %.300s", what, got.c_str());
+            FZ_CHECK(!fz::contains(res, f) || in.op == 1, "piece of the %s in the result", what);
+        }
+    };
+    if (in.check_pw) {
+        no_piece(in.pw, "password");
+        no_piece(fz::pct(in.pw), "encoded password");
+    }
+    // (The check keeps its session to itself: its ids join the call's
+    // secrets where its session learns them.)
+    if (in.op != 3)
+        for (int i = 0; i < nids; i++) no_piece(ids[i], "session id");
     for (int i = 0; i < nids; i++) {
         const std::string &id = ids[i];
         FZ_CHECK(!fz::contains(err, id), "session id in the message: %s", err.c_str());

@@ -20,6 +20,7 @@
 #include <yyjson.h>
 
 #include "rtplg.h"
+#include "../tests/support/reference.h"
 
 #define FZ_CHECK(cond, ...)                                                                \
     do {                                                                                   \
@@ -68,29 +69,8 @@ inline bool utf8_valid(std::string_view s) {
     return true;
 }
 
-// The library's JSON string escaping, as an independent reference.
-inline std::string json_str(std::string_view s) {
-    static const char hex[] = "0123456789abcdef";
-    std::string o = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '\t': o += "\\t"; break;
-        case '\n': o += "\\n"; break;
-        case '\r': o += "\\r"; break;
-        case '"': o += "\\\""; break;
-        case '\\': o += "\\\\"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                o += "\\u00";
-                o += hex[c >> 4];
-                o += hex[c & 15];
-            } else {
-                o += (char)c;
-            }
-        }
-    }
-    return o + "\"";
-}
+using ref::json_str;
+using ref::pct;
 
 // A parsed document that frees itself.
 struct doc {
@@ -121,22 +101,6 @@ inline void check_error_doc(std::string_view text, std::string_view msg) {
         FZ_CHECK(e && yyjson_is_str(e) && std::string_view(yyjson_get_str(e), yyjson_get_len(e)) == msg,
                  "error document member differs: %s", want.c_str());
     }
-}
-
-// Percent-encoding of a query value: all but the unreserved bytes.
-inline std::string pct(std::string_view s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string o;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            o += (char)c;
-        } else {
-            o += '%';
-            o += hex[c >> 4];
-            o += hex[c & 15];
-        }
-    }
-    return o;
 }
 
 inline bool contains(std::string_view hay, std::string_view needle) {

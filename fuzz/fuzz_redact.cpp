@@ -35,15 +35,34 @@ void check_masked(const std::string &r) {
     }
 }
 
-// Reference: every occurrence of sec (4 bytes or more) becomes ***, searching
-// again from the start after each replacement.
+// Reference: every run of overlapping occurrences of sec (4 bytes or more),
+// from left to right, becomes ***, again until none is left.
 void ref_mask(std::string &s, const std::string &sec) {
     if (sec.size() < 4) return;
-    for (;;) {
-        size_t p = s.find(sec);
-        if (p == std::string::npos) return;
-        s.replace(p, sec.size(), "***");
+    for (bool again = true; again;) {
+        again = false;
+        std::string o;
+        for (size_t i = 0; i < s.size();) {
+            if (s.compare(i, sec.size(), sec) != 0) {
+                o += s[i++];
+                continue;
+            }
+            size_t end = i + sec.size();
+            for (size_t j = i + 1; j < end; j++)
+                if (s.compare(j, sec.size(), sec) == 0) end = std::max(end, j + sec.size());
+            o += "***";
+            i = end;
+            again = true;
+        }
+        s = o;
     }
+}
+
+// Whether `s` ends with the first 4 or more bytes of `sec`, but not all.
+bool ends_inside(const std::string &s, const std::string &sec) {
+    for (size_t n = 4; n < sec.size() && n <= s.size(); n++)
+        if (s.compare(s.size() - n, n, sec, 0, n) == 0) return true;
+    return false;
 }
 
 std::string ref_body_line(const std::string &body, size_t n) {
@@ -114,24 +133,70 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FZ_CHECK(ex && r == ex, "dsmpl_redact differs from dsmpl_redact_into");
     free(area);
 
-    // Scrubbing, compared with the reference.
+    // Scrubbing: every whole occurrence of a secret goes. With one secret
+    // that the text can carry only as it is (no '%' or '\\' in the text, no
+    // '*' in the secret) and that the text does not end inside, the result
+    // is the reference's.
     char buf[768];
     snprintf(buf, sizeof buf, "%s", text.c_str());
-    std::string want(buf);
-    ref_mask(want, pw);
-    ref_mask(want, sid);
+    const std::string kept(buf);
     dsmpl_cfg c{};
     c.password = const_cast<char *>(pw.c_str());
     dsmpl_scrub(buf, &c, sid.c_str());
-    FZ_CHECK(want == buf, "scrub gives [%s], want [%s]", buf, want.c_str());
+    FZ_CHECK(strlen(buf) <= kept.size(), "scrub grew the text");
     if (pw.size() >= 4 && pw.find('*') == std::string::npos)
         FZ_CHECK(!strstr(buf, pw.c_str()), "password survives the scrub");
     if (sid.size() >= 4) FZ_CHECK(!strstr(buf, sid.c_str()), "session id survives the scrub");
+    if (sid.empty() && pw.find('*') == std::string::npos &&
+        kept.find_first_of("%\\") == std::string::npos && !ends_inside(kept, pw)) {
+        std::string want = kept;
+        ref_mask(want, pw);
+        FZ_CHECK(want == buf, "scrub gives [%s], want [%s]", buf, want.c_str());
+    }
     dsmpl_scrub(nullptr, &c, sid.c_str());
     snprintf(buf, sizeof buf, "%s", text.c_str());
     dsmpl_scrub(buf, nullptr, nullptr);
     FZ_CHECK(strcmp(buf, std::string(text.c_str()).substr(0, 767).c_str()) == 0,
              "scrub without secrets changed the text");
+
+    // A secret of the call echoed in a quoted text, in one of its forms and
+    // at any place: no 6-byte fragment of it (4 for a shorter secret) shows
+    // in the quoted line or in the masked URL. Fragments that the text
+    // around the echo could supply itself are not judged.
+    if (pw.size() >= 4 && pw.find('*') == std::string::npos) {
+        const size_t at = std::min(text.size(), (size_t)(data[0] >> 4) * 12);
+        const std::string before = text.substr(0, at), after = text.substr(at);
+        const int kind = (int)(size % 3);
+        const std::string form = kind == 0   ? pw
+                                 : kind == 1 ? fz::pct(pw)
+                                             : fz::json_str(pw).substr(1, fz::json_str(pw).size() - 2);
+        const std::string echo = before + form + after;
+        dsmpl_cfg call{};
+        call.password = const_cast<char *>(pw.c_str());
+        dsmpl_secrets_begin(&call);
+        dsmpl_secrets_add(sid.c_str());
+        char quoted[512];
+        dsmpl_quote_line(echo.c_str(), quoted, sizeof quoted);
+        char *masked = (char *)malloc(2 * echo.size() + 16);
+        FZ_CHECK(masked, "no memory");
+        dsmpl_redact_into(echo.c_str(), masked, 2 * echo.size() + 16);
+        dsmpl_secrets_end();
+        const size_t k = form.size() >= 6 ? 6 : 4;
+        bool apart = true; // no piece of the echo in the text around it
+        for (size_t i = 0; i + 4 <= form.size() && apart; i++)
+            apart = !fz::contains(before, form.substr(i, 4)) && !fz::contains(after, form.substr(i, 4));
+        for (size_t i = 0; apart && i + k <= form.size(); i++) {
+            const std::string f = form.substr(i, k);
+            bool judged = true;
+            for (unsigned char ch : f) judged = judged && ch > 0x20 && ch < 0x7F && ch != '*';
+            if (!judged) continue;
+            FZ_CHECK(!fz::contains(quoted, f), "fragment [%s] of a secret in the quoted line [%s]",
+                     f.c_str(), quoted);
+            FZ_CHECK(!fz::contains(masked, f), "fragment [%s] of a secret in the URL [%s]", f.c_str(),
+                     masked);
+        }
+        free(masked);
+    }
 
     // The first line of a body.
     char line[200];

@@ -18,9 +18,7 @@
 constinit thread_local char *t_error = nullptr;
 constinit thread_local char *t_result = nullptr;
 constinit thread_local char *t_scratch = nullptr;
-// Defined in dsmpl_io_fake.cpp; constinit spares every access a call to a
-// (weak, interposable) initialisation function.
-extern constinit thread_local char *t_ret;
+constinit thread_local char *t_ret = nullptr;
 
 namespace {
 
@@ -103,43 +101,43 @@ const char *dsmpl_full_url(const char *settings_json) {
 // ---------------------------------------------------------------------------
 // Offline exports.
 
-int dsmpl_parse_items(const char *body, const char *parent_id, char *out_json, int cap) {
-    if (!body) {
-        dsmpl_publish(RTPLG_E_PROTOCOL, "body is NULL", "");
-        return RTPLG_E_PROTOCOL;
+namespace {
+
+// A flat export called without a usable buffer reports a success as such:
+// the document is in the result slot.
+int flat_status(int rc, const char *out, int cap) {
+    if (!(out && cap > 0) && rc == RTPLG_E_BUFFER && t_result && t_result[0]) {
+        dsmpl_slot_put(&t_error, "");
+        return RTPLG_OK;
     }
+    return rc;
+}
+
+} // namespace
+
+int dsmpl_parse_items(const char *body, const char *parent_id, char *out_json, int cap) {
     const char *parent = parent_id ? parent_id : "";
     char msg[256] = {};
     dsmpl_items it{};
-    size_t page_n = 0;
-    long long total = 0;
-    int rc = dsmpl_parse_list_page(body, strlen(body), "files", &it, &page_n, &total, msg,
-                                   sizeof msg);
-    if (rc != RTPLG_OK) {
-        dsmpl_items_free(&it);
-        dsmpl_publish(rc, msg, "");
-        return rc;
-    }
     dsmpl_buf doc{};
-    const int built = dsmpl_items_json(&doc, &it, parent);
-    dsmpl_items_free(&it);
-    if (built != 0) {
-        dsmpl_buf_free(&doc);
-        dsmpl_publish(RTPLG_E_PROTOCOL, "out of memory", "");
-        return RTPLG_E_PROTOCOL;
-    }
-    rc = RTPLG_OK;
-    if (out_json && cap > 0) {
-        if (doc.n < static_cast<size_t>(cap)) {
-            memcpy(out_json, doc.p, doc.n + 1);
-        } else {
-            out_json[0] = '\0';
-            rc = RTPLG_E_BUFFER;
+    int rc = RTPLG_E_PROTOCOL;
+    if (!body) {
+        dsmpl_say(msg, sizeof msg, "body is NULL");
+    } else {
+        size_t page_n = 0;
+        long long total = 0;
+        rc = dsmpl_parse_list_page(body, strlen(body), "files", &it, &page_n, &total, msg,
+                                   sizeof msg);
+        if (rc == RTPLG_OK && dsmpl_items_json(&doc, &it, parent) != 0) {
+            dsmpl_say(msg, sizeof msg, "out of memory");
+            rc = RTPLG_E_PROTOCOL;
         }
     }
-    dsmpl_slot_put(&t_error, rc == RTPLG_OK ? "" : "output buffer too small");
-    dsmpl_slot_take(&t_result, doc.p); // the slot keeps the document itself
-    return rc;
+    dsmpl_items_free(&it);
+    // A failure leaves the caller's buffer as it was.
+    rc = dsmpl_finish(rc, &doc, msg, nullptr, nullptr, rc == RTPLG_OK ? out_json : nullptr, cap);
+    dsmpl_buf_free(&doc);
+    return flat_status(rc, out_json, cap);
 }
 
 const char *dsmpl_redact(const char *url) {
@@ -231,12 +229,7 @@ int flat(flat_fn fn, const char *settings, const char *arg, char *out, int cap) 
     quendrel_io snap{};
     const quendrel_io *io = dsmpl_io_current(&snap);
     if (out && cap > 0) return fn(io, settings, arg, out, cap);
-    const int rc = fn(io, settings, arg, nullptr, 0);
-    if (rc == RTPLG_E_BUFFER && t_result && t_result[0]) {
-        dsmpl_slot_put(&t_error, "");
-        return RTPLG_OK;
-    }
-    return rc;
+    return flat_status(fn(io, settings, arg, nullptr, 0), out, cap);
 }
 
 } // namespace

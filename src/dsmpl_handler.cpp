@@ -21,9 +21,27 @@ struct download_arg {
 constexpr const char *k_entry_keys[] = {"id", "path", "locator", "backend_id"};
 
 constexpr char k_writes_msg[] = "SYNOLOGY writes are not allowed (call dsmpl_allow_writes(1))";
-constexpr char k_writes_doc[] =
-    "{\"error\":\"SYNOLOGY writes are not allowed (call dsmpl_allow_writes(1))\"}";
-static_assert(sizeof k_writes_doc - 1 == 72);
+
+// The error document of a fixed message that needs no JSON escaping.
+template <size_t N>
+struct error_doc {
+    char s[N + sizeof "{\"error\":\"\"}" - 1];
+    constexpr explicit error_doc(const char (&m)[N]) : s() {
+        size_t o = 0;
+        for (char c : {'{', '"', 'e', 'r', 'r', 'o', 'r', '"', ':', '"'}) s[o++] = c;
+        for (size_t i = 0; i + 1 < N; ++i) s[o++] = m[i];
+        s[o++] = '"';
+        s[o++] = '}';
+        s[o] = '\0';
+    }
+};
+constexpr bool plain_json(const char *m) {
+    for (; *m; ++m)
+        if (*m == '"' || *m == '\\' || static_cast<unsigned char>(*m) < 0x20) return false;
+    return true;
+}
+static_assert(plain_json(k_writes_msg));
+constexpr error_doc k_writes_doc(k_writes_msg);
 
 dsmpl_lock_t g_writes_lock = DSMPL_LOCK_INIT;
 int g_allow_writes; // guarded by g_writes_lock
@@ -43,11 +61,10 @@ bool emit(const char *json, size_t len, char *out, int cap) {
 
 bool emit(const char *json, char *out, int cap) { return emit(json, strlen(json), out, cap); }
 
-// Delivers the outcome of one call: the document or {"error":...} into the
-// caller's buffer, and status, message and document into the thread's slots.
-// A successful document moves into the result slot: `ok` is left empty.
-int finish(int rc, dsmpl_buf *ok, char *msg, const dsmpl_cfg *cfg, const char *sid, char *out,
-           int cap) {
+} // namespace
+
+int dsmpl_finish(int rc, dsmpl_buf *ok, char *msg, const dsmpl_cfg *cfg, const char *sid,
+                 char *out, int cap) {
     if (rc != RTPLG_OK) {
         dsmpl_scrub(msg, cfg, sid);
         dsmpl_utf8_repair(msg); // the message may have been cut inside a character
@@ -79,32 +96,44 @@ int finish(int rc, dsmpl_buf *ok, char *msg, const dsmpl_cfg *cfg, const char *s
     return fits ? RTPLG_OK : RTPLG_E_BUFFER;
 }
 
+namespace {
+
 // A failure decided before any settings exist (fixed texts only).
 int refuse(int rc, const char *text, char *out, int cap) {
     char msg[k_msg_n];
     snprintf(msg, sizeof msg, "%s", text);
-    return finish(rc, nullptr, msg, nullptr, nullptr, out, cap);
+    return dsmpl_finish(rc, nullptr, msg, nullptr, nullptr, out, cap);
 }
 
+// Checks an operation's argument and prepares it for the operation; a
+// failure leaves its message in `msg`.
+using arg_check = int (*)(const void *arg, char *msg, size_t mn);
+
+// One operation: the settings are read first, then the optional check of the
+// argument runs, then the transport is required and the session opened. So a
+// settings error outranks an argument error, which outranks everything that
+// needs the NAS, and nothing is sent for a bad argument.
 int run(const quendrel_io *io, const char *settings_json, sess_op op, const void *arg, char *out,
-        int cap) {
+        int cap, arg_check check = nullptr) {
     char msg[k_msg_n] = {};
     dsmpl_cfg cfg{};
     int rc = dsmpl_cfg_parse(settings_json, 1, &cfg, msg, sizeof msg);
-    if (rc != RTPLG_OK) return finish(rc, nullptr, msg, nullptr, nullptr, out, cap);
-    if (!io) {
+    if (rc != RTPLG_OK) return dsmpl_finish(rc, nullptr, msg, nullptr, nullptr, out, cap);
+    dsmpl_secrets_begin(&cfg); // closed once the outcome is delivered
+    if (check) rc = check(arg, msg, sizeof msg);
+    if (rc == RTPLG_OK && !io) {
         snprintf(msg, sizeof msg, "no transport");
-        rc = finish(RTPLG_E_NETWORK, nullptr, msg, &cfg, nullptr, out, cap);
-        dsmpl_cfg_free(&cfg);
-        return rc;
+        rc = RTPLG_E_NETWORK;
     }
     dsmpl_buf res{};
     dsmpl_sess s{};
-    rc = dsmpl_sess_open(&s, io, &cfg, msg, sizeof msg);
+    if (rc == RTPLG_OK) rc = dsmpl_sess_open(&s, io, &cfg, msg, sizeof msg);
+    dsmpl_secrets_add(s.sid);
     if (rc == RTPLG_OK) rc = op(&s, arg, &res, msg, sizeof msg);
-    rc = finish(rc, &res, msg, &cfg, s.sid, out, cap);
+    rc = dsmpl_finish(rc, &res, msg, &cfg, s.sid, out, cap);
     dsmpl_sess_close(&s);
     dsmpl_buf_free(&res);
+    dsmpl_secrets_end();
     dsmpl_cfg_free(&cfg);
     return rc;
 }
@@ -121,8 +150,15 @@ int op_list(dsmpl_sess *s, const void *arg, dsmpl_buf *out, char *msg, size_t mn
     return rc;
 }
 
+struct stream_arg {
+    const char *entry_json; // may be null: the check reports it
+    mutable char *path;     // set by the check; owned by the caller of run
+};
+
+int check_entry(const void *arg, char *msg, size_t mn);
+
 int op_stream(dsmpl_sess *s, const void *arg, dsmpl_buf *out, char *msg, size_t mn) {
-    return dsmpl_do_stream(s, static_cast<const char *>(arg), out, msg, mn);
+    return dsmpl_do_stream(s, static_cast<const stream_arg *>(arg)->path, out, msg, mn);
 }
 
 int op_download(dsmpl_sess *s, const void *arg, dsmpl_buf *out, char *msg, size_t mn) {
@@ -180,11 +216,21 @@ int entry_path(const char *entry_json, char **path, char *msg, size_t mn) {
     return RTPLG_OK;
 }
 
+int check_entry(const void *arg, char *msg, size_t mn) {
+    const auto *a = static_cast<const stream_arg *>(arg);
+    if (!a->entry_json) {
+        snprintf(msg, mn, "entry is NULL");
+        return RTPLG_E_NOTFOUND;
+    }
+    return entry_path(a->entry_json, &a->path, msg, mn);
+}
+
 int h_validate(const quendrel_io *io, const char *settings_json, char *out, int cap) {
     char msg[k_msg_n] = {};
     dsmpl_cfg cfg{};
     int rc = dsmpl_cfg_parse(settings_json, 1, &cfg, msg, sizeof msg);
-    if (rc != RTPLG_OK) return finish(rc, nullptr, msg, nullptr, nullptr, out, cap);
+    if (rc != RTPLG_OK) return dsmpl_finish(rc, nullptr, msg, nullptr, nullptr, out, cap);
+    dsmpl_secrets_begin(&cfg); // closed once the outcome is delivered
     dsmpl_buf res{};
     if (!io) {
         snprintf(msg, sizeof msg, "no transport");
@@ -193,8 +239,9 @@ int h_validate(const quendrel_io *io, const char *settings_json, char *out, int 
         rc = dsmpl_do_validate(io, &cfg, cfg.id, &res, msg, sizeof msg);
     }
     // The check manages its own session and masks its id itself.
-    rc = finish(rc, &res, msg, &cfg, nullptr, out, cap);
+    rc = dsmpl_finish(rc, &res, msg, &cfg, nullptr, out, cap);
     dsmpl_buf_free(&res);
+    dsmpl_secrets_end();
     dsmpl_cfg_free(&cfg);
     return rc;
 }
@@ -206,25 +253,9 @@ int h_list(const quendrel_io *io, const char *settings_json, const char *folder_
 
 int h_stream_url(const quendrel_io *io, const char *settings_json, const char *entry_json,
                  char *out, int cap) {
-    char emsg[k_msg_n] = {};
-    int rc = RTPLG_E_NOTFOUND;
-    char *path = nullptr;
-    if (!entry_json)
-        snprintf(emsg, sizeof emsg, "entry is NULL");
-    else
-        rc = entry_path(entry_json, &path, emsg, sizeof emsg);
-    if (path) {
-        rc = run(io, settings_json, op_stream, path, out, cap);
-        free(path);
-        return rc;
-    }
-    // No usable entry: bad settings are reported first; nothing is sent.
-    char msg[k_msg_n] = {};
-    dsmpl_cfg cfg{};
-    const int prc = dsmpl_cfg_parse(settings_json, 1, &cfg, msg, sizeof msg);
-    if (prc != RTPLG_OK) return finish(prc, nullptr, msg, nullptr, nullptr, out, cap);
-    rc = finish(rc, nullptr, emsg, &cfg, nullptr, out, cap);
-    dsmpl_cfg_free(&cfg);
+    const stream_arg a = {entry_json, nullptr};
+    const int rc = run(io, settings_json, op_stream, &a, out, cap, check_entry);
+    free(a.path);
     return rc;
 }
 
@@ -236,7 +267,7 @@ int h_download(const quendrel_io *io, const char *settings_json, const char *con
         allowed = g_allow_writes;
     }
     if (!allowed) {
-        if (usable(out, cap)) emit(k_writes_doc, out, cap);
+        if (usable(out, cap)) emit(k_writes_doc.s, out, cap);
         dsmpl_publish(RTPLG_E_REFUSED_WRITE, k_writes_msg, "");
         return RTPLG_E_REFUSED_WRITE;
     }

@@ -244,7 +244,7 @@ int dsmpl_do_validate(const quendrel_io *io, const dsmpl_cfg *cfg, const char *s
                       dsmpl_buf *out, char *msg, size_t mn);
 
 // ---------------------------------------------------------------------------
-// Per-thread result slots (dsmpl_exports; t_ret lives in dsmpl_io_fake).
+// Per-thread result slots (dsmpl_exports).
 
 // Stores a fresh copy of `text` (null counts as "") into the calling thread's
 // slot, freeing the old text; a failed copy leaves the slot null, which every
@@ -253,11 +253,22 @@ void dsmpl_slot_put(char **slot, const char *text);
 // Takes ownership of `text` (may be null) as the slot's new text.
 void dsmpl_slot_take(char **slot, char *text);
 
-extern thread_local char *t_error;
-extern thread_local char *t_result;
-extern thread_local char *t_scratch;
-extern thread_local char *t_ret;
+// Declared constinit: an access from another source file then needs no call
+// to an initialisation function.
+extern constinit thread_local char *t_error;
+extern constinit thread_local char *t_result;
+extern constinit thread_local char *t_scratch;
+extern constinit thread_local char *t_ret; // the inspection exports' texts
 
 void dsmpl_publish(int rc, const char *err, const char *json);
+
+// Delivers the outcome of one call (dsmpl_handler): the document or
+// {"error":...} into a usable caller buffer, and status, message and document
+// into the thread's slots. On failure `msg` is scrubbed of the call's secrets
+// first. A successful document moves into the result slot: `ok` is left
+// empty. A success whose document does not fit, or finds no usable buffer,
+// is RTPLG_E_BUFFER.
+int dsmpl_finish(int rc, dsmpl_buf *ok, char *msg, const dsmpl_cfg *cfg, const char *sid,
+                 char *out, int cap);
 
 #endif // DSMPL_INTERNAL_H

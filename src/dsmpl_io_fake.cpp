@@ -13,9 +13,6 @@
 
 #include "dsmpl_internal.h"
 
-// The return slot of the inspection exports (dsmpl_fake_last_body/_url).
-constinit thread_local char *t_ret = nullptr;
-
 namespace {
 
 struct route {

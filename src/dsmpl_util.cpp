@@ -116,7 +116,7 @@ constexpr name_class_table kName;
 
 // A newly allocated percent-encoded copy of `s`; null for null input or when
 // memory ran out.
-char *quendrel_percent_encode(const char *s) {
+char *percent_encode(const char *s) {
     if (!s) return nullptr;
     size_t len = 0;
     for (const unsigned char *q = reinterpret_cast<const unsigned char *>(s); *q; ++q) {
@@ -251,7 +251,7 @@ int dsmpl_buf_json_str(dsmpl_buf *b, const char *s) {
 }
 
 int dsmpl_buf_query(dsmpl_buf *b, const char *key, const char *val) {
-    dsmpl_text enc(quendrel_percent_encode(val ? val : ""));
+    dsmpl_text enc(percent_encode(val ? val : ""));
     if (!enc) return -1;
     const char sep = (b->p && memchr(b->p, '?', b->n)) ? '&' : '?';
     const size_t kn = strlen(key);
@@ -268,7 +268,7 @@ int dsmpl_buf_query(dsmpl_buf *b, const char *key, const char *val) {
 }
 
 int dsmpl_buf_addq(dsmpl_buf *b, const char *val) {
-    dsmpl_text enc(quendrel_percent_encode(val ? val : ""));
+    dsmpl_text enc(percent_encode(val ? val : ""));
     if (!enc) return -1;
     return dsmpl_buf_adds(b, enc.get());
 }
@@ -306,6 +306,35 @@ char *dsmpl_strndup(const char *s, size_t n) {
 // ---------------------------------------------------------------------------
 // Input checks and names.
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `u`, which has `avail` bytes
+// left, or 0 when none starts there.
+size_t utf8_seq(const unsigned char *u, size_t avail) {
+    const unsigned char c = u[0];
+    if (c < 0x80) return 1;
+    size_t len;
+    uint32_t v, min;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2, v = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3, v = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4, v = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (len > avail) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if (u[k] < 0x80 || u[k] > 0xBF) return 0;
+        v = (v << 6) | (u[k] & 0x3F);
+    }
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    return len;
+}
+
+} // namespace
+
 int dsmpl_utf8_ok(const char *s, size_t n) {
     const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
     size_t i = 0;
@@ -314,40 +343,13 @@ int dsmpl_utf8_ok(const char *s, size_t n) {
         if (n - i >= 8) {
             uint64_t w;
             memcpy(&w, u + i, 8);
-            if ((w & 0x8080808080808080ull) == 0) {
+            if ((w & kHighs) == 0) {
                 i += 8;
                 continue;
             }
         }
-        const unsigned char c = u[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t v, min;
-        if (c >= 0xC0 && c <= 0xDF) {
-            len = 2;
-            v = c & 0x1F;
-            min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            v = c & 0x0F;
-            min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF7) {
-            len = 4;
-            v = c & 0x07;
-            min = 0x10000;
-        } else {
-            return 0;
-        }
-        if (len > n - i) return 0;
-        for (size_t k = 1; k < len; ++k) {
-            const unsigned char t = u[i + k];
-            if (t < 0x80 || t > 0xBF) return 0;
-            v = (v << 6) | (t & 0x3F);
-        }
-        if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+        const size_t len = utf8_seq(u + i, n - i);
+        if (len == 0) return 0;
         i += len;
     }
     return 1;
@@ -483,7 +485,8 @@ int dsmpl_new_guid(char *out, size_t n) {
 namespace {
 
 // Query keys whose values never leave the library in clear.
-constexpr const char *keys[] = {"_sid=", "passwd=", "password=", "pw=", "otp_code=", "sid="};
+constexpr const char *kSecretQueryKeys[] = {"_sid=", "passwd=", "password=", "pw=",
+                                            "otp_code=", "sid="};
 constexpr char kMasked[] = "***";
 
 constexpr bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -521,7 +524,7 @@ void redact_build(dsmpl_buf *b, const char *url) {
         if (!*p) return;
         if (dsmpl_buf_add(b, p, 1) != 0) return;
         ++p;
-        for (const char *k : keys) {
+        for (const char *k : kSecretQueryKeys) {
             if (!ci_prefix(p, k)) continue;
             const size_t kl = strlen(k);
             if (dsmpl_buf_add(b, p, kl) != 0 || dsmpl_buf_add(b, kMasked, 3) != 0) return;
@@ -532,43 +535,229 @@ void redact_build(dsmpl_buf *b, const char *url) {
     }
 }
 
-// Replaces every occurrence of `sec` in `s` by "***", searching again from
-// the start after each replacement. Secrets under 4 bytes are left alone:
-// each replacement then shortens the text, so the loop ends.
-void mask(char *s, const char *sec) {
-    if (!s || !sec) return;
-    const size_t sl = strlen(sec);
-    if (sl < 4) return;
-    for (char *f = strstr(s, sec); f; f = strstr(s, sec)) {
-        memcpy(f, kMasked, 3);
-        memmove(f + 3, f + sl, strlen(f + sl) + 1);
+// ---- The secrets of the call in progress.
+//
+// A secret shorter than 4 bytes is not masked: it would turn ordinary words
+// of a message into asterisks. Every replacement of a secret therefore
+// shortens the text, which lets masking run in place and end.
+constexpr size_t kMinSecret = 4;
+constexpr int kMaxAdded = 8; // session ids and tokens of one call
+
+// The set of this thread's call. The settings' secrets are borrowed from the
+// settings, which outlive the set; secrets added later are copies, wiped when
+// the set closes. When a copy cannot be kept the set is marked lost, and
+// foreign texts are then not quoted at all.
+struct secret_set {
+    bool open;
+    bool lost;
+    const dsmpl_cfg *cfg;
+    int n;
+    char *added[kMaxAdded];
+};
+constinit thread_local secret_set t_set{};
+
+// The secrets to mask: the given settings and session id, and the set's.
+template <class F>
+void each_secret(const dsmpl_cfg *c, const char *sid, F f) {
+    auto from = [&](const dsmpl_cfg *k) {
+        if (!k) return;
+        f(k->password);
+        f(k->otp);
+        f(k->device_id);
+    };
+    from(c);
+    f(sid);
+    if (!t_set.open) return;
+    if (t_set.cfg != c) from(t_set.cfg);
+    for (int i = 0; i < t_set.n; ++i) f(t_set.added[i]);
+}
+
+// The forms in which a text may carry a secret: as it is, percent-encoded
+// (either case of hex digits) and escaped as in a JSON string.
+enum form { f_plain, f_percent, f_json };
+
+// The byte `c` written in form `f` into `e`; returns its length. In a
+// percent or \u escape the hex digits match either case.
+size_t encode(unsigned char c, form f, unsigned char e[6]) {
+    if (f == f_percent && !kUnreserved.v[c]) {
+        e[0] = '%';
+        e[1] = static_cast<unsigned char>(kHexUpper[c >> 4]);
+        e[2] = static_cast<unsigned char>(kHexUpper[c & 0x0F]);
+        return 3;
     }
+    if (f == f_json && kJson.v[c] == 1) {
+        e[0] = '\\';
+        e[1] = c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : c;
+        return 2;
+    }
+    if (f == f_json && kJson.v[c] == 2) {
+        memcpy(e, "\\u00", 4);
+        e[4] = static_cast<unsigned char>(kHexUpper[c >> 4]);
+        e[5] = static_cast<unsigned char>(kHexUpper[c & 0x0F]);
+        return 6;
+    }
+    e[0] = c;
+    return 1;
+}
+
+inline unsigned char upper(unsigned char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - ('a' - 'A')) : c;
+}
+
+// The length of the occurrence of `sec` in form `f` that starts `t`, or 0.
+// The end of `t` inside a secret counts as an occurrence once the part seen
+// holds kMinSecret bytes of it (a text cut short by whoever sent it).
+size_t occurrence(const unsigned char *t, const unsigned char *sec, form f) {
+    size_t o = 0;
+    for (size_t i = 0; sec[i]; ++i) {
+        unsigned char e[6];
+        const size_t k = encode(sec[i], f, e);
+        for (size_t j = 0; j < k; ++j) {
+            const unsigned char b = t[o + j];
+            if (b == '\0') return i >= kMinSecret ? o + j : 0;
+            // Only the hex digits of an escape differ by case from `e`.
+            if (b != e[j] && !((k == 3 || k == 6) && j >= k - 2 && upper(b) == e[j])) return 0;
+        }
+        o += k;
+    }
+    return o;
+}
+
+// The longest occurrence of any secret at `t`, or 0.
+size_t secret_at(const unsigned char *t, const dsmpl_cfg *c, const char *sid) {
+    size_t best = 0;
+    each_secret(c, sid, [&](const char *sec) {
+        if (!sec || strlen(sec) < kMinSecret) return;
+        const auto *u = reinterpret_cast<const unsigned char *>(sec);
+        for (form f : {f_plain, f_percent, f_json}) {
+            const size_t m = occurrence(t, u, f);
+            if (m > best) best = m;
+        }
+    });
+    return best;
+}
+
+// The length of the run of overlapping secret occurrences that starts at
+// `t`, or 0: an occurrence that begins inside another one is masked with it,
+// so that no part of either is left.
+size_t masked_run(const unsigned char *t, const dsmpl_cfg *c, const char *sid) {
+    size_t end = secret_at(t, c, sid);
+    for (size_t i = 1; i < end; ++i) {
+        const size_t m = secret_at(t + i, c, sid);
+        if (i + m > end) end = i + m;
+    }
+    return end;
+}
+
+// Replaces, in place, every occurrence of a secret in `s` by "***", again
+// until none is left (asterisks next to a text may form a secret anew).
+void mask_secrets(char *s, const dsmpl_cfg *c, const char *sid) {
+    for (bool again = true; again;) {
+        again = false;
+        auto *u = reinterpret_cast<unsigned char *>(s);
+        size_t r = 0, w = 0;
+        while (u[r]) {
+            const size_t m = masked_run(u + r, c, sid);
+            if (m == 0) {
+                u[w++] = u[r++];
+                continue;
+            }
+            memcpy(u + w, kMasked, 3); // m > 3: the write stays behind the read
+            w += 3;
+            r += m;
+            again = true;
+        }
+        u[w] = '\0';
+    }
+}
+
+// The masked first line of `text` for quoting: every secret of the call
+// masked over the whole text (an occurrence is judged on the text itself,
+// so a line end or a cut inside it does not matter), then the values of
+// secret query parameters, then the cut to the first line of at most 160
+// characters with its other bytes replaced.
+void quote_masked(const char *text, char *out, size_t n) {
+    // Enough of the masked text for one line of 160 characters.
+    constexpr size_t kArea = 200;
+    char area[kArea];
+    const auto *u = reinterpret_cast<const unsigned char *>(text);
+    size_t r = 0, w = 0;
+    bool line = false;
+    while (u[r] && w < kArea - 4) {
+        const size_t m = masked_run(u + r, nullptr, nullptr);
+        if (m) {
+            memcpy(area + w, kMasked, 3);
+            w += 3;
+            r += m;
+            line = true;
+            continue;
+        }
+        const char ch = static_cast<char>(u[r++]);
+        const bool eol = ch == '\r' || ch == '\n';
+        if (eol && !line) continue; // the lines before the first are skipped
+        if (eol) break;
+        area[w++] = ch;
+        line = true;
+    }
+    area[w] = '\0';
+    mask_secrets(area, nullptr, nullptr);
+    dsmpl_buf b{};
+    redact_build(&b, area);
+    dsmpl_body_line(b.p ? b.p : "", out, n);
+    dsmpl_wipe(b.p, b.cap);
+    dsmpl_buf_free(&b);
+    dsmpl_wipe(area, sizeof area);
 }
 
 } // namespace
 
-void dsmpl_secrets_begin(const dsmpl_cfg *) {}
-void dsmpl_secrets_add(const char *) {}
-void dsmpl_secrets_end(void) {}
+void dsmpl_secrets_end(void) {
+    for (int i = 0; i < t_set.n; ++i) dsmpl_free_secret(t_set.added[i]);
+    t_set = secret_set{};
+}
+
+void dsmpl_secrets_begin(const dsmpl_cfg *c) {
+    dsmpl_secrets_end();
+    t_set.open = true;
+    t_set.cfg = c;
+}
+
+void dsmpl_secrets_add(const char *secret) {
+    if (!t_set.open || !secret || strlen(secret) < kMinSecret) return;
+    bool known = false;
+    each_secret(nullptr, nullptr, [&](const char *s) { known = known || (s && strcmp(s, secret) == 0); });
+    if (known) return;
+    char *copy = t_set.n < kMaxAdded ? dsmpl_strdup(secret) : nullptr;
+    if (!copy) {
+        t_set.lost = true;
+        return;
+    }
+    t_set.added[t_set.n++] = copy;
+}
 
 void dsmpl_redact_into(const char *url, char *out, size_t n) {
     if (!out || n == 0) return;
     out[0] = '\0';
     if (!url) return;
+    // The secrets first, over the whole URL; then the query values; then
+    // the cut. A copy that cannot be made shows nothing.
+    char *copy = dsmpl_strdup(url);
+    if (!copy) return;
+    mask_secrets(copy, nullptr, nullptr);
     dsmpl_buf b{};
-    redact_build(&b, url);
+    redact_build(&b, copy);
     if (b.p) {
         const size_t m = b.n < n - 1 ? b.n : n - 1;
         memcpy(out, b.p, m);
         out[m] = '\0';
     }
+    dsmpl_free_secret(copy);
+    dsmpl_wipe(b.p, b.cap);
     dsmpl_buf_free(&b);
 }
 
 void dsmpl_scrub(char *s, const dsmpl_cfg *c, const char *sid) {
-    if (!s) return;
-    if (c && c->password) mask(s, c->password);
-    if (sid) mask(s, sid);
+    if (s) mask_secrets(s, c, sid);
 }
 
 void dsmpl_body_line(const char *body, char *out, size_t n) {
@@ -586,44 +775,21 @@ void dsmpl_body_line(const char *body, char *out, size_t n) {
 }
 
 void dsmpl_quote_line(const char *text, char *out, size_t n) {
-    char line[200]; // at most 160 characters, so the masked line fits 512 bytes
-    dsmpl_body_line(text, line, sizeof line);
-    dsmpl_redact_into(line, out, n);
+    if (!out || n == 0) return;
+    out[0] = '\0';
+    // A secret of this call that could not be kept cannot be masked: then
+    // nothing foreign is quoted.
+    if (t_set.lost) return;
+    quote_masked(text ? text : "", out, n);
 }
-
-namespace {
-
-// Length of the well-formed UTF-8 sequence at `u` (NUL-terminated), or 0.
-size_t utf8_seq(const unsigned char *u) {
-    const unsigned char c = u[0];
-    if (c < 0x80) return 1;
-    size_t len;
-    uint32_t v, min;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2, v = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3, v = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4, v = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    for (size_t k = 1; k < len; ++k) {
-        if (u[k] < 0x80 || u[k] > 0xBF) return 0; // the terminator stops here too
-        v = (v << 6) | (u[k] & 0x3F);
-    }
-    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    return len;
-}
-
-} // namespace
 
 void dsmpl_utf8_repair(char *s) {
     if (!s) return;
     auto *u = reinterpret_cast<unsigned char *>(s);
+    const size_t n = strlen(s);
     size_t r = 0, w = 0;
-    while (u[r]) {
-        const size_t len = utf8_seq(u + r);
+    while (r < n) {
+        const size_t len = utf8_seq(u + r, n - r);
         if (len == 0) {
             ++r;
             continue;
@@ -712,6 +878,8 @@ bool ci_starts(const char *s, const char *e, const char *pre) {
     return static_cast<size_t>(e - s) >= pn && ci_prefix(s, pre);
 }
 
+char *norm_url(const char *full_url, const char *port, char *msg, size_t mn);
+
 // Builds the base URL from "Host"/"ServerUrl"/"HostName", "Port"/"ServerPort"
 // and "UseHttps". 0, or -1 with a message.
 int assemble(yyjson_val *root, char **base, char *msg, size_t mn) {
@@ -755,35 +923,15 @@ int assemble(yyjson_val *root, char **base, char *msg, size_t mn) {
             return -1;
         }
     }
-    dsmpl_text first(dsmpl_norm_base(u.p, msg, mn));
-    dsmpl_buf_free(&u);
-    if (!first) return -1;
-
-    // Put the port in place of whatever the authority carried.
-    const char *s = first.get();
-    const char *auth = strstr(s, "://") + 3;
-    const char *aend = auth + strcspn(auth, "/");
-    const char *cut;
-    if (*auth == '[') {
-        const char *rb = find_any(auth, aend, "]");
-        cut = find_any(rb, aend, ":");
-    } else {
-        cut = find_any(auth, aend, ":");
-    }
-    if (dsmpl_buf_add(&u, s, static_cast<size_t>(cut - s)) != 0 || dsmpl_buf_add(&u, ":", 1) != 0 ||
-        dsmpl_buf_adds(&u, port ? port.get() : "5000") != 0 || dsmpl_buf_adds(&u, aend) != 0) {
-        dsmpl_buf_free(&u);
-        dsmpl_say(msg, mn, "out of memory");
-        return -1;
-    }
-    *base = dsmpl_norm_base(u.p, msg, mn);
+    *base = norm_url(u.p, port ? port.get() : "5000", msg, mn);
     dsmpl_buf_free(&u);
     return *base ? 0 : -1;
 }
 
-} // namespace
-
-char *dsmpl_norm_base(const char *full_url, char *msg, size_t mn) {
+// The normalised form of `full_url`: scheme "http://" or "https://" in lower
+// case ("http://" when none is given), no user information, no trailing
+// slashes. With `port`, that port replaces whatever the address carried.
+char *norm_url(const char *full_url, const char *port, char *msg, size_t mn) {
     if (!full_url) {
         dsmpl_say(msg, mn, "URL is empty");
         return nullptr;
@@ -880,14 +1028,27 @@ char *dsmpl_norm_base(const char *full_url, char *msg, size_t mn) {
     const char *pend = e;
     while (pend > aend && pend[-1] == '/') --pend;
 
+    const char *hend = port && colon ? colon : aend;
     dsmpl_buf b{};
-    if (dsmpl_buf_adds(&b, scheme) != 0 || dsmpl_buf_add(&b, p, static_cast<size_t>(aend - p)) != 0 ||
+    if (dsmpl_buf_adds(&b, scheme) != 0 || dsmpl_buf_add(&b, p, static_cast<size_t>(hend - p)) != 0 ||
+        (port && (dsmpl_buf_add(&b, ":", 1) != 0 || dsmpl_buf_adds(&b, port) != 0)) ||
         dsmpl_buf_add(&b, aend, static_cast<size_t>(pend - aend)) != 0) {
         dsmpl_buf_free(&b);
         dsmpl_say(msg, mn, "out of memory");
         return nullptr;
     }
+    if (b.n > kMaxUrl) { // only a port put in place can make it longer
+        dsmpl_buf_free(&b);
+        dsmpl_say(msg, mn, "URL is longer than 2048 bytes");
+        return nullptr;
+    }
     return b.p;
+}
+
+} // namespace
+
+char *dsmpl_norm_base(const char *full_url, char *msg, size_t mn) {
+    return norm_url(full_url, nullptr, msg, mn);
 }
 
 int dsmpl_cfg_parse(const char *settings_json, int creds, dsmpl_cfg *c, char *msg, size_t mn) {

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "quendrel-io.h"
+#include "../support/reference.h"
 
 namespace mini {
 
@@ -92,46 +93,9 @@ inline int key_of(std::string_view url) {
     return k;
 }
 
-// Percent-encoding of a query value, as the library writes it: every byte but
-// the unreserved ones as %XX.
-inline std::string pct(std::string_view s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string o;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            o += (char)c;
-        } else {
-            o += '%';
-            o += hex[c >> 4];
-            o += hex[c & 15];
-        }
-    }
-    return o;
-}
+using ref::pct;
 
-// A JSON string literal escaped as the library escapes it.
-inline std::string json_str(std::string_view s) {
-    static const char hex[] = "0123456789abcdef";
-    std::string o = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '\t': o += "\\t"; break;
-        case '\n': o += "\\n"; break;
-        case '\r': o += "\\r"; break;
-        case '"': o += "\\\""; break;
-        case '\\': o += "\\\\"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                o += "\\u00";
-                o += hex[c >> 4];
-                o += hex[c & 15];
-            } else {
-                o += (char)c;
-            }
-        }
-    }
-    return o + "\"";
-}
+using ref::json_str;
 
 inline std::string jstr(std::string_view s) {
     std::string o = "\"";

@@ -349,3 +349,115 @@ TEST(SecretHygiene, TransportErrorQuotingTheLoginUrlShowsTheEncodedPassword) {
 }
 
 } // namespace
+
+namespace {
+
+// No piece of a secret survives in a message, wherever a server or a
+// transport echoes it: every echo is placed at each offset across the cut of
+// a quoted line (160 characters), in each form a text may carry it (as is,
+// percent-encoded, escaped as JSON), with secrets that hold non-ASCII bytes,
+// '%', "&passwd=" and quotes.
+struct echoing {
+    std::string pw, sid, echo;
+    enum { body_500, transport_error, login_403 } where;
+};
+
+int echoing_get(void *ctx, const char *url, char **body, int64_t *code, char **err) {
+    echoing &E = *(echoing *)ctx;
+    std::string u = url, api = mini::param(u, "api"), method = mini::param(u, "method");
+    *code = 200;
+    if (api == "SYNO.API.Info") {
+        *body = mini::heap_text(
+            "{\"success\":true,\"data\":{\"SYNO.API.Auth\":{\"path\":\"entry.cgi\",\"maxVersion\":6},"
+            "\"SYNO.FileStation.List\":{\"path\":\"entry.cgi\",\"maxVersion\":2}}}");
+        return 0;
+    }
+    const bool login = api == "SYNO.API.Auth" && method == "login";
+    if (login && E.where != echoing::login_403) {
+        *body = mini::heap_text("{\"success\":true,\"data\":{\"sid\":" + mini::json_str(E.sid) + "}}");
+        return 0;
+    }
+    if (method == "logout") {
+        *body = mini::heap_text("{\"success\":true}");
+        return 0;
+    }
+    if (E.where == echoing::transport_error) {
+        *err = mini::heap_text(E.echo);
+        return 5;
+    }
+    *code = login ? 403 : 500;
+    *body = mini::heap_text(E.echo);
+    return 0;
+}
+
+// The fragments of `secret` that `text` shows and `natural` (the same call
+// with other secrets) does not: every 6 bytes, or 4 for a shorter secret.
+std::string shown_fragment(const std::string &text, const std::string &natural,
+                           const std::string &secret) {
+    const size_t k = secret.size() >= 6 ? 6 : 4;
+    for (size_t i = 0; i + k <= secret.size(); i++) {
+        const std::string f = secret.substr(i, k);
+        if (text.find(f) != std::string::npos && natural.find(f) == std::string::npos) return f;
+    }
+    return "";
+}
+
+TEST(SecretFragments, NoSixBytesOfASecretInAnyMessage) {
+    const struct {
+        const char *pw, *sid;
+    } secrets[] = {
+        {"p\xc3\xa4ssw\xc3\xb6rd-\xc3\xb1" "and-more", "Sid\xc3\xa9-0123456789abcdef"},
+        {"100%-sure%41%", "sid%2Fwith%25percent"},
+        {"a&passwd=b&sid=c", "x&_sid=y&passwd=z0"},
+        {"quo\"te's\\back", "s\"i'd\\Q-42-quoted"},
+        {"tab\tand spaces  x", "plainSessionId4242abcd"},
+        {"sh\xc3\xa9rt", "Sh0rt"}, // below 6 bytes: no 4 bytes may show
+    };
+    const std::string dummy_pw = "Zq9!Zq9!Zq9!Zq9!", dummy_sid = "ZQ9zz9QZZQ9zz9QZ";
+    const rtplg_handler *h = rtplg_get();
+    long calls = 0;
+    auto echo_of = [](const std::string &pad, const std::string &pw, const std::string &sid) {
+        return pad + pw + " " + mini::pct(pw) + " " + sid + " " + mini::pct(sid) + " " +
+               mini::json_str(pw) + " " + mini::json_str(sid) + " passwd=" + pw + "&sid=" + sid;
+    };
+    for (const auto &s : secrets) {
+        for (int where = echoing::body_500; where <= echoing::login_403; where++) {
+            for (size_t off = 0; off <= 170; off++) {
+                for (int op = 0; op < 2; op++) { // the list and the check
+                    auto call = [&](const std::string &pw, const std::string &sid) {
+                        echoing E{pw, sid, echo_of(std::string(off, 'w'), pw, sid),
+                                  (decltype(echoing::where))where};
+                        quendrel_io io{&E, echoing_get, no_post, mini::release};
+                        const std::string settings = "{\"Host\":\"nas\",\"UserName\":\"u\",\"Password\":" +
+                                                     mini::json_str(pw) + "}";
+                        char out[4096];
+                        dsmpl_forget_tokens();
+                        const int rc = op ? h->validate(&io, settings.c_str(), out, sizeof out)
+                                          : h->list(&io, settings.c_str(), "/v", out, sizeof out);
+                        EXPECT_NE(rc, RTPLG_OK);
+                        return std::string(dsmpl_last_error()) + "\n" + out + "\n" +
+                               dsmpl_result_json();
+                    };
+                    const std::string natural = call(dummy_pw, dummy_sid);
+                    const std::string got = call(s.pw, s.sid);
+                    calls++;
+                    SCOPED_TRACE("echo at " + std::to_string(off) + ", kind " +
+                                 std::to_string(where) + ", op " + std::to_string(op) + ": " + got);
+                    for (const std::string &form : {std::string(s.pw), mini::pct(s.pw)}) {
+                        ASSERT_EQ(shown_fragment(got, natural, form), "") << "password";
+                    }
+                    // The check's own session id is the session's to add.
+                    if (op == 0 && where != echoing::login_403) {
+                        for (const std::string &form : {std::string(s.sid), mini::pct(s.sid)}) {
+                            ASSERT_EQ(shown_fragment(got, natural, form), "") << "session id";
+                        }
+                    }
+                }
+            }
+        }
+    }
+    dsmpl_forget_tokens();
+    printf("secret fragments: %ld calls checked\n", calls);
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/sanitizer.h"
 #include "dsmpl_internal.h"
 
 namespace {
@@ -110,21 +111,12 @@ TEST(HostSlots, FullUrlTextLivesUntilTheThreadStoresAgain) {
     EXPECT_STREQ(dsmpl_result_json(), "http://four:5000");
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DSMPL_OWN_MALLOC 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DSMPL_OWN_MALLOC 0
-#endif
-#endif
-#ifndef DSMPL_OWN_MALLOC
-#define DSMPL_OWN_MALLOC 1
-#endif
-
 // glibc serves large blocks with mmap when the threshold is fixed, and counts
 // them globally: a thread whose slot texts outlive it shows up there.
 TEST(HostSlots, SlotTextsReleasedWhenTheThreadEnds) {
-    if (!DSMPL_OWN_MALLOC) GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks";
+#ifdef DSMPL_SANITIZED
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks";
+#else
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     const std::string url(300 * 1024, 'a'); // dsmpl_redact's area: ~600 KiB
     const std::string big = "{\"x\":\"" + std::string(200 * 1024, 'b') + "\"}";
@@ -137,6 +129,7 @@ TEST(HostSlots, SlotTextsReleasedWhenTheThreadEnds) {
         });
     const size_t after = mallinfo2().hblkhd;
     EXPECT_LT(after, before + 1024 * 1024) << "slot texts of ended threads were kept";
+#endif
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "../support/sanitizer.h"
 #include "dsmpl_internal.h"
 
 namespace {
@@ -108,14 +109,6 @@ TEST(UtilBuf, SizeOverflowIsRefusedWithoutReallocating) {
     EXPECT_EQ(b.n, top - 1);
     EXPECT_STREQ(dummy, "keep");
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DSMPL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DSMPL_SANITIZED 1
-#endif
-#endif
 
 // A real block whose recorded size is so large that doubling it asks realloc
 // for petabytes: the resize fails and the buffer keeps block, length and text.

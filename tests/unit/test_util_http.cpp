@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "../support/sanitizer.h"
 #include "dsmpl_internal.h"
 
 namespace {
@@ -331,14 +332,6 @@ TEST(UtilHttp, EveryTransportBufferIsReleasedOnce) {
         }
     }
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DSMPL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DSMPL_SANITIZED 1
-#endif
-#endif
 
 // Without free_buf the library releases with free(). Blocks this large are
 // always mapped on their own by glibc, so the mapped byte count shows whether

@@ -125,7 +125,8 @@ TEST(UtilRedact, Scrub) {
         {"abcdabcdabcd", pw4, nullptr, "*********"},
         {"xx***", "x***", nullptr, "***"}, // an occurrence formed by the asterisks
         {"pw hunter22 sid S1D-value", "hunter22", "S1D-value", "pw *** sid ***"},
-        {"abcdefgh", "abcdef", "cdefgh", "***gh"}, // the password goes first
+        {"abcdefgh", "abcdef", "cdefgh", "***"}, // overlapping secrets go together
+        {"ababab-abcd", "abab", nullptr, "***-abcd"},
         {"sid S1D-value pw hunter22", nullptr, "S1D-value", "sid *** pw hunter22"},
         {"sid abc", nullptr, "abc", "sid abc"},
         {"nothing here", "", "", "nothing here"},
@@ -143,6 +144,67 @@ TEST(UtilRedact, Scrub) {
     dsmpl_scrub(buf, &zero, nullptr); // a settings record without password
     EXPECT_STREQ(buf, "abcd");
     dsmpl_scrub(nullptr, &cfg, "abcd");
+}
+
+std::string quote(const char *text, size_t n = 512) {
+    std::vector<char> out(n + 1, '#');
+    dsmpl_quote_line(text, out.data(), n);
+    return out.data();
+}
+
+// The secrets of the call in progress are masked in every form a quoted text
+// may carry them, over the whole text, before it is cut to its line.
+TEST(UtilRedact, SecretsOfTheCallInProgress) {
+    char pw[] = "pw/Se\"cret!", otp[] = "12345678", token[] = "DevTok-abcdef";
+    dsmpl_cfg cfg{};
+    cfg.password = pw;
+    cfg.otp = otp;
+    cfg.device_id = token;
+    const std::string wide(150, 'w');
+    const std::string cut_echo = wide + " " + pw + " tail " + std::string(40, 't');
+    const std::string split = std::string("x\r\n") + "pw/Se\"cr";
+    const struct {
+        std::string text, want;
+    } cases[] = {
+        {"code 12345678 token DevTok-abcdef sid SessId-42xx", "code *** token *** sid ***"},
+        {"sent pw%2FSe%22cret%21 and pw%2fSe%22cret%21", "sent *** and ***"},
+        {R"(body {"p":"pw/Se\"cret!"})", R"(body {"p":"***"})"},
+        {"non-ASCII d\xc3\xa9j\xc3\xa0-vu SessId-42xx", "non-ASCII d  j  -vu ***"},
+        {cut_echo, wide + " *** tail"}, // cut at 160 characters, the trailing space dropped
+        {"\r\n" + std::string(pw) + "\nsecond line", "***"},
+        {"ends inside: pw/Se\"c", "ends inside: ***"},
+        {split, "x"}, // the second line is not quoted at all
+        {"pw/S is too short to tell", "pw/S is too short to tell"},
+    };
+    dsmpl_secrets_begin(&cfg);
+    dsmpl_secrets_add("SessId-42xx");
+    dsmpl_secrets_add("SessId-42xx"); // once is enough
+    dsmpl_secrets_add("abc");         // too short to be masked
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(quote(c.text.c_str()), c.want);
+    }
+    EXPECT_EQ(quote("abc SessId-42xx", 6), "abc *");
+    EXPECT_EQ(redact("http://nas/x/DevTok-abcdef/y?a=pw%2FSe%22cret%21"), "http://nas/x/***/y?a=***");
+    char msg[] = "gave 12345678 and DevTok-abcdef";
+    dsmpl_scrub(msg, nullptr, nullptr);
+    EXPECT_STREQ(msg, "gave *** and ***");
+    dsmpl_secrets_end();
+    EXPECT_EQ(quote("code 12345678 sid SessId-42xx"), "code 12345678 sid SessId-42xx");
+    dsmpl_secrets_add("SessId-42xx"); // no call in progress: not kept
+    EXPECT_EQ(quote("sid SessId-42xx"), "sid SessId-42xx");
+}
+
+// A secret that cannot be kept cannot be masked: then no foreign text is
+// quoted until the call ends; URLs keep their masked query values.
+TEST(UtilRedact, ASecretThatCannotBeKeptStopsAllQuoting) {
+    dsmpl_cfg cfg{};
+    dsmpl_secrets_begin(&cfg);
+    for (int i = 0; i < 9; i++) dsmpl_secrets_add(("session-" + std::to_string(i)).c_str());
+    EXPECT_EQ(quote("session-8 was refused"), "");
+    EXPECT_EQ(redact("http://nas/?_sid=session-8"), "http://nas/?_sid=***");
+    dsmpl_secrets_end();
+    EXPECT_EQ(quote("session-8 was refused"), "session-8 was refused");
 }
 
 TEST(UtilRedact, BodyLine) {

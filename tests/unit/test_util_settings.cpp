@@ -221,6 +221,22 @@ TEST(UtilSettings, SizeLimitIsOneMiB) {
     EXPECT_EQ(p.msg, "settings are larger than 1 MiB");
 }
 
+// A base built from Host and Port is held to the URL limit with its port in
+// place: "http://" + 2036 bytes + ":5000" is 2048 bytes.
+TEST(UtilSettings, BuiltAddressWithItsPortIsHeldToTheUrlLimit) {
+    for (size_t extra = 0; extra < 2; extra++) {
+        const std::string host(2036 + extra, 'h');
+        parsed p = parse(("{\"Host\":\"" + host + ":81\"}").c_str());
+        if (extra == 0) {
+            EXPECT_EQ(p.rc, RTPLG_OK) << p.msg;
+            EXPECT_EQ(or_null(p.c.base), "http://" + host + ":5000");
+        } else {
+            EXPECT_EQ(p.msg, "URL is longer than 2048 bytes");
+        }
+        dsmpl_cfg_free(&p.c);
+    }
+}
+
 TEST(UtilSettings, MessageBufferCapacity) {
     char msg[8];
     memset(msg, '#', sizeof msg);
