@@ -171,7 +171,7 @@ int query_apis(dsmpl_sess *s, char *msg, size_t mn) {
         return RTPLG_E_PROTOCOL;
     }
     resp_scope r;
-    if (dsmpl_http(s->io, u.v.p, nullptr, &r.v, msg, mn)) return RTPLG_E_NETWORK;
+    if (int st = dsmpl_http(s->io, u.v.p, nullptr, &r.v, msg, mn)) return st;
     if (int st = dsmpl_map_status(r.v.code, RTPLG_E_PROTOCOL)) {
         fail_status("api info", u.v.p, &r.v, msg, mn);
         return st;
@@ -200,7 +200,7 @@ int login(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, char *
         return RTPLG_E_PROTOCOL;
     }
     resp_scope r;
-    if (dsmpl_http(io, u.v.p, nullptr, &r.v, msg, mn)) return RTPLG_E_NETWORK;
+    if (int st = dsmpl_http(io, u.v.p, nullptr, &r.v, msg, mn)) return st;
     if (int st = dsmpl_map_status(r.v.code, RTPLG_E_PROTOCOL)) {
         fail_status("login", u.v.p, &r.v, msg, mn);
         return st;
@@ -255,29 +255,26 @@ int relogin(dsmpl_sess *s, char *msg, size_t mn) {
     return RTPLG_OK;
 }
 
-// Sends `u` with the session id added. 0: `r` holds the answer. -1: no
-// request could be made (message written). -2: the session id was dead and
-// the new login failed (its status in *rc_out, its message in msg).
-// `doc` (may be null) receives the parsed answer when the session check read
-// it as a success envelope, else null; the caller frees it.
-int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, int *rc_out, yyjson_doc **doc,
-             char *msg, size_t mn) {
+// Sends `u` with the session id added and leaves the answer in `r`: the
+// status of a request that could not be made or of a failed renewal (with
+// its message), or RTPLG_OK whatever the answer's HTTP status. `doc` (may be
+// null) receives the parsed answer when the session check read it as a
+// success envelope, else null; the caller frees it.
+int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, yyjson_doc **doc, char *msg,
+             size_t mn) {
     if (doc) *doc = nullptr;
     for (int attempt = 0;; ++attempt) {
         {
             buf_scope url;
             if (dsmpl_buf_add(&url.v, u->p, u->n) || dsmpl_buf_query(&url.v, "_sid", s->sid)) {
                 snprintf(msg, mn, "%s", k_oom);
-                return -1;
+                return RTPLG_E_PROTOCOL;
             }
-            if (dsmpl_http(s->io, url.v.p, nullptr, r, msg, mn)) return -1;
+            if (int st = dsmpl_http(s->io, url.v.p, nullptr, r, msg, mn)) return st;
         }
-        if (attempt > 0 || !s->from_cache || !session_gone(r, doc)) return 0;
+        if (attempt > 0 || !s->from_cache || !session_gone(r, doc)) return RTPLG_OK;
         dsmpl_resp_free(r);
-        if (int st = relogin(s, msg, mn)) {
-            *rc_out = st;
-            return -2;
-        }
+        if (int st = relogin(s, msg, mn)) return st;
     }
 }
 
@@ -288,15 +285,13 @@ int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, int *rc_out, yyjs
 // parsed it as a success envelope.
 int send_api(dsmpl_sess *s, const dsmpl_buf *u, const char *what, int not_found_code,
              dsmpl_resp *r, dsmpl_doc *doc, char *msg, size_t mn) {
-    int relogin_rc = RTPLG_E_AUTH;
     yyjson_doc *seen = nullptr;
-    const int sent = api_call(s, u, r, &relogin_rc, doc ? &seen : nullptr, msg, mn);
+    const int st = api_call(s, u, r, doc ? &seen : nullptr, msg, mn);
     if (doc) doc->reset(seen);
-    if (sent == -2) return relogin_rc;
-    if (sent) return RTPLG_E_NETWORK;
-    if (int st = dsmpl_map_status(r->code, not_found_code)) {
+    if (st) return st;
+    if (int hs = dsmpl_map_status(r->code, not_found_code)) {
         fail_status(what, u->p, r, msg, mn);
-        return st;
+        return hs;
     }
     return RTPLG_OK;
 }

@@ -151,7 +151,10 @@ struct dsmpl_resp {
     size_t len;     // length of body without the terminator
 };
 
-// 0 when `r` holds an answer, -1 with a message otherwise.
+// RTPLG_OK when `r` holds an answer (whatever its HTTP status); otherwise,
+// with a message, RTPLG_E_NETWORK when no answer was obtained (no transport,
+// an over-long URL, a transport failure) and RTPLG_E_PROTOCOL when the answer
+// could not be kept (out of memory, too large).
 int dsmpl_http(const quendrel_io *io, const char *url, const char *body_json, dsmpl_resp *r,
                char *msg, size_t mn);
 void dsmpl_resp_free(dsmpl_resp *r);

@@ -983,11 +983,11 @@ int dsmpl_http(const quendrel_io *io, const char *url, const char *body_json, ds
     r->len = 0;
     if (!io || !io->http_get || !io->http_post) {
         dsmpl_say(msg, mn, "no transport");
-        return -1;
+        return RTPLG_E_NETWORK;
     }
     if (strnlen(url, kMaxRequestUrl + 1) > kMaxRequestUrl) {
         dsmpl_say(msg, mn, "request URL longer than 8 KiB");
-        return -1;
+        return RTPLG_E_NETWORK;
     }
     char *body = nullptr;
     char *err = nullptr;
@@ -1003,7 +1003,7 @@ int dsmpl_http(const quendrel_io *io, const char *url, const char *body_json, ds
         dsmpl_say(msg, mn, "%s %s: %s", body_json ? "POST" : "GET", masked, detail);
         release(io, body);
         release(io, err);
-        return -1;
+        return RTPLG_E_NETWORK;
     }
     release(io, err);
     const size_t len = strlen(body);
@@ -1012,12 +1012,12 @@ int dsmpl_http(const quendrel_io *io, const char *url, const char *body_json, ds
     release(io, body);
     if (!copy) {
         dsmpl_say(msg, mn, "out of memory");
-        return -1;
+        return RTPLG_E_PROTOCOL;
     }
     r->body = copy;
     r->len = len;
     r->code = code;
-    return 0;
+    return RTPLG_OK;
 }
 
 void dsmpl_resp_free(dsmpl_resp *r) {

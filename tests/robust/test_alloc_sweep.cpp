@@ -575,3 +575,32 @@ TEST(AllocRegression, ListPageFallsBackToThePathNameWhenTheNameCopyFails) {
         "{\"success\":true,\"data\":{\"files\":[{\"path\":\"/v/a.mkv\",\"name\":\"Film\"}]}}",
         "/v/a.mkv", "Film");
 }
+
+// The HTTP exchange under failures: when the library cannot keep the answer
+// it got, the status says so (PROTOCOL), unlike a transport failure (NETWORK).
+TEST(AllocRegression, HttpSaysWhichKindOfFailureItWas) {
+    dsmpl_fake_reset();
+    ASSERT_EQ(dsmpl_fake_set("GET", "http://nas:5000/x", 200, "{\"n\":1}"), RTPLG_OK);
+    int protocol = 0;
+    for (long k = 1;; k++) {
+        dsmpl_resp r{};
+        char msg[256] = "";
+        ah::arm(k);
+        int rc = dsmpl_http(dsmpl_io_fake(), "http://nas:5000/x", nullptr, &r, msg, sizeof msg);
+        ah::disarm();
+        bool reached = ah::hit();
+        if (rc == RTPLG_E_PROTOCOL) {
+            ++protocol;
+            EXPECT_STREQ(msg, "out of memory") << "k = " << k;
+        } else if (rc != RTPLG_OK) {
+            EXPECT_EQ(rc, RTPLG_E_NETWORK) << "k = " << k << ": " << msg;
+        }
+        if (rc != RTPLG_OK) {
+            EXPECT_EQ(r.body, nullptr);
+        }
+        dsmpl_resp_free(&r);
+        if (!reached || ::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(protocol, 0);
+    dsmpl_fake_reset();
+}
