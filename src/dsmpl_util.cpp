@@ -677,6 +677,29 @@ const char *sval(yyjson_val *obj, const char *key, char *area) {
     return *out ? 0 : -1;
 }
 
+constexpr char kDefaultDeviceName[] = "quendrel media player";
+constexpr size_t kMaxDeviceName = 128;
+
+// A one-time code: 6 to 8 ASCII digits.
+bool otp_ok(const char *s) {
+    size_t n = 0;
+    for (; s[n]; ++n)
+        if (!is_digit(static_cast<unsigned char>(s[n]))) return false;
+    return n >= 6 && n <= 8;
+}
+
+// A device name the NAS can show: at most 128 bytes of UTF-8 without control
+// bytes.
+bool device_name_ok(const char *s) {
+    const size_t n = strlen(s);
+    if (n > kMaxDeviceName || !dsmpl_utf8_ok(s, n)) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char u = static_cast<unsigned char>(s[i]);
+        if (u < 0x20 || u == 0x7f) return false;
+    }
+    return true;
+}
+
 bool truthy(const char *s) {
     return s && (strcmp(s, "1") == 0 || ci_prefix(s, "true") || ci_prefix(s, "yes") ||
                  ci_prefix(s, "on"));
@@ -935,6 +958,15 @@ int dsmpl_cfg_parse(const char *settings_json, int creds, dsmpl_cfg *c, char *ms
     if (!c->password) return fail("out of memory");
     if (trimdup(sval(root, "ID", area), &c->id) != 0) return fail("out of memory");
     if (creds && !c->user) return fail("UserName is required");
+
+    if (trimdup(sval(root, "OtpCode", area), &c->otp) != 0) return fail("out of memory");
+    if (c->otp && !otp_ok(c->otp)) return fail("OtpCode must be 6 to 8 digits");
+    if (trimdup(sval(root, "DeviceId", area), &c->device_id) != 0) return fail("out of memory");
+    if (trimdup(sval(root, "DeviceName", area), &c->device_name) != 0)
+        return fail("out of memory");
+    if (c->device_name && !device_name_ok(c->device_name)) return fail("DeviceName is not usable");
+    if (!c->device_name && !(c->device_name = dsmpl_strdup(kDefaultDeviceName)))
+        return fail("out of memory");
 
     size_t bl = strlen(c->base);
     if (bl >= 7 && memcmp(c->base + bl - 7, "/webapi", 7) == 0) bl -= 7;

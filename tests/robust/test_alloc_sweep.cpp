@@ -355,8 +355,9 @@ TEST_F(AllocSweep, SessionOperations) {
         {"stream (hit, renewal)", renewal_setup(op_list), op_stream},
         {"download (miss)", miss_setup(), op_download},
         {"download (hit)", hit_setup(op_list), op_download},
-        {"validate (miss)", miss_setup(), op_validate},
-        {"validate (hit)", hit_setup(op_list), op_validate},
+        // The check makes its own session: it neither uses nor fills the cache.
+        {"validate (miss)", miss_setup(), op_validate, false},
+        {"validate (hit)", hit_setup(op_list), op_validate, false},
     };
     for (const auto &sc : all) run_scenario(sc);
 }

@@ -2,6 +2,7 @@
 // renewal of a dead cached session id.
 #include "test_dialect_fixture.h"
 
+#include <mutex>
 #include <thread>
 
 using namespace dialect_test;
@@ -115,18 +116,18 @@ TEST_F(Session, LoginVersionFollowsTheAdvertisedMaximum) {
     }
 }
 
-// A cached id that the NAS has forgotten: drop it, log in once more (to the
-// assumed entry.cgi with version 6) and repeat the request with the new id.
+// A cached id that the NAS has forgotten: drop it, log in once more (at the
+// Auth location the server gave, auth.cgi as on DSM 6) and repeat the
+// request with the new id.
 TEST_F(Session, DeadCachedSessionIsRenewedOnce) {
     const struct {
         const char *name;
         int code;
         std::string body;
     } cases[] = {
-        {"HTTP 401", 401, ""},
-        {"HTTP 403", 403, ""},
-        {"DSM 106", 200, fail_body(106)},
-        {"DSM 119", 200, fail_body(119)},
+        {"HTTP 401", 401, ""},          {"HTTP 403", 403, ""},
+        {"DSM 105", 200, fail_body(105)}, {"DSM 106", 200, fail_body(106)},
+        {"DSM 107", 200, fail_body(107)}, {"DSM 119", 200, fail_body(119)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,12 +138,11 @@ TEST_F(Session, DeadCachedSessionIsRenewedOnce) {
         ASSERT_EQ(list(nullptr), RTPLG_OK);
 
         script_shares("SID1", c.code, c.body.empty() ? "denied" : c.body);
-        script(login_url("u", "pw", "6", "entry.cgi"), 200, sid_body("SID2"));
+        script(login_url(), 200, sid_body("SID2"));
         script_shares("SID2");
         rec.urls.clear();
         ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
-        EXPECT_EQ(rec.urls,
-                  (V{shares_url("SID1"), login_url("u", "pw", "6", "entry.cgi"), shares_url("SID2")}));
+        EXPECT_EQ(rec.urls, (V{shares_url("SID1"), login_url(), shares_url("SID2")}));
 
         // The cache now holds the new id.
         rec.urls.clear();
@@ -156,7 +156,7 @@ TEST_F(Session, RenewedRequestIsNotRepeatedAgain) {
     script_shares("SID1");
     ASSERT_EQ(list(nullptr), RTPLG_OK);
     script_shares("SID1", 401, "no");
-    script(login_url("u", "pw", "6", "entry.cgi"), 200, sid_body("SID2"));
+    script(login_url(), 200, sid_body("SID2"));
     script_shares("SID2", 401, "still no");
     rec.urls.clear();
     EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
@@ -167,19 +167,23 @@ TEST_F(Session, RenewedRequestIsNotRepeatedAgain) {
                        kAdditional + "&session=FileStation answered HTTP 401: still no");
 }
 
-TEST_F(Session, PermissionCodesDoNotRenew) {
-    for (int code : {105, 107}) {
-        SCOPED_TRACE(code);
-        dsmpl_fake_reset();
-        dsmpl_cache_clear();
-        script_nas();
-        script_shares("SID1");
-        ASSERT_EQ(list(nullptr), RTPLG_OK);
-        script_shares("SID1", 200, fail_body(code));
-        rec.urls.clear();
-        EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
-        EXPECT_EQ(rec.urls, (V{shares_url("SID1")}));
-    }
+// 105 again on the new id is a permission answer, not a dead session: it is
+// reported, and the new id stays cached.
+TEST_F(Session, PermissionAnswerAfterARenewalIsReported) {
+    script_nas();
+    script_shares("SID1");
+    ASSERT_EQ(list(nullptr), RTPLG_OK);
+    script_shares("SID1", 200, fail_body(105));
+    script(login_url(), 200, sid_body("SID2"));
+    script_shares("SID2", 200, fail_body(105));
+    rec.urls.clear();
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    EXPECT_EQ(m(), "SYNO error 105 (The logged in session does not have permission)");
+    EXPECT_EQ(rec.urls, (V{shares_url("SID1"), login_url(), shares_url("SID2")}));
+
+    rec.urls.clear();
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    EXPECT_EQ(rec.urls, (V{shares_url("SID2"), login_url(), shares_url("SID2")}));
 }
 
 TEST_F(Session, FreshSessionIsNotRenewed) {
@@ -203,11 +207,12 @@ TEST_F(Session, FailedRenewalReportsTheLoginAndForgetsTheKey) {
     script_shares("SID1");
     ASSERT_EQ(list(nullptr), RTPLG_OK);
     script_shares("SID1", 200, fail_body(119));
-    script(login_url("u", "pw", "6", "entry.cgi"), 200, fail_body(400));
+    script(login_url(), 502, "");
     rec.urls.clear();
-    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
-    EXPECT_EQ(rec.urls, (V{shares_url("SID1"), login_url("u", "pw", "6", "entry.cgi")}));
+    EXPECT_EQ(list(nullptr), RTPLG_E_NETWORK);
+    EXPECT_EQ(rec.urls, (V{shares_url("SID1"), login_url()}));
 
+    script(login_url(), 200, sid_body("SID1"));
     script_shares("SID1");
     rec.urls.clear();
     ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
@@ -240,7 +245,7 @@ TEST_F(Session, LoginAndDiscoveryAnswersAreMapped) {
     script(login_url(), 200, fail_body(403));
     EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
     EXPECT_EQ(m(), "2FA required: SYNO.API.Auth answered 403 (2-step verification code "
-                   "required); otp_code is not supported in v1");
+                   "required); give the current code as OtpCode");
 
     script(login_url(), 200, R"({"data":{"sid":"a b"},"success":true})");
     EXPECT_EQ(list(nullptr), RTPLG_E_PROTOCOL);
@@ -264,40 +269,68 @@ TEST_F(Session, ClosingTwiceOrAfterAFailedOpenIsHarmless) {
     EXPECT_EQ(s.apis.auth_path, nullptr);
 }
 
-TEST_F(Session, CacheHitAssumesTheStandardLocations) {
-    script_nas({}, "SID1");
+// A hit fills the session from the table the server gave at discovery,
+// including the APIs it lacks.
+TEST_F(Session, CacheHitKeepsTheDiscoveredApiTable) {
+    nas_apis a;
+    a.auth_max = 3;
+    a.list_max = 1;
+    a.dl_path = nullptr;
+    a.task_path = "ds.cgi";
+    a.task_max = 2;
+    script_nas(a, "SID1");
     script_shares("SID1");
-    ASSERT_EQ(list(nullptr), RTPLG_OK);
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
     dsmpl_sess s{};
     ASSERT_EQ(dsmpl_sess_open(&s, &io, &cfg, msg, sizeof msg), RTPLG_OK);
     EXPECT_EQ(s.from_cache, 1);
     EXPECT_STREQ(s.sid, "SID1");
-    EXPECT_STREQ(s.apis.auth_path, "entry.cgi");
-    EXPECT_EQ(s.apis.auth_max, 6);
+    EXPECT_STREQ(s.apis.auth_path, "auth.cgi");
+    EXPECT_EQ(s.apis.auth_max, 3);
     EXPECT_STREQ(s.apis.fs_list_path, "entry.cgi");
-    EXPECT_EQ(s.apis.fs_list_max, 2);
-    EXPECT_STREQ(s.apis.fs_dl_path, "entry.cgi");
-    EXPECT_EQ(s.apis.fs_dl_max, 2);
-    EXPECT_STREQ(s.apis.task_path, "DownloadStation/task.cgi");
-    EXPECT_EQ(s.apis.task_max, 3);
+    EXPECT_EQ(s.apis.fs_list_max, 1);
+    EXPECT_EQ(s.apis.fs_dl_path, nullptr);
+    EXPECT_STREQ(s.apis.task_path, "ds.cgi");
+    EXPECT_EQ(s.apis.task_max, 2);
     dsmpl_sess_close(&s);
+}
+
+// A transport for many threads: each key's first login answers A<k>, every
+// later one B<k>; a share list with an A id says the session is gone.
+struct renewing_nas {
+    std::mutex m;
+    int logins[4] = {};
+};
+
+int renewing_get(void *ctx, const char *url, char **body, int64_t *code, char **) {
+    auto *n = static_cast<renewing_nas *>(ctx);
+    const std::string u = url;
+    std::string b;
+    if (u.find("SYNO.API.Info") != std::string::npos) {
+        b = info_body();
+    } else if (u.find("method=login") != std::string::npos) {
+        const int k = u[u.find("account=user") + 12] - '0';
+        std::lock_guard<std::mutex> g(n->m);
+        b = sid_body((n->logins[k]++ ? "B" : "A") + std::to_string(k));
+    } else if (u.find("_sid=A") != std::string::npos) {
+        b = fail_body(119);
+    } else {
+        b = page_body({{"/video", true}}, 1, true);
+    }
+    *body = heap_copy(b);
+    *code = 200;
+    return 0;
 }
 
 // Many threads over a few keys, with dead sessions renewed along the way:
 // every call succeeds and the cache stays consistent (run under TSan too).
 TEST_F(Session, ConcurrentCallsShareTheCache) {
-    script(info_url(), 200, info_body());
-    for (int k = 0; k < 4; ++k) {
-        const std::string user = "user" + std::to_string(k);
-        script(login_url(user, "pw"), 200, sid_body("A" + std::to_string(k)));
-        script(login_url(user, "pw", "6", "entry.cgi"), 200, sid_body("B" + std::to_string(k)));
-        script(shares_url("A" + std::to_string(k)), 200, fail_body(119));
-        script(shares_url("B" + std::to_string(k)), 200, page_body({{"/video", true}}, 1, true));
-    }
+    renewing_nas nas;
+    const quendrel_io nio{&nas, renewing_get, rec_post, rec_free};
     std::vector<std::thread> threads;
     std::vector<int> failures(8, 0);
     for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([t, &failures] {
+        threads.emplace_back([t, &failures, &nio] {
             for (int i = 0; i < 40; ++i) {
                 const int k = (t + i) % 4;
                 dsmpl_cfg c{};
@@ -309,10 +342,10 @@ TEST_F(Session, ConcurrentCallsShareTheCache) {
                     continue;
                 }
                 dsmpl_sess s{};
-                int rc = dsmpl_sess_open(&s, dsmpl_io_fake(), &c, m, sizeof m);
+                int rc = dsmpl_sess_open(&s, &nio, &c, m, sizeof m);
                 dsmpl_items it{};
                 if (rc == RTPLG_OK) rc = dsmpl_do_list(&s, nullptr, &it, nullptr, m, sizeof m);
-                // A fresh login answered with A<k> meets 119 without renewal.
+                // The first login (A<k>) meets 119 without renewal.
                 if (rc != RTPLG_OK && !(rc == RTPLG_E_AUTH && s.sid && s.sid[0] == 'A'))
                     ++failures[t];
                 dsmpl_items_free(&it);
@@ -323,6 +356,7 @@ TEST_F(Session, ConcurrentCallsShareTheCache) {
     }
     for (std::thread &th : threads) th.join();
     for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << t;
+    for (int k = 0; k < 4; ++k) EXPECT_LE(nas.logins[k], 2) << k;
 }
 
 }  // namespace
