@@ -996,6 +996,10 @@ void dsmpl_cfg_free(dsmpl_cfg *c) {
 namespace {
 
 constexpr size_t kMaxRequestUrl = 8192;
+// The largest answer body the library takes: a 500-entry list page is about
+// 200 KB, so this only stops a hostile or broken server from making the
+// host hold (and parse) an unbounded text.
+constexpr size_t kMaxAnswer = size_t{32} << 20;
 
 // Hands a transport's buffer back to the transport.
 void release(const quendrel_io *io, char *p) {
@@ -1038,7 +1042,12 @@ int dsmpl_http(const quendrel_io *io, const char *url, const char *body_json, ds
         return RTPLG_E_NETWORK;
     }
     release(io, err);
-    const size_t len = strlen(body);
+    const size_t len = strnlen(body, kMaxAnswer + 1);
+    if (len > kMaxAnswer) {
+        release(io, body);
+        dsmpl_say(msg, mn, "the answer is larger than 32 MiB");
+        return RTPLG_E_PROTOCOL;
+    }
     char *copy = static_cast<char *>(malloc(len + 1));
     if (copy) memcpy(copy, body, len + 1);
     release(io, body);

@@ -359,4 +359,224 @@ TEST_F(Session, ConcurrentCallsShareTheCache) {
     for (int k = 0; k < 4; ++k) EXPECT_LE(nas.logins[k], 2) << k;
 }
 
+// ---------------------------------------------------------------------------
+// Two-step login: a one-time code is sent once; the device token the NAS
+// returns for it is used for every later login of the key.
+
+const std::string kDev = "quendrel%20media%20player";
+
+std::string code_login(const std::string &code, const std::string &name = kDev) {
+    return login_url() + "&otp_code=" + code + "&enable_device_token=yes&device_name=" + name;
+}
+
+std::string token_login(const std::string &token, const std::string &name = kDev) {
+    return login_url() + "&device_name=" + name + "&device_id=" + enc(token);
+}
+
+std::string sid_token_body(const std::string &sid, const std::string &data) {
+    return "{\"data\":{\"sid\":\"" + sid + "\"," + data + "},\"success\":true}";
+}
+
+class TwoStep : public Session {
+protected:
+    void SetUp() override {
+        Session::SetUp();
+        script(info_url(), 200, info_body());
+        script_shares("SID1");
+        script_shares("SID2");
+        script(logout_url("SID3"), 200, R"({"success":true})");
+        script(shares_url("SID3"), 200, page_body({{"/video", true}}, 1, true));
+    }
+    void TearDown() override {
+        dsmpl_login_tune(0, 0);
+        Session::TearDown();
+    }
+};
+
+TEST_F(TwoStep, CodeIsSentOnceAndTheReturnedTokenAfterwards) {
+    use_settings(R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","OtpCode":" 123456 "})");
+    script(code_login("123456"), 200, sid_token_body("SID1", R"("did":"T/6+x")"));
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+    EXPECT_EQ(rec.urls, (V{info_url(), code_login("123456"), shares_url("SID1")}));
+
+    // The renewal of a dead id logs in with the token, never with the code.
+    script_shares("SID1", 200, fail_body(119));
+    script(token_login("T/6+x"), 200, sid_body("SID2"));
+    rec.urls.clear();
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+    EXPECT_EQ(rec.urls, (V{shares_url("SID1"), token_login("T/6+x"), shares_url("SID2")}));
+
+    // So does the connection check with the same settings, which reports the token.
+    script(token_login("T/6+x"), 200, sid_body("SID3"));
+    std::string doc;
+    ASSERT_EQ(validate("id", &doc), RTPLG_OK) << m();
+    EXPECT_EQ(doc, R"({"URL":"http://nas:5000","DeviceId":"T/6+x"})");
+    EXPECT_EQ(calls(code_login("123456")), 1);
+
+    // A new code goes out as a code.
+    use_settings(R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","OtpCode":"654321"})");
+    script(code_login("654321"), 200, sid_body("SID3"));
+    ASSERT_EQ(validate("id", &doc), RTPLG_OK) << m();
+    EXPECT_EQ(calls(code_login("654321")), 1);
+}
+
+TEST_F(TwoStep, TokenIsReadFromDidOrDeviceId) {
+    const struct {
+        const char *data;
+        const char *token;  // null: none
+    } cases[] = {
+        {R"("did":"D6")", "D6"},
+        {R"("device_id":"D7")", "D7"},
+        {R"("did":"D6","device_id":"D7")", "D6"},
+        {R"("did":"","device_id":"D7")", "D7"},
+        {R"("did":"")", nullptr},
+        {R"("did":5)", nullptr},
+    };
+    use_settings(R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","OtpCode":"123456"})");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.data);
+        dsmpl_cache_clear();
+        script(code_login("123456"), 200, sid_token_body("SID3", c.data));
+        std::string doc;
+        ASSERT_EQ(validate(nullptr, &doc), RTPLG_OK) << m();
+        const std::string tail =
+            c.token ? std::string(R"(","DeviceId":")") + c.token + "\"}" : std::string("\"}");
+        EXPECT_EQ(doc.substr(doc.size() - tail.size()), tail) << doc;
+        EXPECT_EQ(doc.find("DeviceId") != std::string::npos, c.token != nullptr) << doc;
+    }
+}
+
+TEST_F(TwoStep, SettingsTokenAndDeviceName) {
+    use_settings(R"({"URL":"http://nas:5000","UserName":"u","Password":"pw",)"
+                 R"("DeviceId":"tok en","DeviceName":"Salon, TV"})");
+    script(token_login("tok en", "Salon%2C%20TV"), 200, sid_body("SID1"));
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+    EXPECT_EQ(rec.urls, (V{info_url(), token_login("tok en", "Salon%2C%20TV"), shares_url("SID1")}));
+    // The check reports no token of its own: the settings' token is the host's.
+    std::string doc;
+    script(token_login("tok en", "Salon%2C%20TV"), 200, sid_body("SID3"));
+    ASSERT_EQ(validate("id", &doc), RTPLG_OK) << m();
+    EXPECT_EQ(doc, R"({"URL":"http://nas:5000"})");
+}
+
+// 403 although a token was sent: the NAS no longer trusts the device; the
+// remembered token is dropped and the host is asked for a code.
+TEST_F(TwoStep, RevokedTokenIsDropped) {
+    use_settings(R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","OtpCode":"123456"})");
+    script(code_login("123456"), 200, sid_token_body("SID1", R"("did":"TK")"));
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+    script_shares("SID1", 200, fail_body(119));
+    script(token_login("TK"), 200, fail_body(403));
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    EXPECT_EQ(m(), "2FA required: SYNO.API.Auth answered 403 (2-step verification code "
+                   "required); give the current code as OtpCode");
+    std::string doc;
+    script(code_login("123456"), 200, fail_body(404));
+    rec.urls.clear();
+    EXPECT_EQ(validate("id", &doc), RTPLG_E_AUTH);
+    EXPECT_EQ(rec.urls, (V{info_url(), code_login("123456")}));
+    EXPECT_EQ(m().rfind("2FA required: SYNO.API.Auth answered 404 (", 0), 0u) << m();
+    EXPECT_EQ(m().substr(m().size() - 34), "; give the current code as OtpCode");
+}
+
+TEST_F(TwoStep, ForgettingDropsTheToken) {
+    use_settings(R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","OtpCode":"123456"})");
+    script(code_login("123456"), 200, sid_token_body("SID3", R"("did":"TK")"));
+    ASSERT_EQ(validate("id", nullptr), RTPLG_OK) << m();
+    dsmpl_cache_clear();
+    ASSERT_EQ(validate("id", nullptr), RTPLG_OK) << m();
+    EXPECT_EQ(calls(code_login("123456")), 2);
+    EXPECT_EQ(calls(token_login("TK")), 0);
+}
+
+// ---------------------------------------------------------------------------
+// A refused login is answered from memory for 30 s, for the same settings.
+
+TEST_F(TwoStep, RefusedLoginIsNotRepeated) {
+    for (int code : {400, 401, 402, 404, 406, 407, 408, 409, 410}) {
+        SCOPED_TRACE(code);
+        dsmpl_cache_clear();
+        dsmpl_login_tune(0, 0);
+        use_settings(R"({"URL":"http://nas:5000","UserName":"u","Password":"pw"})");
+        script(login_url(), 200, fail_body(code));
+        const int st = list(nullptr);
+        EXPECT_NE(st, RTPLG_OK);
+        const std::string first = m();
+        rec.urls.clear();
+        EXPECT_EQ(list(nullptr), st);
+        EXPECT_EQ(m(), first);
+        EXPECT_EQ(validate("id", nullptr), st);
+        EXPECT_EQ(m(), first);
+        EXPECT_TRUE(rec.urls.empty());
+
+        // 29 s later still refused; after 30 s it goes out again.
+        dsmpl_login_tune(0, 29000);
+        EXPECT_EQ(list(nullptr), st);
+        EXPECT_TRUE(rec.urls.empty());
+        dsmpl_login_tune(0, 30000);
+        EXPECT_EQ(list(nullptr), st);
+        EXPECT_EQ(rec.urls, (V{info_url(), login_url()}));
+    }
+}
+
+TEST_F(TwoStep, ChangedCredentialsGoThroughAtOnce) {
+    script(login_url(), 200, fail_body(400));
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    const struct {
+        const char *settings;
+        std::string login;
+    } cases[] = {
+        {R"({"URL":"http://nas:5000","UserName":"u","Password":"pw2"})", login_url("u", "pw2")},
+        {R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","OtpCode":"111111"})",
+         code_login("111111")},
+        {R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","OtpCode":"222222"})",
+         code_login("222222")},
+        {R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","DeviceId":"D"})",
+         token_login("D")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.settings);
+        use_settings(c.settings);
+        script(c.login, 200, fail_body(404));
+        rec.urls.clear();
+        EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+        EXPECT_EQ(rec.urls, (V{info_url(), c.login}));
+    }
+    // The last refusal holds for its settings until forgotten.
+    script(token_login("D"), 200, sid_body("SID1"));
+    rec.urls.clear();
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    EXPECT_TRUE(rec.urls.empty());
+    dsmpl_cache_clear();
+    EXPECT_EQ(list(nullptr), RTPLG_OK) << m();
+}
+
+TEST_F(TwoStep, FailuresThatAreNotRefusalsAreNotRemembered) {
+    const struct {
+        const char *name;
+        int http;
+        std::string body;
+    } cases[] = {
+        {"HTTP 502", 502, ""},
+        {"HTTP 401", 401, ""},
+        {"2FA asked", 200, fail_body(403)},
+        {"not JSON", 200, "<html>"},
+        {"DSM 105", 200, fail_body(105)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        dsmpl_cache_clear();
+        script(login_url(), c.http, c.body);
+        EXPECT_NE(list(nullptr), RTPLG_OK);
+        rec.urls.clear();
+        EXPECT_NE(list(nullptr), RTPLG_OK);
+        EXPECT_EQ(rec.urls, (V{info_url(), login_url()}));
+    }
+    dsmpl_cache_clear();
+    ASSERT_EQ(dsmpl_fake_fail("GET", login_url().c_str(), "reset"), RTPLG_OK);
+    EXPECT_EQ(list(nullptr), RTPLG_E_NETWORK);
+    script(login_url(), 200, sid_body("SID1"));
+    EXPECT_EQ(list(nullptr), RTPLG_OK) << m();
+}
+
 }  // namespace

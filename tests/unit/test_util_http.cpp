@@ -347,7 +347,10 @@ TEST(UtilHttp, WithoutFreeBufTheLibraryUsesFree) {
 #ifdef DSMPL_SANITIZED
     GTEST_SKIP() << "allocator statistics are not glibc's under a sanitizer";
 #else
-    const size_t big = size_t{40} << 20;
+    // Below the answer limit of 32 MiB, so the threshold is fixed: glibc would
+    // otherwise raise it (up to 32 MiB) after earlier large frees.
+    const size_t big = size_t{24} << 20;
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     std::string body(big, 'b');
     std::string err(big, 'e');
     rec_io r;
@@ -371,6 +374,33 @@ TEST(UtilHttp, WithoutFreeBufTheLibraryUsesFree) {
     EXPECT_EQ(mallinfo2().hblkhd, before);
     r.live.clear();
 #endif
+}
+
+// Answers are taken up to 32 MiB; one byte more is refused before anything
+// reads it, and the transport's block still goes back.
+TEST(UtilHttp, AnswersAboveThirtyTwoMiBAreRefused) {
+    const size_t limit = size_t{32} << 20;
+    const struct {
+        size_t size;
+        int want;
+    } cases[] = {{limit, RTPLG_OK}, {limit + 1, RTPLG_E_PROTOCOL}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.size);
+        std::string body(k.size, 'b');
+        rec_io r;
+        r.body = body.c_str();
+        const quendrel_io io = table(r);
+        call c = run(&io, "http://nas/big");
+        EXPECT_EQ(c.ret, k.want);
+        if (k.want == RTPLG_OK) {
+            EXPECT_EQ(c.resp.len, k.size);
+        } else {
+            EXPECT_EQ(c.msg, "the answer is larger than 32 MiB");
+            expect_empty(c.resp);
+        }
+        EXPECT_EQ(r.released, r.handed);
+        dsmpl_resp_free(&c.resp);
+    }
 }
 
 } // namespace
