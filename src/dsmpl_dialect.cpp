@@ -510,10 +510,13 @@ const char *device_name(const dsmpl_cfg *c) {
 }
 
 // The device token of a login answer: data.did, else data.device_id; an
-// empty text (or one of unusable size) is no token. -1 when the copy failed.
+// empty text (or one of unusable size) is no token. The answer has already
+// been read once as JSON, so a failed read here, like a failed copy, means
+// memory ran out: -1.
 [[nodiscard]] int answer_token(const dsmpl_resp *r, char **out) {
     *out = nullptr;
     dsmpl_doc d(yyjson_read(r->body, r->len, 0));
+    if (!d) return -1;
     yyjson_val *data = yyjson_obj_get(yyjson_doc_get_root(d.get()), "data");
     for (const char *k : {"did", "device_id"}) {
         yyjson_val *v = yyjson_obj_get(data, k);
