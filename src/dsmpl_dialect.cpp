@@ -10,9 +10,9 @@
 // the same time share one login; a refused login is answered from memory for
 // a while instead of being sent again.
 //
-// Lock rule: g_cache_lock guards g_cache and g_cache_tick only. It is held for
-// short scans and stores, never across an HTTP request, and no other lock is
-// taken while it is held. g_login_lock guards the per-account state and the
+// Lock rule: g_cache_lock (a reader-writer lock) guards g_cache only. It is
+// held for short scans, copies and stores, never across an HTTP request, and
+// no other lock is taken while it is held. g_login_lock guards the per-account state and the
 // logins in flight (see there).
 #include <errno.h>
 #include <stdio.h>
@@ -184,133 +184,217 @@ void key_free(acct_key *k) {
 // ---------------------------------------------------------------------------
 // The session-id cache.
 //
-// Each slot holds a key and a shared, immutable record of a session id with
-// the API table discovered for it. A hit takes a reference under the lock and
-// copies the record after releasing it, so the lock is held only for the scan.
+// Each slot holds a key and one block with the session id and the API paths
+// the server gave for it. A hit copies that block under a shared (reader)
+// lock into stack storage, without allocating, and hands the session its own
+// copy after the lock is released; the LRU stamp is an atomic, written only
+// when the slot is not already the most recent. Stores, drops and clears
+// take the lock exclusively.
 
 constexpr int k_cache_slots = 16;
+constexpr size_t k_hit_area = 1024;  // blocks up to this size copy without a malloc under the lock
 
-struct sess_rec {
-    int refs;       // atomic; the record is freed when it drops to 0
-    char *sid;
-    dsmpl_apis apis;
+// A session id and an API table in one block: the id, then each offered
+// API's path, each NUL-terminated.
+struct packed_sess {
+    char *blk;   // null marks an empty slot
+    size_t n;    // bytes in blk
+    int off[4];  // offsets of the Auth, List, Download and Task paths; -1: not offered
+    int max[4];
 };
 
-void rec_release(sess_rec *r) {
-    if (!r || __atomic_sub_fetch(&r->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
-    dsmpl_free_secret(r->sid);
-    dsmpl_apis_free(&r->apis);
-    free(r);
+void packed_free(packed_sess *p) {
+    if (p->blk) dsmpl_wipe(p->blk, p->n);
+    free(p->blk);
+    *p = packed_sess{};
 }
 
-// A new record with one reference, or null when memory ran out.
-sess_rec *rec_new(const char *sid, const dsmpl_apis *a) {
-    auto *r = static_cast<sess_rec *>(malloc(sizeof(sess_rec)));
-    if (!r) return nullptr;
-    *r = sess_rec{1, dsmpl_strdup(sid), {}};
-    if (!r->sid || apis_copy(&r->apis, a)) {
-        dsmpl_free_secret(r->sid);
-        free(r);
-        return nullptr;
+[[nodiscard]] int pack(packed_sess *p, const char *sid, const dsmpl_apis *a) {
+    const char *part[5] = {sid, a->auth_path, a->fs_list_path, a->fs_dl_path, a->task_path};
+    size_t len[5];
+    size_t n = 0;
+    for (int i = 0; i < 5; ++i) n += len[i] = part[i] ? strlen(part[i]) + 1 : 0;
+    if (n > 0x7fffffff) return -1;
+    *p = packed_sess{static_cast<char *>(malloc(n)), n, {}, {a->auth_max, a->fs_list_max,
+                                                          a->fs_dl_max, a->task_max}};
+    if (!p->blk) return -1;
+    size_t at = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (i > 0) p->off[i - 1] = part[i] ? static_cast<int>(at) : -1;
+        if (part[i]) memcpy(p->blk + at, part[i], len[i]);
+        at += len[i];
     }
-    return r;
+    return 0;
 }
 
 struct cache_entry {
     acct_key key;
-    sess_rec *rec;  // null marks an empty slot
-    uint64_t used;  // g_cache_tick at the last store or hit; 0 when empty
+    packed_sess p;
+    uint64_t used;  // atomic; g_cache_tick at the last store or hit; 0 when empty
 };
 
 cache_entry g_cache[k_cache_slots];
-uint64_t g_cache_tick;
-dsmpl_lock_t g_cache_lock = DSMPL_LOCK_INIT;
+uint64_t g_cache_tick;  // atomic
+pthread_rwlock_t g_cache_lock = PTHREAD_RWLOCK_INITIALIZER;
+
+class read_guard {
+public:
+    explicit read_guard(pthread_rwlock_t *l) noexcept : l_(l) { pthread_rwlock_rdlock(l_); }
+    ~read_guard() { pthread_rwlock_unlock(l_); }
+    read_guard(const read_guard &) = delete;
+    read_guard &operator=(const read_guard &) = delete;
+
+private:
+    pthread_rwlock_t *l_;
+};
+
+class write_guard {
+public:
+    explicit write_guard(pthread_rwlock_t *l) noexcept : l_(l) { pthread_rwlock_wrlock(l_); }
+    ~write_guard() { pthread_rwlock_unlock(l_); }
+    write_guard(const write_guard &) = delete;
+    write_guard &operator=(const write_guard &) = delete;
+
+private:
+    pthread_rwlock_t *l_;
+};
 
 // The slot of this key, or null. The caller holds g_cache_lock.
 cache_entry *slot_of(const dsmpl_cfg *c) {
     for (cache_entry &e : g_cache)
-        if (e.rec && key_is(&e.key, c)) return &e;
+        if (e.p.blk && key_is(&e.key, c)) return &e;
     return nullptr;
 }
 
-// Empties a slot; its record goes to `*old` for release after unlocking.
-void entry_clear(cache_entry *e, sess_rec **old) {
-    *old = e->rec;
-    key_free(&e->key);
-    *e = cache_entry{};
+// Marks a slot as the most recently used. Under the shared lock: the stamp
+// is written only when another slot was used since.
+void touch(cache_entry *e) {
+    const uint64_t now = __atomic_load_n(&g_cache_tick, __ATOMIC_RELAXED);
+    if (__atomic_load_n(&e->used, __ATOMIC_RELAXED) != now)
+        __atomic_store_n(&e->used, __atomic_add_fetch(&g_cache_tick, 1, __ATOMIC_RELAXED),
+                         __ATOMIC_RELAXED);
 }
 
-// A reference to the cached record of this key, or null on a miss.
-sess_rec *cache_get(const dsmpl_cfg *c) {
-    dsmpl_guard g(&g_cache_lock);
-    cache_entry *e = slot_of(c);
-    if (!e) return nullptr;
-    __atomic_add_fetch(&e->rec->refs, 1, __ATOMIC_RELAXED);
-    e->used = ++g_cache_tick;
-    return e->rec;
+// Drops the session's id and API table, however they are held.
+void sess_drop_parts(dsmpl_sess *s) {
+    if (s->hold) {
+        dsmpl_wipe(s->hold, strlen(s->hold));
+        free(s->hold);
+        s->hold = nullptr;
+        s->sid = nullptr;
+        s->apis = dsmpl_apis{};
+    } else {
+        dsmpl_apis_free(&s->apis);
+        dsmpl_free_secret(s->sid);
+        s->sid = nullptr;
+    }
+}
+
+// Hands the session `blk` (a copy of the slot's block) as its id and table.
+void sess_take_block(dsmpl_sess *s, char *blk, const packed_sess *p) {
+    sess_drop_parts(s);
+    s->hold = blk;
+    s->sid = blk;
+    char **path[4] = {&s->apis.auth_path, &s->apis.fs_list_path, &s->apis.fs_dl_path,
+                      &s->apis.task_path};
+    int *max[4] = {&s->apis.auth_max, &s->apis.fs_list_max, &s->apis.fs_dl_max,
+                   &s->apis.task_max};
+    for (int i = 0; i < 4; ++i) {
+        *path[i] = p->off[i] >= 0 ? blk + p->off[i] : nullptr;
+        *max[i] = p->max[i];
+    }
+    dsmpl_secrets_add(s->sid);
+}
+
+// Fills the session from the cached slot of its key: 1 on a hit, 0 on a
+// miss, -1 when memory ran out. With `dead`, a slot holding that id is
+// dropped instead and counts as a miss.
+int cache_take(dsmpl_sess *s, const char *dead) {
+    char area[k_hit_area];
+    packed_sess got{};
+    char *big = nullptr;
+    {
+        read_guard g(&g_cache_lock);
+        cache_entry *e = slot_of(s->cfg);
+        if (!e) return 0;
+        if (!dead || strcmp(e->p.blk, dead) != 0) {
+            got = e->p;
+            if (got.n <= sizeof area) {
+                memcpy(area, e->p.blk, got.n);
+            } else if (!(big = static_cast<char *>(malloc(got.n)))) {
+                return -1;
+            } else {
+                memcpy(big, e->p.blk, got.n);
+            }
+            touch(e);
+        }
+    }
+    if (!got.blk) {  // the dead id: drop it, unless a renewal replaced it meanwhile
+        packed_sess old{};
+        {
+            write_guard g(&g_cache_lock);
+            cache_entry *e = slot_of(s->cfg);
+            if (e && strcmp(e->p.blk, dead) == 0) {
+                old = e->p;
+                key_free(&e->key);
+                *e = cache_entry{};
+            }
+        }
+        packed_free(&old);
+        return 0;
+    }
+    char *blk = big;
+    if (!blk && (blk = static_cast<char *>(malloc(got.n)))) memcpy(blk, area, got.n);
+    dsmpl_wipe(area, got.n <= sizeof area ? got.n : 0);
+    if (!blk) return -1;
+    sess_take_block(s, blk, &got);
+    return 1;
 }
 
 // Stores `sid` with its API table for this key; a failed copy simply leaves
 // it uncached.
 void cache_put(const dsmpl_cfg *c, const char *sid, const dsmpl_apis *a) {
     acct_key key{};
-    sess_rec *rec = rec_new(sid, a);
-    if (!rec || key_set(&key, c)) {
-        rec_release(rec);
+    packed_sess p{};
+    if (pack(&p, sid, a) || key_set(&key, c)) {
+        packed_free(&p);
         return;
     }
-    sess_rec *old = nullptr;
+    packed_sess old{};
+    acct_key old_key{};
     {
-        dsmpl_guard g(&g_cache_lock);
+        write_guard g(&g_cache_lock);
         cache_entry *slot = slot_of(c);
         for (cache_entry &e : g_cache) {
             if (slot) break;
-            if (!e.rec) slot = &e;
+            if (!e.p.blk) slot = &e;
         }
         if (!slot) {  // all taken by other keys: replace the least recently used
             slot = &g_cache[0];
             for (cache_entry &e : g_cache)
                 if (e.used < slot->used) slot = &e;
         }
-        entry_clear(slot, &old);
-        *slot = cache_entry{key, rec, ++g_cache_tick};
+        old = slot->p;
+        old_key = slot->key;
+        *slot = cache_entry{key, p, __atomic_add_fetch(&g_cache_tick, 1, __ATOMIC_RELAXED)};
     }
-    rec_release(old);
+    packed_free(&old);
+    key_free(&old_key);
 }
 
-// For a renewal of the dead id `dead`: a reference to the key's record when
-// the cache holds another id (someone renewed meanwhile), else null, with the
-// dead id dropped.
-sess_rec *cache_renewed(const dsmpl_cfg *c, const char *dead) {
-    sess_rec *old = nullptr;
-    {
-        dsmpl_guard g(&g_cache_lock);
-        cache_entry *e = slot_of(c);
-        if (!e) return nullptr;
-        if (strcmp(e->rec->sid, dead) != 0) {
-            __atomic_add_fetch(&e->rec->refs, 1, __ATOMIC_RELAXED);
-            e->used = ++g_cache_tick;
-            return e->rec;
-        }
-        entry_clear(e, &old);
-    }
-    rec_release(old);
-    return nullptr;
-}
-
-// Fills the session from a record: -1 when a copy failed.
-[[nodiscard]] int adopt(dsmpl_sess *s, const sess_rec *r) {
+// Fills the session from an id and a table that stay with their owner: -1
+// when a copy failed.
+[[nodiscard]] int adopt(dsmpl_sess *s, const char *sid, const dsmpl_apis *a) {
     dsmpl_apis apis{};
-    char *sid = dsmpl_strdup(r->sid);
-    if (!sid || apis_copy(&apis, &r->apis)) {
-        dsmpl_free_secret(sid);
+    char *copy = dsmpl_strdup(sid);
+    if (!copy || apis_copy(&apis, a)) {
+        dsmpl_free_secret(copy);
         return -1;
     }
-    dsmpl_apis_free(&s->apis);
-    dsmpl_free_secret(s->sid);
+    sess_drop_parts(s);
     s->apis = apis;
-    s->sid = sid;
-    dsmpl_secrets_add(sid);
+    s->sid = copy;
+    dsmpl_secrets_add(copy);
     return 0;
 }
 
@@ -447,9 +531,11 @@ void remember_refusal(const dsmpl_cfg *c, int st, const char *msg) {
     a->refused_until = now_ms() + g_clock_shift_ms + k_refusal_ms;
 }
 
+// After a successful login: forgets a refusal of the key and remembers the
+// token the login returned (a login without one keeps the earlier token).
 void remember_token(const dsmpl_cfg *c, const char *token) {
     dsmpl_guard g(&g_login_lock);
-    account *a = acct_make(c);
+    account *a = token ? acct_make(c) : acct_find(c);
     if (!a) return;
     refusal_forget(a);
     if (!token) return;
@@ -698,8 +784,7 @@ int flight_wait(flight *f, dsmpl_sess *s, char *msg, size_t mn) {
         snprintf(msg, mn, "%s", f->msg);
         return f->status;
     }
-    const sess_rec r{0, f->sid, f->apis};
-    if (adopt(s, &r)) {
+    if (adopt(s, f->sid, &f->apis)) {
         snprintf(msg, mn, "%s", k_oom);
         return RTPLG_E_PROTOCOL;
     }
@@ -750,10 +835,8 @@ int obtain(dsmpl_sess *s, const char *dead, char *msg, size_t mn) {
             return st;
         }
         // A login that finished since this call looked left its id behind.
-        if (sess_rec *r = dead ? cache_renewed(c, dead) : cache_get(c)) {
-            const int bad = adopt(s, r);
-            rec_release(r);
-            if (bad) {
+        if (const int hit = cache_take(s, dead)) {
+            if (hit < 0) {
                 snprintf(msg, mn, "%s", k_oom);
                 return RTPLG_E_PROTOCOL;
             }
@@ -775,7 +858,7 @@ int obtain(dsmpl_sess *s, const char *dead, char *msg, size_t mn) {
     char *fresh = nullptr;
     if (!st) st = login(s->io, c, &s->apis, &fresh, nullptr, msg, mn);
     if (!st) {
-        dsmpl_free_secret(s->sid);
+        dsmpl_free_secret(s->sid);  // a renewal's table is owned text (see relogin)
         s->sid = fresh;
         s->from_cache = 0;
         cache_put(c, s->sid, &s->apis);
@@ -800,8 +883,15 @@ bool session_gone(const dsmpl_resp *r, bool first, yyjson_doc **doc) {
 // Replaces the dead cached session id of `s` by a fresh one.
 int relogin(dsmpl_sess *s, char *msg, size_t mn) {
     if (!s->from_cache) return RTPLG_E_AUTH;
-    secret_text dead(s->sid);
-    s->sid = nullptr;
+    // The renewal works on owned copies of the id and the table.
+    secret_text dead(dsmpl_strdup(s->sid));
+    dsmpl_apis apis{};
+    if (!dead.p || apis_copy(&apis, &s->apis)) {
+        snprintf(msg, mn, "%s", k_oom);
+        return RTPLG_E_PROTOCOL;
+    }
+    sess_drop_parts(s);
+    s->apis = apis;
     s->from_cache = 0;
     return obtain(s, dead.p, msg, mn);
 }
@@ -985,10 +1075,8 @@ int dsmpl_sess_open(dsmpl_sess *s, const quendrel_io *io, const dsmpl_cfg *cfg, 
         snprintf(msg, mn, "UserName is required");
         return RTPLG_E_CONFIG;
     }
-    if (sess_rec *r = cache_get(cfg)) {
-        const int bad = adopt(s, r);
-        rec_release(r);
-        if (bad) {
+    if (const int hit = cache_take(s, nullptr)) {
+        if (hit < 0) {
             snprintf(msg, mn, "%s", k_oom);
             return RTPLG_E_PROTOCOL;
         }
@@ -1002,18 +1090,23 @@ int dsmpl_sess_open(dsmpl_sess *s, const quendrel_io *io, const dsmpl_cfg *cfg, 
 
 void dsmpl_sess_close(dsmpl_sess *s) {
     if (!s) return;
-    dsmpl_apis_free(&s->apis);
-    dsmpl_free_secret(s->sid);
+    sess_drop_parts(s);
     *s = dsmpl_sess{};
 }
 
 void dsmpl_cache_clear(void) {
-    sess_rec *old[k_cache_slots] = {};
+    cache_entry old[k_cache_slots] = {};
     {
-        dsmpl_guard g(&g_cache_lock);
-        for (int i = 0; i < k_cache_slots; ++i) entry_clear(&g_cache[i], &old[i]);
+        write_guard g(&g_cache_lock);
+        for (int i = 0; i < k_cache_slots; ++i) {
+            old[i] = g_cache[i];
+            g_cache[i] = cache_entry{};
+        }
     }
-    for (sess_rec *r : old) rec_release(r);
+    for (cache_entry &e : old) {
+        packed_free(&e.p);
+        key_free(&e.key);
+    }
     dsmpl_guard g(&g_login_lock);
     for (account &a : g_acct) account_free(&a);
 }

@@ -227,6 +227,8 @@ struct dsmpl_sess {
     dsmpl_apis apis;       // owned paths
     char *sid;             // owned session id, or null
     int from_cache;        // 1 while sid did not come from this session's own login
+    char *hold;            // when set, one block holding sid and the API paths (a cache
+                           // hit); sid and apis then point into it and are not freed
 };
 
 int dsmpl_sess_open(dsmpl_sess *s, const quendrel_io *io, const dsmpl_cfg *cfg, char *msg,
