@@ -6,11 +6,18 @@
 // are closed without a logout, so the id stays usable for the next call; a
 // cached id that the NAS no longer accepts is renewed once inside api_call.
 //
-// Lock rule: g_cache_lock guards g_cache and g_cache_tick only. It is held for
-// short scans and stores, never across an HTTP request, and no other lock is
-// taken while it is held.
+// Calls for the same account (base URL, user, password) that must log in at
+// the same time share one login; a refused login is answered from memory for
+// a while instead of being sent again.
+//
+// Lock rule: g_cache_lock (a reader-writer lock) guards g_cache only. It is
+// held for short scans, copies and stores, never across an HTTP request, and
+// no other lock is taken while it is held. g_login_lock guards the per-account state and the
+// logins in flight (see there).
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <initializer_list>
 
@@ -35,6 +42,14 @@ using items_scope = scoped<dsmpl_items, dsmpl_items_free>;
 using sess_scope = scoped<dsmpl_sess, dsmpl_sess_close>;
 
 constexpr char k_oom[] = "out of memory";
+
+// The longest a call waits for another call's login for the same account.
+constexpr long k_login_wait_ms = 60000;
+// Renewals of one request at most (each either logs in or takes an id that
+// another call's login produced).
+constexpr int k_max_renewals = 2;
+// How long a login the NAS refused is answered from memory.
+constexpr long long k_refusal_ms = 30000;
 
 // ---------------------------------------------------------------------------
 // Request URLs.
@@ -76,93 +91,547 @@ void fail_status(const char *what, const char *url, const dsmpl_resp *r, char *m
 }
 
 // ---------------------------------------------------------------------------
-// The session-id cache.
+// Copies of secrets.
 
-constexpr int k_cache_slots = 16;
-
-struct cache_entry {
-    char *base;     // null marks an empty slot
-    char *user;     // may be null
-    char *password;
-    char *sid;
-    uint64_t used;  // g_cache_tick at the last store or hit; 0 when empty
+// A growable buffer that may hold secrets (a request URL with a password,
+// session id, one-time code or device token): wiped before it is released.
+struct secret_buf {
+    dsmpl_buf v{};
+    secret_buf() = default;
+    secret_buf(const secret_buf &) = delete;
+    secret_buf &operator=(const secret_buf &) = delete;
+    ~secret_buf() {
+        if (v.p) dsmpl_wipe(v.p, v.n);
+        dsmpl_buf_free(&v);
+    }
 };
 
-cache_entry g_cache[k_cache_slots];
-uint64_t g_cache_tick;
-dsmpl_lock_t g_cache_lock = DSMPL_LOCK_INIT;
+// An answer that may hold secrets (a login answer): wiped before release.
+struct secret_resp {
+    dsmpl_resp v{};
+    secret_resp() = default;
+    secret_resp(const secret_resp &) = delete;
+    secret_resp &operator=(const secret_resp &) = delete;
+    ~secret_resp() {
+        if (v.body) dsmpl_wipe(v.body, v.len);
+        dsmpl_resp_free(&v);
+    }
+};
+
+// An owned secret text, wiped when the scope ends.
+struct secret_text {
+    char *p = nullptr;
+    secret_text() = default;
+    explicit secret_text(char *s) : p(s) {}
+    secret_text(const secret_text &) = delete;
+    secret_text &operator=(const secret_text &) = delete;
+    ~secret_text() { dsmpl_free_secret(p); }
+    char *release() {
+        char *r = p;
+        p = nullptr;
+        return r;
+    }
+};
 
 const char *nz(const char *s) { return s ? s : ""; }
 
-// Whether an occupied slot holds the key (base, user, password) of `c`.
-bool entry_is(const cache_entry *e, const dsmpl_cfg *c) {
-    return e->base && strcmp(e->base, c->base) == 0 && strcmp(nz(e->user), nz(c->user)) == 0 &&
-           e->password && strcmp(e->password, nz(c->password)) == 0;
+bool same_text(const char *a, const char *b) { return strcmp(nz(a), nz(b)) == 0; }
+
+// A copy of an API table; -1 (nothing held) when a copy failed.
+[[nodiscard]] int apis_copy(dsmpl_apis *to, const dsmpl_apis *from) {
+    *to = *from;
+    to->auth_path = dsmpl_strdup(from->auth_path);
+    to->fs_list_path = dsmpl_strdup(from->fs_list_path);
+    to->fs_dl_path = dsmpl_strdup(from->fs_dl_path);
+    to->task_path = dsmpl_strdup(from->task_path);
+    if ((!from->auth_path || to->auth_path) && (!from->fs_list_path || to->fs_list_path) &&
+        (!from->fs_dl_path || to->fs_dl_path) && (!from->task_path || to->task_path))
+        return 0;
+    dsmpl_apis_free(to);
+    return -1;
 }
 
-void entry_free(cache_entry *e) {
-    free(e->base);
-    free(e->user);
-    free(e->password);
-    free(e->sid);
-    *e = cache_entry{};
+// ---------------------------------------------------------------------------
+// Account keys: (base URL, user, password), compared byte for byte.
+
+struct acct_key {
+    char *base; // null marks an unused key
+    char *user; // may be null
+    char *password;
+};
+
+bool key_is(const acct_key *k, const dsmpl_cfg *c) {
+    return k->base && strcmp(k->base, c->base) == 0 && same_text(k->user, c->user) &&
+           k->password && strcmp(k->password, nz(c->password)) == 0;
 }
 
-// A copy of the cached session id for this key, or null on a miss.
-char *cache_get(const dsmpl_cfg *c) {
-    dsmpl_guard g(&g_cache_lock);
-    for (cache_entry &e : g_cache) {
-        if (e.sid && entry_is(&e, c)) {
-            char *copy = dsmpl_strdup(e.sid);
-            e.used = ++g_cache_tick;
-            return copy;
-        }
+void key_free(acct_key *k) {
+    free(k->base);
+    free(k->user);
+    dsmpl_free_secret(k->password);
+    *k = acct_key{};
+}
+
+[[nodiscard]] int key_set(acct_key *k, const dsmpl_cfg *c) {
+    k->base = dsmpl_strdup(c->base);
+    k->user = dsmpl_strdup(c->user);
+    k->password = dsmpl_strdup(nz(c->password));
+    if (k->base && (!c->user || k->user) && k->password) return 0;
+    key_free(k);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The session-id cache.
+//
+// Each slot holds a key and one block with the session id and the API paths
+// the server gave for it. A hit copies that block under a shared (reader)
+// lock into stack storage, without allocating, and hands the session its own
+// copy after the lock is released; the LRU stamp is an atomic, written only
+// when the slot is not already the most recent. Stores, drops and clears
+// take the lock exclusively.
+
+constexpr int k_cache_slots = 16;
+constexpr size_t k_hit_area = 1024;  // blocks up to this size copy without a malloc under the lock
+
+// A session id and an API table in one block: the id, then each offered
+// API's path, each NUL-terminated.
+struct packed_sess {
+    char *blk;   // null marks an empty slot
+    size_t n;    // bytes in blk
+    int off[4];  // offsets of the Auth, List, Download and Task paths; -1: not offered
+    int max[4];
+};
+
+void packed_free(packed_sess *p) {
+    if (p->blk) dsmpl_wipe(p->blk, p->n);
+    free(p->blk);
+    *p = packed_sess{};
+}
+
+[[nodiscard]] int pack(packed_sess *p, const char *sid, const dsmpl_apis *a) {
+    const char *part[5] = {sid, a->auth_path, a->fs_list_path, a->fs_dl_path, a->task_path};
+    size_t len[5];
+    size_t n = 0;
+    for (int i = 0; i < 5; ++i) n += len[i] = part[i] ? strlen(part[i]) + 1 : 0;
+    if (n > 0x7fffffff) return -1;
+    *p = packed_sess{static_cast<char *>(malloc(n)), n, {}, {a->auth_max, a->fs_list_max,
+                                                          a->fs_dl_max, a->task_max}};
+    if (!p->blk) return -1;
+    size_t at = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (i > 0) p->off[i - 1] = part[i] ? static_cast<int>(at) : -1;
+        if (part[i]) memcpy(p->blk + at, part[i], len[i]);
+        at += len[i];
     }
+    return 0;
+}
+
+struct cache_entry {
+    acct_key key;
+    packed_sess p;
+    uint64_t used;  // atomic; g_cache_tick at the last store or hit; 0 when empty
+};
+
+cache_entry g_cache[k_cache_slots];
+uint64_t g_cache_tick;  // atomic
+pthread_rwlock_t g_cache_lock = PTHREAD_RWLOCK_INITIALIZER;
+
+class read_guard {
+public:
+    explicit read_guard(pthread_rwlock_t *l) noexcept : l_(l) { pthread_rwlock_rdlock(l_); }
+    ~read_guard() { pthread_rwlock_unlock(l_); }
+    read_guard(const read_guard &) = delete;
+    read_guard &operator=(const read_guard &) = delete;
+
+private:
+    pthread_rwlock_t *l_;
+};
+
+class write_guard {
+public:
+    explicit write_guard(pthread_rwlock_t *l) noexcept : l_(l) { pthread_rwlock_wrlock(l_); }
+    ~write_guard() { pthread_rwlock_unlock(l_); }
+    write_guard(const write_guard &) = delete;
+    write_guard &operator=(const write_guard &) = delete;
+
+private:
+    pthread_rwlock_t *l_;
+};
+
+// The slot of this key, or null. The caller holds g_cache_lock.
+cache_entry *slot_of(const dsmpl_cfg *c) {
+    for (cache_entry &e : g_cache)
+        if (e.p.blk && key_is(&e.key, c)) return &e;
     return nullptr;
 }
 
-// Stores `sid` for this key; a failed copy simply leaves it uncached.
-void cache_put(const dsmpl_cfg *c, const char *sid) {
-    char *base = dsmpl_strdup(c->base);
-    char *user = dsmpl_strdup(c->user);
-    char *password = dsmpl_strdup(c->password);
-    char *id = dsmpl_strdup(sid);
-    if (!base || (c->user && !user) || !password || !id) {
-        free(base);
-        free(user);
-        free(password);
-        free(id);
-        return;
-    }
-    dsmpl_guard g(&g_cache_lock);
-    cache_entry *slot = nullptr;
-    for (cache_entry &e : g_cache) {
-        if (!e.base || entry_is(&e, c)) {
-            slot = &e;
-            break;
-        }
-    }
-    if (!slot) {  // all taken by other keys: replace the least recently used
-        slot = &g_cache[0];
-        for (cache_entry &e : g_cache)
-            if (e.used < slot->used) slot = &e;
-    }
-    entry_free(slot);
-    *slot = cache_entry{base, user, password, id, ++g_cache_tick};
+// Marks a slot as the most recently used. Under the shared lock: the stamp
+// is written only when another slot was used since.
+void touch(cache_entry *e) {
+    const uint64_t now = __atomic_load_n(&g_cache_tick, __ATOMIC_RELAXED);
+    if (__atomic_load_n(&e->used, __ATOMIC_RELAXED) != now)
+        __atomic_store_n(&e->used, __atomic_add_fetch(&g_cache_tick, 1, __ATOMIC_RELAXED),
+                         __ATOMIC_RELAXED);
 }
 
-// Empties every slot of this key. The caller holds g_cache_lock.
-void cache_drop(const dsmpl_cfg *c) {
-    for (cache_entry &e : g_cache)
-        if (entry_is(&e, c)) entry_free(&e);
+// Drops the session's id and API table, however they are held.
+void sess_drop_parts(dsmpl_sess *s) {
+    if (s->hold) {
+        dsmpl_wipe(s->hold, strlen(s->hold));
+        free(s->hold);
+        s->hold = nullptr;
+        s->sid = nullptr;
+        s->apis = dsmpl_apis{};
+    } else {
+        dsmpl_apis_free(&s->apis);
+        dsmpl_free_secret(s->sid);
+        s->sid = nullptr;
+    }
+}
+
+// Hands the session `blk` (a copy of the slot's block) as its id and table.
+void sess_take_block(dsmpl_sess *s, char *blk, const packed_sess *p) {
+    sess_drop_parts(s);
+    s->hold = blk;
+    s->sid = blk;
+    char **path[4] = {&s->apis.auth_path, &s->apis.fs_list_path, &s->apis.fs_dl_path,
+                      &s->apis.task_path};
+    int *max[4] = {&s->apis.auth_max, &s->apis.fs_list_max, &s->apis.fs_dl_max,
+                   &s->apis.task_max};
+    for (int i = 0; i < 4; ++i) {
+        *path[i] = p->off[i] >= 0 ? blk + p->off[i] : nullptr;
+        *max[i] = p->max[i];
+    }
+    dsmpl_secrets_add(s->sid);
+}
+
+// Fills the session from the cached slot of its key: 1 on a hit, 0 on a
+// miss, -1 when memory ran out. With `dead`, a slot holding that id is
+// dropped instead and counts as a miss.
+int cache_take(dsmpl_sess *s, const char *dead) {
+    char area[k_hit_area];
+    packed_sess got{};
+    char *big = nullptr;
+    {
+        read_guard g(&g_cache_lock);
+        cache_entry *e = slot_of(s->cfg);
+        if (!e) return 0;
+        if (!dead || strcmp(e->p.blk, dead) != 0) {
+            got = e->p;
+            if (got.n <= sizeof area) {
+                memcpy(area, e->p.blk, got.n);
+            } else if (!(big = static_cast<char *>(malloc(got.n)))) {
+                return -1;
+            } else {
+                memcpy(big, e->p.blk, got.n);
+            }
+            touch(e);
+        }
+    }
+    if (!got.blk) {  // the dead id: drop it, unless a renewal replaced it meanwhile
+        packed_sess old{};
+        {
+            write_guard g(&g_cache_lock);
+            cache_entry *e = slot_of(s->cfg);
+            if (e && strcmp(e->p.blk, dead) == 0) {
+                old = e->p;
+                key_free(&e->key);
+                *e = cache_entry{};
+            }
+        }
+        packed_free(&old);
+        return 0;
+    }
+    char *blk = big;
+    if (!blk && (blk = static_cast<char *>(malloc(got.n)))) memcpy(blk, area, got.n);
+    dsmpl_wipe(area, got.n <= sizeof area ? got.n : 0);
+    if (!blk) return -1;
+    sess_take_block(s, blk, &got);
+    return 1;
+}
+
+// Stores `sid` with its API table for this key; a failed copy simply leaves
+// it uncached.
+void cache_put(const dsmpl_cfg *c, const char *sid, const dsmpl_apis *a) {
+    acct_key key{};
+    packed_sess p{};
+    if (pack(&p, sid, a) || key_set(&key, c)) {
+        packed_free(&p);
+        return;
+    }
+    packed_sess old{};
+    acct_key old_key{};
+    {
+        write_guard g(&g_cache_lock);
+        cache_entry *slot = slot_of(c);
+        for (cache_entry &e : g_cache) {
+            if (slot) break;
+            if (!e.p.blk) slot = &e;
+        }
+        if (!slot) {  // all taken by other keys: replace the least recently used
+            slot = &g_cache[0];
+            for (cache_entry &e : g_cache)
+                if (e.used < slot->used) slot = &e;
+        }
+        old = slot->p;
+        old_key = slot->key;
+        *slot = cache_entry{key, p, __atomic_add_fetch(&g_cache_tick, 1, __ATOMIC_RELAXED)};
+    }
+    packed_free(&old);
+    key_free(&old_key);
+}
+
+// Fills the session from an id and a table that stay with their owner: -1
+// when a copy failed.
+[[nodiscard]] int adopt(dsmpl_sess *s, const char *sid, const dsmpl_apis *a) {
+    dsmpl_apis apis{};
+    char *copy = dsmpl_strdup(sid);
+    if (!copy || apis_copy(&apis, a)) {
+        dsmpl_free_secret(copy);
+        return -1;
+    }
+    sess_drop_parts(s);
+    s->apis = apis;
+    s->sid = copy;
+    dsmpl_secrets_add(copy);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Per-account login state, under g_login_lock: the device token the NAS
+// returned (with the one-time code it was returned for), the last refused
+// login, and the logins in flight.
+//
+// Lock rule: g_login_lock is never held across an HTTP request. It may be
+// held while g_cache_lock is taken (never the other way round).
+
+dsmpl_lock_t g_login_lock = DSMPL_LOCK_INIT;
+pthread_cond_t g_login_cv;
+pthread_once_t g_login_cv_once = PTHREAD_ONCE_INIT;
+
+void login_cv_init() {
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(&g_login_cv, &a);
+    pthread_condattr_destroy(&a);
+}
+
+long g_login_wait_ms = k_login_wait_ms;
+long long g_clock_shift_ms;
+
+long long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+constexpr int k_accounts = 16;
+constexpr size_t k_token_max = 1024;
+
+struct account {
+    acct_key key;
+    uint64_t used;
+    char *token;      // remembered device token, or null
+    char *token_code; // the one-time code it was returned for, or null
+    int refused;      // status of a refused login, 0 when none is remembered
+    long long refused_until;
+    char *refused_otp; // the code and token that login was made with
+    char *refused_dev;
+    char *refused_msg;
+};
+
+account g_acct[k_accounts];
+uint64_t g_acct_tick;
+
+void token_forget(account *a) {
+    dsmpl_free_secret(a->token);
+    dsmpl_free_secret(a->token_code);
+    a->token = a->token_code = nullptr;
+}
+
+void refusal_forget(account *a) {
+    dsmpl_free_secret(a->refused_otp);
+    dsmpl_free_secret(a->refused_dev);
+    free(a->refused_msg);
+    a->refused = 0;
+    a->refused_until = 0;
+    a->refused_otp = a->refused_dev = a->refused_msg = nullptr;
+}
+
+void account_free(account *a) {
+    token_forget(a);
+    refusal_forget(a);
+    key_free(&a->key);
+    *a = account{};
+}
+
+// The account of this key, or null. The caller holds g_login_lock.
+account *acct_find(const dsmpl_cfg *c) {
+    for (account &a : g_acct)
+        if (key_is(&a.key, c)) return &a;
+    return nullptr;
+}
+
+// The account of this key, made when missing (replacing the least recently
+// used); null when memory ran out. The caller holds g_login_lock.
+account *acct_make(const dsmpl_cfg *c) {
+    account *a = acct_find(c);
+    if (!a) {
+        a = &g_acct[0];
+        for (account &e : g_acct) {
+            if (!e.key.base) {
+                a = &e;
+                break;
+            }
+            if (e.used < a->used) a = &e;
+        }
+        account_free(a);
+        if (key_set(&a->key, c)) return nullptr;
+    }
+    a->used = ++g_acct_tick;
+    return a;
+}
+
+// The status and message of a refused login that still holds for these
+// settings, or 0. The caller holds g_login_lock.
+int refusal_of(const dsmpl_cfg *c, char *msg, size_t mn) {
+    account *a = acct_find(c);
+    if (!a || !a->refused) return 0;
+    if (now_ms() + g_clock_shift_ms >= a->refused_until) {
+        refusal_forget(a);
+        return 0;
+    }
+    if (!same_text(a->refused_otp, c->otp) || !same_text(a->refused_dev, c->device_id)) return 0;
+    snprintf(msg, mn, "%s", a->refused_msg);
+    return a->refused;
+}
+
+// Whether the NAS refused the credentials themselves with this DSM code (as
+// opposed to asking for a code, or failing).
+bool refusal_code(int code) {
+    return code == 400 || code == 401 || code == 402 || code == 404 ||
+           (code >= 406 && code <= 410);
+}
+
+void remember_refusal(const dsmpl_cfg *c, int st, const char *msg) {
+    dsmpl_guard g(&g_login_lock);
+    account *a = acct_make(c);
+    if (!a) return;
+    refusal_forget(a);
+    a->refused_msg = dsmpl_strdup(msg);
+    a->refused_otp = dsmpl_strdup(c->otp);
+    a->refused_dev = dsmpl_strdup(c->device_id);
+    if (!a->refused_msg || (c->otp && !a->refused_otp) || (c->device_id && !a->refused_dev)) {
+        refusal_forget(a);
+        return;
+    }
+    a->refused = st;
+    a->refused_until = now_ms() + g_clock_shift_ms + k_refusal_ms;
+}
+
+// After a successful login: forgets a refusal of the key and remembers the
+// token the login returned (a login without one keeps the earlier token).
+void remember_token(const dsmpl_cfg *c, const char *token) {
+    dsmpl_guard g(&g_login_lock);
+    account *a = token ? acct_make(c) : acct_find(c);
+    if (!a) return;
+    refusal_forget(a);
+    if (!token) return;
+    char *t = dsmpl_strdup(token);
+    char *code = dsmpl_strdup(c->otp);
+    if (!t || (c->otp && !code)) {
+        dsmpl_free_secret(t);
+        dsmpl_free_secret(code);
+        return;
+    }
+    token_forget(a);
+    a->token = t;
+    a->token_code = code;
+}
+
+void drop_token(const dsmpl_cfg *c) {
+    dsmpl_guard g(&g_login_lock);
+    if (account *a = acct_find(c)) token_forget(a);
+}
+
+// A copy of the remembered token of this key (null when there is none); -1
+// when the copy failed.
+[[nodiscard]] int remembered_token(const dsmpl_cfg *c, char **out) {
+    dsmpl_guard g(&g_login_lock);
+    const account *a = acct_find(c);
+    *out = a && a->token ? dsmpl_strdup(a->token) : nullptr;
+    return a && a->token && !*out ? -1 : 0;
+}
+
+// How a login proves the second step: a one-time code (asking for a device
+// token), a device token, or neither. A code that has already logged in once
+// is never sent again: the token returned for it is sent instead.
+struct second_step {
+    const char *otp = nullptr; // borrowed from the settings
+    secret_text token;
+};
+
+[[nodiscard]] int second_step_of(const dsmpl_cfg *c, second_step *out) {
+    if (c->otp) {
+        dsmpl_guard g(&g_login_lock);
+        const account *a = acct_find(c);
+        if (a && a->token && a->token_code && strcmp(a->token_code, c->otp) == 0) {
+            out->token.p = dsmpl_strdup(a->token);
+            return out->token.p ? 0 : -1;
+        }
+        out->otp = c->otp;
+        return 0;
+    }
+    if (c->device_id) {
+        out->token.p = dsmpl_strdup(c->device_id);
+        return out->token.p ? 0 : -1;
+    }
+    return 0;
+}
+
+const char *device_name(const dsmpl_cfg *c) {
+    return c->device_name ? c->device_name : "quendrel media player";
+}
+
+// The device token of a login answer: data.did, else data.device_id; an
+// empty text (or one of unusable size) is no token. The answer has already
+// been read once as JSON, so a failed read here, like a failed copy, means
+// memory ran out: -1.
+[[nodiscard]] int answer_token(const dsmpl_resp *r, char **out) {
+    *out = nullptr;
+    dsmpl_doc d(yyjson_read(r->body, r->len, 0));
+    if (!d) return -1;
+    yyjson_val *data = yyjson_obj_get(yyjson_doc_get_root(d.get()), "data");
+    for (const char *k : {"did", "device_id"}) {
+        yyjson_val *v = yyjson_obj_get(data, k);
+        const size_t n = yyjson_get_len(v);
+        if (!yyjson_is_str(v) || n == 0) continue;
+        if (n > k_token_max) return 0;
+        *out = dsmpl_strndup(yyjson_get_str(v), n);
+        return *out ? 0 : -1;
+    }
+    return 0;
+}
+
+// The message of a login that needs the second step (code asked for, or a
+// code or token refused): the mapped message's head with the advice to give
+// the current code.
+void two_step_message(char *msg, size_t mn) {
+    if (!mn) return;
+    char *cut = strstr(msg, "; ");
+    const size_t at = cut ? static_cast<size_t>(cut - msg) : strlen(msg);
+    snprintf(msg + at, mn - at, "; give the current code as OtpCode");
 }
 
 // ---------------------------------------------------------------------------
 // Discovery, login and logout.
 
-int query_apis(dsmpl_sess *s, char *msg, size_t mn) {
+int query_apis(const quendrel_io *io, const dsmpl_cfg *c, dsmpl_apis *apis, char *msg,
+               size_t mn) {
     buf_scope u;
-    if (dsmpl_buf_adds(&u.v, s->cfg->webapi) || dsmpl_buf_adds(&u.v, "/query.cgi") ||
+    if (dsmpl_buf_adds(&u.v, c->webapi) || dsmpl_buf_adds(&u.v, "/query.cgi") ||
         add_params(&u.v, {{"api", "SYNO.API.Info"},
                           {"version", "1"},
                           {"method", "query"},
@@ -171,52 +640,81 @@ int query_apis(dsmpl_sess *s, char *msg, size_t mn) {
         return RTPLG_E_PROTOCOL;
     }
     resp_scope r;
-    if (dsmpl_http(s->io, u.v.p, nullptr, &r.v, msg, mn)) return RTPLG_E_NETWORK;
+    if (int st = dsmpl_http(io, u.v.p, nullptr, &r.v, msg, mn)) return st;
     if (int st = dsmpl_map_status(r.v.code, RTPLG_E_PROTOCOL)) {
         fail_status("api info", u.v.p, &r.v, msg, mn);
         return st;
     }
     int code = 0;
     int e = dsmpl_parse_envelope(r.v.body, r.v.len, nullptr, nullptr, &code, msg, mn);
-    if (e == 0) return dsmpl_parse_apis(r.v.body, r.v.len, &s->apis, msg, mn);
+    if (e == 0) return dsmpl_parse_apis(r.v.body, r.v.len, apis, msg, mn);
     if (e > 0) return dsmpl_map_syno(e, "SYNO.API.Info", msg, mn);
     return e;
 }
 
-// Logs in and hands the new session id to `*sid`.
-int login(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, char **sid, char *msg,
-          size_t mn) {
+// Logs in and hands the new session id to `*sid` and, when `token` is not
+// null, the device token the answer carries (or null) to `*token`. A refused
+// login is remembered for the key, a returned token too.
+int login(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, char **sid,
+          char **token, char *msg, size_t mn) {
     *sid = nullptr;
+    if (token) *token = nullptr;
+    second_step step;
     const int_text ver(auth_version(a->auth_max));
-    buf_scope u;
-    if (url_start(&u.v, c, a->auth_path) ||
+    secret_buf u;
+    if (second_step_of(c, &step) || url_start(&u.v, c, a->auth_path) ||
         add_params(&u.v, {{"api", "SYNO.API.Auth"},
                           {"version", ver.s},
                           {"method", "login"},
                           {"account", nz(c->user)},
                           {"passwd", c->password},
-                          {"format", "sid"}})) {
+                          {"format", "sid"}}) ||
+        (step.otp && add_params(&u.v, {{"otp_code", step.otp},
+                                       {"enable_device_token", "yes"},
+                                       {"device_name", device_name(c)}})) ||
+        (step.token.p && add_params(&u.v, {{"device_name", device_name(c)},
+                                           {"device_id", step.token.p}}))) {
         snprintf(msg, mn, "%s", k_oom);
         return RTPLG_E_PROTOCOL;
     }
-    resp_scope r;
-    if (dsmpl_http(io, u.v.p, nullptr, &r.v, msg, mn)) return RTPLG_E_NETWORK;
+    if (step.token.p) dsmpl_secrets_add(step.token.p);
+    secret_resp r;
+    if (int st = dsmpl_http(io, u.v.p, nullptr, &r.v, msg, mn)) return st;
     if (int st = dsmpl_map_status(r.v.code, RTPLG_E_PROTOCOL)) {
         fail_status("login", u.v.p, &r.v, msg, mn);
         return st;
     }
     int code = 0;
     int e = dsmpl_parse_envelope(r.v.body, r.v.len, nullptr, nullptr, &code, msg, mn);
-    if (e == 0) return dsmpl_parse_login(r.v.body, r.v.len, sid, msg, mn);
-    if (e > 0) return dsmpl_map_syno(e, "SYNO.API.Auth", msg, mn);
-    return e;
+    if (e < 0) return e;
+    if (e > 0) {
+        const int st = dsmpl_map_syno(e, "SYNO.API.Auth", msg, mn);
+        if (e == 403 || e == 404) two_step_message(msg, mn);
+        // The NAS no longer trusts this device (revoked or expired).
+        if (e == 403 && step.token.p) drop_token(c);
+        if (refusal_code(e)) remember_refusal(c, st, mn ? msg : "");
+        return st;
+    }
+    secret_text id;
+    if (int st = dsmpl_parse_login(r.v.body, r.v.len, &id.p, msg, mn)) return st;
+    secret_text tok;
+    if (answer_token(&r.v, &tok.p)) {
+        snprintf(msg, mn, "%s", k_oom);
+        return RTPLG_E_PROTOCOL;
+    }
+    dsmpl_secrets_add(id.p);
+    if (tok.p) dsmpl_secrets_add(tok.p);
+    remember_token(c, tok.p);
+    *sid = id.release();
+    if (token) *token = tok.release();
+    return RTPLG_OK;
 }
 
 // Sends the logout request; the caller does not use the outcome.
 void logout(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, const char *sid,
             char *msg, size_t mn) {
     const int_text ver(auth_version(a->auth_max));
-    buf_scope u;
+    secret_buf u;
     if (url_start(&u.v, c, a->auth_path) ||
         add_params(&u.v, {{"api", "SYNO.API.Auth"},
                           {"version", ver.s},
@@ -228,56 +726,205 @@ void logout(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, cons
     if (dsmpl_map_status(r.v.code, RTPLG_E_PROTOCOL)) fail_status("logout", u.v.p, &r.v, msg, mn);
 }
 
-// Whether an answer says that the session id is no longer valid. When `doc`
-// is not null it receives the parsed answer if that is a success envelope, so
-// that the caller does not parse the same body again.
-bool session_gone(const dsmpl_resp *r, yyjson_doc **doc) {
+// ---------------------------------------------------------------------------
+// One login per key at a time.
+//
+// The first call that must log in for a key (on a miss, or to renew a dead
+// id) leads a flight; calls for the same key that arrive meanwhile wait for
+// it, bounded, and take its outcome. A flight lives in g_flights until its
+// leader finishes; the last of its leader and waiters frees it.
+
+struct flight {
+    flight *next;
+    acct_key key;
+    int refs;    // leader and waiters
+    bool done;
+    int status;  // the leader's outcome
+    char *sid;
+    dsmpl_apis apis;
+    char msg[768];
+};
+
+flight *g_flights;
+
+void flight_unref(flight *f) {
+    if (--f->refs > 0) return;
+    key_free(&f->key);
+    dsmpl_free_secret(f->sid);
+    dsmpl_apis_free(&f->apis);
+    dsmpl_wipe(f->msg, sizeof f->msg);
+    free(f);
+}
+
+flight *flight_of(const dsmpl_cfg *c) {
+    for (flight *f = g_flights; f; f = f->next)
+        if (key_is(&f->key, c)) return f;
+    return nullptr;
+}
+
+// Waits for the flight's outcome and takes it into `s`. The caller holds
+// g_login_lock (through `g`) and a reference to `f`.
+int flight_wait(flight *f, dsmpl_sess *s, char *msg, size_t mn) {
+    pthread_once(&g_login_cv_once, login_cv_init);
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += g_login_wait_ms / 1000;
+    until.tv_nsec += (g_login_wait_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    while (!f->done)
+        if (pthread_cond_timedwait(&g_login_cv, &g_login_lock, &until) == ETIMEDOUT) break;
+    if (!f->done) {
+        snprintf(msg, mn, "another login for this account did not finish");
+        return RTPLG_E_NETWORK;
+    }
+    if (f->status) {
+        snprintf(msg, mn, "%s", f->msg);
+        return f->status;
+    }
+    if (adopt(s, f->sid, &f->apis)) {
+        snprintf(msg, mn, "%s", k_oom);
+        return RTPLG_E_PROTOCOL;
+    }
+    s->from_cache = 1;  // another call's login: renewable like a cached id
+    return RTPLG_OK;
+}
+
+// Publishes the leader's outcome, wakes the waiters and leaves the flight.
+void flight_finish(flight *f, int st, const dsmpl_sess *s, const char *msg) {
+    dsmpl_guard g(&g_login_lock);
+    for (flight **p = &g_flights; *p; p = &(*p)->next) {
+        if (*p == f) {
+            *p = f->next;
+            break;
+        }
+    }
+    f->status = st;
+    if (st) {
+        snprintf(f->msg, sizeof f->msg, "%s", msg);
+    } else {
+        f->sid = dsmpl_strdup(s->sid);
+        if (!f->sid || apis_copy(&f->apis, &s->apis)) {
+            f->status = RTPLG_E_PROTOCOL;
+            snprintf(f->msg, sizeof f->msg, "%s", k_oom);
+        }
+    }
+    f->done = true;
+    pthread_once(&g_login_cv_once, login_cv_init);
+    pthread_cond_broadcast(&g_login_cv);
+    flight_unref(f);
+}
+
+// Gives the session a usable id for its key: on a miss (`dead` null) or for
+// the renewal of the dead id `dead`. Takes the id another call stored
+// meanwhile, waits for a login in flight, or logs in itself (with discovery
+// on a miss, with the session's API table on a renewal).
+int obtain(dsmpl_sess *s, const char *dead, char *msg, size_t mn) {
+    const dsmpl_cfg *c = s->cfg;
+    flight *f = nullptr;
+    {
+        dsmpl_guard g(&g_login_lock);
+        if (int st = refusal_of(c, msg, mn)) return st;
+        f = flight_of(c);
+        if (f) {
+            ++f->refs;
+            const int st = flight_wait(f, s, msg, mn);
+            flight_unref(f);
+            return st;
+        }
+        // A login that finished since this call looked left its id behind.
+        if (const int hit = cache_take(s, dead)) {
+            if (hit < 0) {
+                snprintf(msg, mn, "%s", k_oom);
+                return RTPLG_E_PROTOCOL;
+            }
+            s->from_cache = 1;
+            return RTPLG_OK;
+        }
+        f = static_cast<flight *>(malloc(sizeof(flight)));
+        if (!f || key_set(&(*f = flight{}).key, c)) {
+            free(f);
+            snprintf(msg, mn, "%s", k_oom);
+            return RTPLG_E_PROTOCOL;
+        }
+        f->refs = 1;
+        f->next = g_flights;
+        g_flights = f;
+    }
+    int st = RTPLG_OK;
+    if (!dead) st = query_apis(s->io, c, &s->apis, msg, mn);
+    char *fresh = nullptr;
+    if (!st) st = login(s->io, c, &s->apis, &fresh, nullptr, msg, mn);
+    if (!st) {
+        dsmpl_free_secret(s->sid);  // a renewal's table is owned text (see relogin)
+        s->sid = fresh;
+        s->from_cache = 0;
+        cache_put(c, s->sid, &s->apis);
+    }
+    flight_finish(f, st, s, msg);
+    return st;
+}
+
+// Whether an answer says that the session id is no longer valid. 105 counts
+// only for the id the call started with: on an id that a renewal produced it
+// is a permission answer. When `doc` is not null it receives the parsed answer
+// if that is a success envelope, so that the caller does not parse the same
+// body again.
+bool session_gone(const dsmpl_resp *r, bool first, yyjson_doc **doc) {
     if (r->code == 401 || r->code == 403) return true;
     char scratch[96];
     int code = 0;
     int e = dsmpl_parse_envelope(r->body, r->len, doc, nullptr, &code, scratch, sizeof scratch);
-    return e == 106 || e == 119;
+    return (e == 105 && first) || e == 106 || e == 107 || e == 119;
 }
 
-// Replaces the dead cached session id of `s` by a fresh login.
+// Replaces the dead cached session id of `s` by a fresh one.
 int relogin(dsmpl_sess *s, char *msg, size_t mn) {
     if (!s->from_cache) return RTPLG_E_AUTH;
-    {
-        dsmpl_guard g(&g_cache_lock);
-        cache_drop(s->cfg);
+    // The renewal works on owned copies of the id and the table.
+    secret_text dead(dsmpl_strdup(s->sid));
+    dsmpl_apis apis{};
+    if (!dead.p || apis_copy(&apis, &s->apis)) {
+        snprintf(msg, mn, "%s", k_oom);
+        return RTPLG_E_PROTOCOL;
     }
-    char *fresh = nullptr;
-    if (int st = login(s->io, s->cfg, &s->apis, &fresh, msg, mn)) return st;
-    cache_put(s->cfg, fresh);
-    free(s->sid);
-    s->sid = fresh;
+    sess_drop_parts(s);
+    s->apis = apis;
     s->from_cache = 0;
-    return RTPLG_OK;
+    return obtain(s, dead.p, msg, mn);
 }
 
-// Sends `u` with the session id added. 0: `r` holds the answer. -1: no
-// request could be made (message written). -2: the session id was dead and
-// the new login failed (its status in *rc_out, its message in msg).
-// `doc` (may be null) receives the parsed answer when the session check read
-// it as a success envelope, else null; the caller frees it.
-int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, int *rc_out, yyjson_doc **doc,
-             char *msg, size_t mn) {
+// Sends `u` with the session id added and leaves the answer in `r`. An id
+// that this call did not get from its own login (cached, or another call's)
+// is renewed when the answer says it is gone, and the request repeated; an
+// id from the call's own login is never renewed, so this ends after at most
+// k_max_renewals renewals. Returns the status of a request that could not be
+// made or of a failed renewal (with its message), or RTPLG_OK whatever the
+// answer's HTTP status. `doc` (may be null) receives the parsed answer when
+// the session check read it as a success envelope, else null; the caller
+// frees it.
+int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, yyjson_doc **doc, char *msg,
+             size_t mn) {
     if (doc) *doc = nullptr;
     for (int attempt = 0;; ++attempt) {
         {
-            buf_scope url;
+            secret_buf url;
             if (dsmpl_buf_add(&url.v, u->p, u->n) || dsmpl_buf_query(&url.v, "_sid", s->sid)) {
                 snprintf(msg, mn, "%s", k_oom);
-                return -1;
+                return RTPLG_E_PROTOCOL;
             }
-            if (dsmpl_http(s->io, url.v.p, nullptr, r, msg, mn)) return -1;
+            if (int st = dsmpl_http(s->io, url.v.p, nullptr, r, msg, mn)) return st;
         }
-        if (attempt > 0 || !s->from_cache || !session_gone(r, doc)) return 0;
+        if (attempt == k_max_renewals || !s->from_cache || !session_gone(r, attempt == 0, doc))
+            return RTPLG_OK;
+        if (doc && *doc) {
+            yyjson_doc_free(*doc);
+            *doc = nullptr;
+        }
         dsmpl_resp_free(r);
-        if (int st = relogin(s, msg, mn)) {
-            *rc_out = st;
-            return -2;
-        }
+        if (int st = relogin(s, msg, mn)) return st;
     }
 }
 
@@ -288,32 +935,15 @@ int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, int *rc_out, yyjs
 // parsed it as a success envelope.
 int send_api(dsmpl_sess *s, const dsmpl_buf *u, const char *what, int not_found_code,
              dsmpl_resp *r, dsmpl_doc *doc, char *msg, size_t mn) {
-    int relogin_rc = RTPLG_E_AUTH;
     yyjson_doc *seen = nullptr;
-    const int sent = api_call(s, u, r, &relogin_rc, doc ? &seen : nullptr, msg, mn);
+    const int st = api_call(s, u, r, doc ? &seen : nullptr, msg, mn);
     if (doc) doc->reset(seen);
-    if (sent == -2) return relogin_rc;
-    if (sent) return RTPLG_E_NETWORK;
-    if (int st = dsmpl_map_status(r->code, not_found_code)) {
+    if (st) return st;
+    if (int hs = dsmpl_map_status(r->code, not_found_code)) {
         fail_status(what, u->p, r, msg, mn);
-        return st;
+        return hs;
     }
     return RTPLG_OK;
-}
-
-// The fixed locations assumed for a session id taken from the cache.
-int fixed_apis(dsmpl_apis *a) {
-    a->auth_path = dsmpl_strdup("entry.cgi");
-    a->auth_max = 6;
-    a->fs_list_path = dsmpl_strdup("entry.cgi");
-    a->fs_list_max = 2;
-    a->fs_dl_path = dsmpl_strdup("entry.cgi");
-    a->fs_dl_max = 2;
-    a->task_path = dsmpl_strdup("DownloadStation/task.cgi");
-    a->task_max = 3;
-    if (a->auth_path && a->fs_list_path && a->fs_dl_path && a->task_path) return 0;
-    dsmpl_apis_free(a);
-    return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -434,34 +1064,46 @@ int dsmpl_sess_open(dsmpl_sess *s, const quendrel_io *io, const dsmpl_cfg *cfg, 
         snprintf(msg, mn, "UserName is required");
         return RTPLG_E_CONFIG;
     }
-    s->sid = cache_get(cfg);
-    if (s->sid) {
-        s->from_cache = 1;
-        if (fixed_apis(&s->apis)) {
+    if (const int hit = cache_take(s, nullptr)) {
+        if (hit < 0) {
             snprintf(msg, mn, "%s", k_oom);
             return RTPLG_E_PROTOCOL;
         }
+        s->from_cache = 1;
         return RTPLG_OK;
     }
-    if (int st = query_apis(s, msg, mn)) return st;
-    if (int st = login(io, cfg, &s->apis, &s->sid, msg, mn)) {
-        dsmpl_apis_free(&s->apis);
-        return st;
-    }
-    cache_put(cfg, s->sid);
-    return RTPLG_OK;
+    const int st = obtain(s, nullptr, msg, mn);
+    if (st) dsmpl_sess_close(s);
+    return st;
 }
 
 void dsmpl_sess_close(dsmpl_sess *s) {
     if (!s) return;
-    dsmpl_apis_free(&s->apis);
-    free(s->sid);
+    sess_drop_parts(s);
     *s = dsmpl_sess{};
 }
 
 void dsmpl_cache_clear(void) {
-    dsmpl_guard g(&g_cache_lock);
-    for (cache_entry &e : g_cache) entry_free(&e);
+    cache_entry old[k_cache_slots] = {};
+    {
+        write_guard g(&g_cache_lock);
+        for (int i = 0; i < k_cache_slots; ++i) {
+            old[i] = g_cache[i];
+            g_cache[i] = cache_entry{};
+        }
+    }
+    for (cache_entry &e : old) {
+        packed_free(&e.p);
+        key_free(&e.key);
+    }
+    dsmpl_guard g(&g_login_lock);
+    for (account &a : g_acct) account_free(&a);
+}
+
+void dsmpl_login_tune(long wait_ms, long long clock_shift_ms) {
+    dsmpl_guard g(&g_login_lock);
+    g_login_wait_ms = wait_ms > 0 ? wait_ms : k_login_wait_ms;
+    g_clock_shift_ms = clock_shift_ms;
 }
 
 // ---------------------------------------------------------------------------
@@ -605,8 +1247,26 @@ int dsmpl_do_download(dsmpl_sess *s, const char *link, const char *destination, 
 
 int dsmpl_do_validate(const quendrel_io *io, const dsmpl_cfg *cfg, const char *settings_id,
                       dsmpl_buf *out, char *msg, size_t mn) {
+    // The check's own session: never taken from the cache nor stored there,
+    // so that its logout ends no session another call or a stream URL uses.
     sess_scope s;
-    if (int st = dsmpl_sess_open(&s.v, io, cfg, msg, mn)) return st;
+    s.v.io = io;
+    s.v.cfg = cfg;
+    if (!cfg || !cfg->user) {
+        snprintf(msg, mn, "UserName is required");
+        return RTPLG_E_CONFIG;
+    }
+    {
+        dsmpl_guard g(&g_login_lock);
+        if (int st = refusal_of(cfg, msg, mn)) return st;
+    }
+    if (int st = query_apis(io, cfg, &s.v.apis, msg, mn)) return st;
+    secret_text token;
+    if (int st = login(io, cfg, &s.v.apis, &s.v.sid, &token.p, msg, mn)) return st;
+    if (!token.p && remembered_token(cfg, &token.p)) {
+        snprintf(msg, mn, "%s", k_oom);
+        return RTPLG_E_PROTOCOL;
+    }
 
     items_scope shares;
     int st = list_all(&s.v, "list_share", nullptr, nullptr, &shares.v, msg, mn);
@@ -620,6 +1280,8 @@ int dsmpl_do_validate(const quendrel_io *io, const dsmpl_cfg *cfg, const char *s
         if (dsmpl_buf_adds(out, "{\"URL\":") || dsmpl_buf_json_str(out, cfg->base) ||
             (need_id && (!dsmpl_new_guid(guid, sizeof guid) || dsmpl_buf_adds(out, ",\"ID\":") ||
                          dsmpl_buf_json_str(out, guid))) ||
+            (token.p &&
+             (dsmpl_buf_adds(out, ",\"DeviceId\":") || dsmpl_buf_json_str(out, token.p))) ||
             dsmpl_buf_adds(out, "}")) {
             snprintf(msg, mn, "%s", k_oom);
             st = RTPLG_E_PROTOCOL;

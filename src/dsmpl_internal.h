@@ -113,7 +113,7 @@ struct dsmpl_cfg {
     char *id;       // trimmed "ID", or null
     char *otp;         // "OtpCode": the one-time code, or null (a secret)
     char *device_id;   // "DeviceId": the trusted-device token, or null (a secret)
-    char *device_name; // "DeviceName", or null for the default name
+    char *device_name; // "DeviceName", or the default name; never null after a parse
 };
 
 int dsmpl_cfg_parse(const char *settings_json, int creds, dsmpl_cfg *c, char *msg, size_t mn);
@@ -151,7 +151,10 @@ struct dsmpl_resp {
     size_t len;     // length of body without the terminator
 };
 
-// 0 when `r` holds an answer, -1 with a message otherwise.
+// RTPLG_OK when `r` holds an answer (whatever its HTTP status); otherwise,
+// with a message, RTPLG_E_NETWORK when no answer was obtained (no transport,
+// an over-long URL, a transport failure) and RTPLG_E_PROTOCOL when the answer
+// could not be kept (out of memory, too large).
 int dsmpl_http(const quendrel_io *io, const char *url, const char *body_json, dsmpl_resp *r,
                char *msg, size_t mn);
 void dsmpl_resp_free(dsmpl_resp *r);
@@ -227,13 +230,21 @@ struct dsmpl_sess {
     const dsmpl_cfg *cfg;  // borrowed
     dsmpl_apis apis;       // owned paths
     char *sid;             // owned session id, or null
-    int from_cache;        // 1 while sid came from the cache and was not renewed
+    int from_cache;        // 1 while sid did not come from this session's own login
+    char *hold;            // when set, one block holding sid and the API paths (a cache
+                           // hit); sid and apis then point into it and are not freed
 };
 
 int dsmpl_sess_open(dsmpl_sess *s, const quendrel_io *io, const dsmpl_cfg *cfg, char *msg,
                     size_t mn);
 void dsmpl_sess_close(dsmpl_sess *s);
+// Forgets every cached session id, remembered device token and remembered
+// refused login.
 void dsmpl_cache_clear(void);
+// For tests: the bound of a wait for another call's login (ms; 0 restores
+// the default of 60 s) and a shift of the clock that ages remembered refused
+// logins (ms).
+void dsmpl_login_tune(long wait_ms, long long clock_shift_ms);
 
 int dsmpl_do_list(dsmpl_sess *s, const char *folder_id, dsmpl_items *out, const char **parent,
                   char *msg, size_t mn);

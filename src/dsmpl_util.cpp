@@ -843,6 +843,29 @@ const char *sval(yyjson_val *obj, const char *key, char *area) {
     return *out ? 0 : -1;
 }
 
+constexpr char kDefaultDeviceName[] = "quendrel media player";
+constexpr size_t kMaxDeviceName = 128;
+
+// A one-time code: 6 to 8 ASCII digits.
+bool otp_ok(const char *s) {
+    size_t n = 0;
+    for (; s[n]; ++n)
+        if (!is_digit(static_cast<unsigned char>(s[n]))) return false;
+    return n >= 6 && n <= 8;
+}
+
+// A device name the NAS can show: at most 128 bytes of UTF-8 without control
+// bytes.
+bool device_name_ok(const char *s) {
+    const size_t n = strlen(s);
+    if (n > kMaxDeviceName || !dsmpl_utf8_ok(s, n)) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char u = static_cast<unsigned char>(s[i]);
+        if (u < 0x20 || u == 0x7f) return false;
+    }
+    return true;
+}
+
 bool truthy(const char *s) {
     return s && (strcmp(s, "1") == 0 || ci_prefix(s, "true") || ci_prefix(s, "yes") ||
                  ci_prefix(s, "on"));
@@ -1097,6 +1120,15 @@ int dsmpl_cfg_parse(const char *settings_json, int creds, dsmpl_cfg *c, char *ms
     if (trimdup(sval(root, "ID", area), &c->id) != 0) return fail("out of memory");
     if (creds && !c->user) return fail("UserName is required");
 
+    if (trimdup(sval(root, "OtpCode", area), &c->otp) != 0) return fail("out of memory");
+    if (c->otp && !otp_ok(c->otp)) return fail("OtpCode must be 6 to 8 digits");
+    if (trimdup(sval(root, "DeviceId", area), &c->device_id) != 0) return fail("out of memory");
+    if (trimdup(sval(root, "DeviceName", area), &c->device_name) != 0)
+        return fail("out of memory");
+    if (c->device_name && !device_name_ok(c->device_name)) return fail("DeviceName is not usable");
+    if (!c->device_name && !(c->device_name = dsmpl_strdup(kDefaultDeviceName)))
+        return fail("out of memory");
+
     size_t bl = strlen(c->base);
     if (bl >= 7 && memcmp(c->base + bl - 7, "/webapi", 7) == 0) bl -= 7;
     c->webapi = static_cast<char *>(malloc(bl + 8));
@@ -1125,6 +1157,10 @@ void dsmpl_cfg_free(dsmpl_cfg *c) {
 namespace {
 
 constexpr size_t kMaxRequestUrl = 8192;
+// The largest answer body the library takes: a 500-entry list page is about
+// 200 KB, so this only stops a hostile or broken server from making the
+// host hold (and parse) an unbounded text.
+constexpr size_t kMaxAnswer = size_t{32} << 20;
 
 // Hands a transport's buffer back to the transport.
 void release(const quendrel_io *io, char *p) {
@@ -1144,11 +1180,11 @@ int dsmpl_http(const quendrel_io *io, const char *url, const char *body_json, ds
     r->len = 0;
     if (!io || !io->http_get || !io->http_post) {
         dsmpl_say(msg, mn, "no transport");
-        return -1;
+        return RTPLG_E_NETWORK;
     }
     if (strnlen(url, kMaxRequestUrl + 1) > kMaxRequestUrl) {
         dsmpl_say(msg, mn, "request URL longer than 8 KiB");
-        return -1;
+        return RTPLG_E_NETWORK;
     }
     char *body = nullptr;
     char *err = nullptr;
@@ -1164,21 +1200,26 @@ int dsmpl_http(const quendrel_io *io, const char *url, const char *body_json, ds
         dsmpl_say(msg, mn, "%s %s: %s", body_json ? "POST" : "GET", masked, detail);
         release(io, body);
         release(io, err);
-        return -1;
+        return RTPLG_E_NETWORK;
     }
     release(io, err);
-    const size_t len = strlen(body);
+    const size_t len = strnlen(body, kMaxAnswer + 1);
+    if (len > kMaxAnswer) {
+        release(io, body);
+        dsmpl_say(msg, mn, "the answer is larger than 32 MiB");
+        return RTPLG_E_PROTOCOL;
+    }
     char *copy = static_cast<char *>(malloc(len + 1));
     if (copy) memcpy(copy, body, len + 1);
     release(io, body);
     if (!copy) {
         dsmpl_say(msg, mn, "out of memory");
-        return -1;
+        return RTPLG_E_PROTOCOL;
     }
     r->body = copy;
     r->len = len;
     r->code = code;
-    return 0;
+    return RTPLG_OK;
 }
 
 void dsmpl_resp_free(dsmpl_resp *r) {

@@ -22,6 +22,11 @@ namespace {
 
 constexpr const char *k_settings =
     "{\"Host\":\"nas\",\"UserName\":\"admin\",\"Password\":\"pa ss&w0rd\",\"ID\":\"c1\"}";
+// The same account with a one-time code: the first login sends the code, every
+// later one the device token returned for it.
+constexpr const char *k_settings_otp =
+    "{\"Host\":\"nas\",\"UserName\":\"admin\",\"Password\":\"pa ss&w0rd\",\"ID\":\"c1\","
+    "\"OtpCode\":\"123456\"}";
 constexpr const char *k_info =
     "{\"success\":true,\"data\":{"
     "\"SYNO.API.Auth\":{\"path\":\"entry.cgi\",\"minVersion\":1,\"maxVersion\":6},"
@@ -48,8 +53,11 @@ constexpr const char *k_create =
     "{\"success\":true,\"data\":{\"tasks\":[{\"id\":\"dbid_1\"},{\"id\":\"dbid_2\"}]}}";
 constexpr const char *k_gone = "{\"success\":false,\"error\":{\"code\":119}}";
 
+// Every login also returns a device token, so that remembering it and
+// reporting it from the connection check are swept too.
 std::string login_body(const char *sid) {
-    return std::string("{\"success\":true,\"data\":{\"sid\":\"") + sid + "\"}}";
+    return std::string("{\"success\":true,\"data\":{\"sid\":\"") + sid +
+           "\",\"did\":\"DEVtok-1\"}}";
 }
 
 // The routes of the fake transport, learned from the URLs the library sends.
@@ -299,6 +307,15 @@ void learn_all() {
     learn(list, k_sid2);
     learn(stream, k_sid2);
     rescript(k_sid1, false);
+    // The code login, then the token login of a renewal and of a check.
+    auto list_otp = [] { return dsmpl_list(k_settings_otp, "/video", g_out, k_cap); };
+    auto val_otp = [] { return dsmpl_validate(k_settings_otp, g_out, k_cap); };
+    dsmpl_forget_tokens();
+    learn(list_otp, k_sid1);
+    learn(val_otp, k_sid1);
+    rescript(k_sid2, true);
+    learn(list_otp, k_sid2);
+    rescript(k_sid1, false);
 }
 
 // Each session operation, once on a cache miss and once on a hit.
@@ -341,6 +358,8 @@ int op_validate(char *out) { return dsmpl_validate(k_settings, out, k_cap); }
 int op_stream_comma(char *out) {
     return dsmpl_stream_url(k_settings, "{\"path\":\"/video/Show, The [1].mkv\"}", out, k_cap);
 }
+int op_list_otp(char *out) { return dsmpl_list(k_settings_otp, "/video", out, k_cap); }
+int op_validate_otp(char *out) { return dsmpl_validate(k_settings_otp, out, k_cap); }
 int op_list_nobuf(char *out) {
     int rc = dsmpl_list(k_settings, "/video", nullptr, 0);
     copy(out, 4096, dsmpl_result_json());
@@ -366,8 +385,13 @@ TEST_F(AllocSweep, SessionOperations) {
         {"stream, comma (miss)", miss_setup(), op_stream_comma},
         {"download (miss)", miss_setup(), op_download},
         {"download (hit)", hit_setup(op_list), op_download},
-        {"validate (miss)", miss_setup(), op_validate},
-        {"validate (hit)", hit_setup(op_list), op_validate},
+        // The check makes its own session: it neither uses nor fills the cache.
+        {"validate (miss)", miss_setup(), op_validate, false},
+        {"validate (hit)", hit_setup(op_list), op_validate, false},
+        {"list, code (miss)", miss_setup(), op_list_otp},
+        {"list, token (renewal)", renewal_setup(op_list_otp), op_list_otp},
+        {"validate, code (miss)", miss_setup(), op_validate_otp, false},
+        {"validate, token (hit)", hit_setup(op_list_otp), op_validate_otp, false},
     };
     for (const auto &sc : all) run_scenario(sc);
 }
@@ -585,4 +609,33 @@ TEST(AllocRegression, ListPageFallsBackToThePathNameWhenTheNameCopyFails) {
     page_under_failures(
         "{\"success\":true,\"data\":{\"files\":[{\"path\":\"/v/a.mkv\",\"name\":\"Film\"}]}}",
         "/v/a.mkv", "Film");
+}
+
+// The HTTP exchange under failures: when the library cannot keep the answer
+// it got, the status says so (PROTOCOL), unlike a transport failure (NETWORK).
+TEST(AllocRegression, HttpSaysWhichKindOfFailureItWas) {
+    dsmpl_fake_reset();
+    ASSERT_EQ(dsmpl_fake_set("GET", "http://nas:5000/x", 200, "{\"n\":1}"), RTPLG_OK);
+    int protocol = 0;
+    for (long k = 1;; k++) {
+        dsmpl_resp r{};
+        char msg[256] = "";
+        ah::arm(k);
+        int rc = dsmpl_http(dsmpl_io_fake(), "http://nas:5000/x", nullptr, &r, msg, sizeof msg);
+        ah::disarm();
+        bool reached = ah::hit();
+        if (rc == RTPLG_E_PROTOCOL) {
+            ++protocol;
+            EXPECT_STREQ(msg, "out of memory") << "k = " << k;
+        } else if (rc != RTPLG_OK) {
+            EXPECT_EQ(rc, RTPLG_E_NETWORK) << "k = " << k << ": " << msg;
+        }
+        if (rc != RTPLG_OK) {
+            EXPECT_EQ(r.body, nullptr);
+        }
+        dsmpl_resp_free(&r);
+        if (!reached || ::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(protocol, 0);
+    dsmpl_fake_reset();
 }

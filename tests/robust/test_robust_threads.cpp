@@ -93,12 +93,15 @@ std::string check_doc(int o, const std::string &doc, int key, const std::string 
             str(yyjson_obj_get(r, "task")) != "dbid_" + link)
             return "download " + doc;
         return "";
+    // The stand-in's logins return the device token "x".
     case o_validate:
-        if (str(yyjson_obj_get(r, "URL")) != base || yyjson_obj_size(r) != 1)
+        if (str(yyjson_obj_get(r, "URL")) != base || yyjson_obj_size(r) != 2 ||
+            str(yyjson_obj_get(r, "DeviceId")) != "x")
             return "validate " + doc;
         return "";
     case o_validate_new:
-        if (str(yyjson_obj_get(r, "URL")) != base || str(yyjson_obj_get(r, "ID")).size() != 36)
+        if (str(yyjson_obj_get(r, "URL")) != base || str(yyjson_obj_get(r, "ID")).size() != 36 ||
+            str(yyjson_obj_get(r, "DeviceId")) != "x")
             return "validate " + doc;
         return "";
     }

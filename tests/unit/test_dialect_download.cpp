@@ -132,18 +132,17 @@ TEST_F(Download, VersionFollowsTheAdvertisedMaximum) {
     }
 }
 
-TEST_F(Download, CachedSessionAssumesTheStandardTaskLocation) {
+TEST_F(Download, CachedSessionKeepsTheServersTaskLocation) {
     dsmpl_fake_reset();
     nas_apis a;
     a.task_path = "ds.cgi";
     a.task_max = 1;
     script_nas(a);
     script(create_url("l", nullptr, "1", "SID1", "ds.cgi"), 200, R"({"success":true})");
-    script(create_url("l"), 200, R"({"success":true})");
     ASSERT_EQ(download("l", nullptr, nullptr), RTPLG_OK) << m();
     ASSERT_EQ(download("l", nullptr, nullptr), RTPLG_OK) << m();
-    EXPECT_EQ(calls(create_url("l", nullptr, "1", "SID1", "ds.cgi")), 1);
-    EXPECT_EQ(calls(create_url("l")), 1);
+    EXPECT_EQ(calls(create_url("l", nullptr, "1", "SID1", "ds.cgi")), 2);
+    EXPECT_EQ(calls(login_url()), 1);
 }
 
 TEST_F(Download, NasWithoutDownloadStationIsNotSupported) {
@@ -157,19 +156,22 @@ TEST_F(Download, NasWithoutDownloadStationIsNotSupported) {
     EXPECT_EQ(download("l", nullptr, nullptr), RTPLG_E_NOTSUPPORTED);
     EXPECT_EQ(m(), "the server does not list SYNO.DownloadStation.Task");
     EXPECT_EQ(rec.urls, (V{info_url(), login_url()}));
+    // A cached session still knows that the server has no Download Station.
+    rec.urls.clear();
+    EXPECT_EQ(download("l", nullptr, nullptr), RTPLG_E_NOTSUPPORTED);
+    EXPECT_TRUE(rec.urls.empty());
 }
 
 TEST_F(Download, DeadCachedSessionIsRenewedForTheCreate) {
     script(create_url("l"), 200, R"({"success":true})");
     ASSERT_EQ(download("l", nullptr, nullptr), RTPLG_OK) << m();
     script(create_url("l"), 200, fail_body(119));
-    script(login_url("u", "pw", "6", "entry.cgi"), 200, sid_body("SID2"));
+    script(login_url(), 200, sid_body("SID2"));
     script(create_url("l", nullptr, "3", "SID2"), 200, R"({"data":{"id":"t9"},"success":true})");
     rec.urls.clear();
     std::string doc;
     ASSERT_EQ(download("l", nullptr, &doc), RTPLG_OK) << m();
-    EXPECT_EQ(rec.urls, (V{create_url("l"), login_url("u", "pw", "6", "entry.cgi"),
-                           create_url("l", nullptr, "3", "SID2")}));
+    EXPECT_EQ(rec.urls, (V{create_url("l"), login_url(), create_url("l", nullptr, "3", "SID2")}));
     EXPECT_NE(doc.find("\"tasks\":[\"t9\"]"), std::string::npos) << doc;
 }
 

@@ -2,6 +2,7 @@
 // renewal of a dead cached session id.
 #include "test_dialect_fixture.h"
 
+#include <mutex>
 #include <thread>
 
 using namespace dialect_test;
@@ -115,18 +116,18 @@ TEST_F(Session, LoginVersionFollowsTheAdvertisedMaximum) {
     }
 }
 
-// A cached id that the NAS has forgotten: drop it, log in once more (to the
-// assumed entry.cgi with version 6) and repeat the request with the new id.
+// A cached id that the NAS has forgotten: drop it, log in once more (at the
+// Auth location the server gave, auth.cgi as on DSM 6) and repeat the
+// request with the new id.
 TEST_F(Session, DeadCachedSessionIsRenewedOnce) {
     const struct {
         const char *name;
         int code;
         std::string body;
     } cases[] = {
-        {"HTTP 401", 401, ""},
-        {"HTTP 403", 403, ""},
-        {"DSM 106", 200, fail_body(106)},
-        {"DSM 119", 200, fail_body(119)},
+        {"HTTP 401", 401, ""},          {"HTTP 403", 403, ""},
+        {"DSM 105", 200, fail_body(105)}, {"DSM 106", 200, fail_body(106)},
+        {"DSM 107", 200, fail_body(107)}, {"DSM 119", 200, fail_body(119)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,12 +138,11 @@ TEST_F(Session, DeadCachedSessionIsRenewedOnce) {
         ASSERT_EQ(list(nullptr), RTPLG_OK);
 
         script_shares("SID1", c.code, c.body.empty() ? "denied" : c.body);
-        script(login_url("u", "pw", "6", "entry.cgi"), 200, sid_body("SID2"));
+        script(login_url(), 200, sid_body("SID2"));
         script_shares("SID2");
         rec.urls.clear();
         ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
-        EXPECT_EQ(rec.urls,
-                  (V{shares_url("SID1"), login_url("u", "pw", "6", "entry.cgi"), shares_url("SID2")}));
+        EXPECT_EQ(rec.urls, (V{shares_url("SID1"), login_url(), shares_url("SID2")}));
 
         // The cache now holds the new id.
         rec.urls.clear();
@@ -156,7 +156,7 @@ TEST_F(Session, RenewedRequestIsNotRepeatedAgain) {
     script_shares("SID1");
     ASSERT_EQ(list(nullptr), RTPLG_OK);
     script_shares("SID1", 401, "no");
-    script(login_url("u", "pw", "6", "entry.cgi"), 200, sid_body("SID2"));
+    script(login_url(), 200, sid_body("SID2"));
     script_shares("SID2", 401, "still no");
     rec.urls.clear();
     EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
@@ -167,19 +167,23 @@ TEST_F(Session, RenewedRequestIsNotRepeatedAgain) {
                        kAdditional + "&session=FileStation answered HTTP 401: still no");
 }
 
-TEST_F(Session, PermissionCodesDoNotRenew) {
-    for (int code : {105, 107}) {
-        SCOPED_TRACE(code);
-        dsmpl_fake_reset();
-        dsmpl_cache_clear();
-        script_nas();
-        script_shares("SID1");
-        ASSERT_EQ(list(nullptr), RTPLG_OK);
-        script_shares("SID1", 200, fail_body(code));
-        rec.urls.clear();
-        EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
-        EXPECT_EQ(rec.urls, (V{shares_url("SID1")}));
-    }
+// 105 again on the new id is a permission answer, not a dead session: it is
+// reported, and the new id stays cached.
+TEST_F(Session, PermissionAnswerAfterARenewalIsReported) {
+    script_nas();
+    script_shares("SID1");
+    ASSERT_EQ(list(nullptr), RTPLG_OK);
+    script_shares("SID1", 200, fail_body(105));
+    script(login_url(), 200, sid_body("SID2"));
+    script_shares("SID2", 200, fail_body(105));
+    rec.urls.clear();
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    EXPECT_EQ(m(), "SYNO error 105 (The logged in session does not have permission)");
+    EXPECT_EQ(rec.urls, (V{shares_url("SID1"), login_url(), shares_url("SID2")}));
+
+    rec.urls.clear();
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    EXPECT_EQ(rec.urls, (V{shares_url("SID2"), login_url(), shares_url("SID2")}));
 }
 
 TEST_F(Session, FreshSessionIsNotRenewed) {
@@ -203,11 +207,12 @@ TEST_F(Session, FailedRenewalReportsTheLoginAndForgetsTheKey) {
     script_shares("SID1");
     ASSERT_EQ(list(nullptr), RTPLG_OK);
     script_shares("SID1", 200, fail_body(119));
-    script(login_url("u", "pw", "6", "entry.cgi"), 200, fail_body(400));
+    script(login_url(), 502, "");
     rec.urls.clear();
-    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
-    EXPECT_EQ(rec.urls, (V{shares_url("SID1"), login_url("u", "pw", "6", "entry.cgi")}));
+    EXPECT_EQ(list(nullptr), RTPLG_E_NETWORK);
+    EXPECT_EQ(rec.urls, (V{shares_url("SID1"), login_url()}));
 
+    script(login_url(), 200, sid_body("SID1"));
     script_shares("SID1");
     rec.urls.clear();
     ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
@@ -240,7 +245,7 @@ TEST_F(Session, LoginAndDiscoveryAnswersAreMapped) {
     script(login_url(), 200, fail_body(403));
     EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
     EXPECT_EQ(m(), "2FA required: SYNO.API.Auth answered 403 (2-step verification code "
-                   "required); otp_code is not supported in v1");
+                   "required); give the current code as OtpCode");
 
     script(login_url(), 200, R"({"data":{"sid":"a b"},"success":true})");
     EXPECT_EQ(list(nullptr), RTPLG_E_PROTOCOL);
@@ -264,40 +269,68 @@ TEST_F(Session, ClosingTwiceOrAfterAFailedOpenIsHarmless) {
     EXPECT_EQ(s.apis.auth_path, nullptr);
 }
 
-TEST_F(Session, CacheHitAssumesTheStandardLocations) {
-    script_nas({}, "SID1");
+// A hit fills the session from the table the server gave at discovery,
+// including the APIs it lacks.
+TEST_F(Session, CacheHitKeepsTheDiscoveredApiTable) {
+    nas_apis a;
+    a.auth_max = 3;
+    a.list_max = 1;
+    a.dl_path = nullptr;
+    a.task_path = "ds.cgi";
+    a.task_max = 2;
+    script_nas(a, "SID1");
     script_shares("SID1");
-    ASSERT_EQ(list(nullptr), RTPLG_OK);
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
     dsmpl_sess s{};
     ASSERT_EQ(dsmpl_sess_open(&s, &io, &cfg, msg, sizeof msg), RTPLG_OK);
     EXPECT_EQ(s.from_cache, 1);
     EXPECT_STREQ(s.sid, "SID1");
-    EXPECT_STREQ(s.apis.auth_path, "entry.cgi");
-    EXPECT_EQ(s.apis.auth_max, 6);
+    EXPECT_STREQ(s.apis.auth_path, "auth.cgi");
+    EXPECT_EQ(s.apis.auth_max, 3);
     EXPECT_STREQ(s.apis.fs_list_path, "entry.cgi");
-    EXPECT_EQ(s.apis.fs_list_max, 2);
-    EXPECT_STREQ(s.apis.fs_dl_path, "entry.cgi");
-    EXPECT_EQ(s.apis.fs_dl_max, 2);
-    EXPECT_STREQ(s.apis.task_path, "DownloadStation/task.cgi");
-    EXPECT_EQ(s.apis.task_max, 3);
+    EXPECT_EQ(s.apis.fs_list_max, 1);
+    EXPECT_EQ(s.apis.fs_dl_path, nullptr);
+    EXPECT_STREQ(s.apis.task_path, "ds.cgi");
+    EXPECT_EQ(s.apis.task_max, 2);
     dsmpl_sess_close(&s);
+}
+
+// A transport for many threads: each key's first login answers A<k>, every
+// later one B<k>; a share list with an A id says the session is gone.
+struct renewing_nas {
+    std::mutex m;
+    int logins[4] = {};
+};
+
+int renewing_get(void *ctx, const char *url, char **body, int64_t *code, char **) {
+    auto *n = static_cast<renewing_nas *>(ctx);
+    const std::string u = url;
+    std::string b;
+    if (u.find("SYNO.API.Info") != std::string::npos) {
+        b = info_body();
+    } else if (u.find("method=login") != std::string::npos) {
+        const int k = u[u.find("account=user") + 12] - '0';
+        std::lock_guard<std::mutex> g(n->m);
+        b = sid_body((n->logins[k]++ ? "B" : "A") + std::to_string(k));
+    } else if (u.find("_sid=A") != std::string::npos) {
+        b = fail_body(119);
+    } else {
+        b = page_body({{"/video", true}}, 1, true);
+    }
+    *body = heap_copy(b);
+    *code = 200;
+    return 0;
 }
 
 // Many threads over a few keys, with dead sessions renewed along the way:
 // every call succeeds and the cache stays consistent (run under TSan too).
 TEST_F(Session, ConcurrentCallsShareTheCache) {
-    script(info_url(), 200, info_body());
-    for (int k = 0; k < 4; ++k) {
-        const std::string user = "user" + std::to_string(k);
-        script(login_url(user, "pw"), 200, sid_body("A" + std::to_string(k)));
-        script(login_url(user, "pw", "6", "entry.cgi"), 200, sid_body("B" + std::to_string(k)));
-        script(shares_url("A" + std::to_string(k)), 200, fail_body(119));
-        script(shares_url("B" + std::to_string(k)), 200, page_body({{"/video", true}}, 1, true));
-    }
+    renewing_nas nas;
+    const quendrel_io nio{&nas, renewing_get, rec_post, rec_free};
     std::vector<std::thread> threads;
     std::vector<int> failures(8, 0);
     for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([t, &failures] {
+        threads.emplace_back([t, &failures, &nio] {
             for (int i = 0; i < 40; ++i) {
                 const int k = (t + i) % 4;
                 dsmpl_cfg c{};
@@ -309,10 +342,10 @@ TEST_F(Session, ConcurrentCallsShareTheCache) {
                     continue;
                 }
                 dsmpl_sess s{};
-                int rc = dsmpl_sess_open(&s, dsmpl_io_fake(), &c, m, sizeof m);
+                int rc = dsmpl_sess_open(&s, &nio, &c, m, sizeof m);
                 dsmpl_items it{};
                 if (rc == RTPLG_OK) rc = dsmpl_do_list(&s, nullptr, &it, nullptr, m, sizeof m);
-                // A fresh login answered with A<k> meets 119 without renewal.
+                // The first login (A<k>) meets 119 without renewal.
                 if (rc != RTPLG_OK && !(rc == RTPLG_E_AUTH && s.sid && s.sid[0] == 'A'))
                     ++failures[t];
                 dsmpl_items_free(&it);
@@ -323,6 +356,227 @@ TEST_F(Session, ConcurrentCallsShareTheCache) {
     }
     for (std::thread &th : threads) th.join();
     for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << t;
+    for (int k = 0; k < 4; ++k) EXPECT_LE(nas.logins[k], 2) << k;
+}
+
+// ---------------------------------------------------------------------------
+// Two-step login: a one-time code is sent once; the device token the NAS
+// returns for it is used for every later login of the key.
+
+const std::string kDev = "quendrel%20media%20player";
+
+std::string code_login(const std::string &code, const std::string &name = kDev) {
+    return login_url() + "&otp_code=" + code + "&enable_device_token=yes&device_name=" + name;
+}
+
+std::string token_login(const std::string &token, const std::string &name = kDev) {
+    return login_url() + "&device_name=" + name + "&device_id=" + enc(token);
+}
+
+std::string sid_token_body(const std::string &sid, const std::string &data) {
+    return "{\"data\":{\"sid\":\"" + sid + "\"," + data + "},\"success\":true}";
+}
+
+class TwoStep : public Session {
+protected:
+    void SetUp() override {
+        Session::SetUp();
+        script(info_url(), 200, info_body());
+        script_shares("SID1");
+        script_shares("SID2");
+        script(logout_url("SID3"), 200, R"({"success":true})");
+        script(shares_url("SID3"), 200, page_body({{"/video", true}}, 1, true));
+    }
+    void TearDown() override {
+        dsmpl_login_tune(0, 0);
+        Session::TearDown();
+    }
+};
+
+TEST_F(TwoStep, CodeIsSentOnceAndTheReturnedTokenAfterwards) {
+    use_settings(R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","OtpCode":" 123456 "})");
+    script(code_login("123456"), 200, sid_token_body("SID1", R"("did":"T/6+x")"));
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+    EXPECT_EQ(rec.urls, (V{info_url(), code_login("123456"), shares_url("SID1")}));
+
+    // The renewal of a dead id logs in with the token, never with the code.
+    script_shares("SID1", 200, fail_body(119));
+    script(token_login("T/6+x"), 200, sid_body("SID2"));
+    rec.urls.clear();
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+    EXPECT_EQ(rec.urls, (V{shares_url("SID1"), token_login("T/6+x"), shares_url("SID2")}));
+
+    // So does the connection check with the same settings, which reports the token.
+    script(token_login("T/6+x"), 200, sid_body("SID3"));
+    std::string doc;
+    ASSERT_EQ(validate("id", &doc), RTPLG_OK) << m();
+    EXPECT_EQ(doc, R"({"URL":"http://nas:5000","DeviceId":"T/6+x"})");
+    EXPECT_EQ(calls(code_login("123456")), 1);
+
+    // A new code goes out as a code.
+    use_settings(R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","OtpCode":"654321"})");
+    script(code_login("654321"), 200, sid_body("SID3"));
+    ASSERT_EQ(validate("id", &doc), RTPLG_OK) << m();
+    EXPECT_EQ(calls(code_login("654321")), 1);
+}
+
+TEST_F(TwoStep, TokenIsReadFromDidOrDeviceId) {
+    const struct {
+        const char *data;
+        const char *token;  // null: none
+    } cases[] = {
+        {R"("did":"D6")", "D6"},
+        {R"("device_id":"D7")", "D7"},
+        {R"("did":"D6","device_id":"D7")", "D6"},
+        {R"("did":"","device_id":"D7")", "D7"},
+        {R"("did":"")", nullptr},
+        {R"("did":5)", nullptr},
+    };
+    use_settings(R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","OtpCode":"123456"})");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.data);
+        dsmpl_cache_clear();
+        script(code_login("123456"), 200, sid_token_body("SID3", c.data));
+        std::string doc;
+        ASSERT_EQ(validate(nullptr, &doc), RTPLG_OK) << m();
+        const std::string tail =
+            c.token ? std::string(R"(","DeviceId":")") + c.token + "\"}" : std::string("\"}");
+        EXPECT_EQ(doc.substr(doc.size() - tail.size()), tail) << doc;
+        EXPECT_EQ(doc.find("DeviceId") != std::string::npos, c.token != nullptr) << doc;
+    }
+}
+
+TEST_F(TwoStep, SettingsTokenAndDeviceName) {
+    use_settings(R"({"URL":"http://nas:5000","UserName":"u","Password":"pw",)"
+                 R"("DeviceId":"tok en","DeviceName":"Salon, TV"})");
+    script(token_login("tok en", "Salon%2C%20TV"), 200, sid_body("SID1"));
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+    EXPECT_EQ(rec.urls, (V{info_url(), token_login("tok en", "Salon%2C%20TV"), shares_url("SID1")}));
+    // The check reports no token of its own: the settings' token is the host's.
+    std::string doc;
+    script(token_login("tok en", "Salon%2C%20TV"), 200, sid_body("SID3"));
+    ASSERT_EQ(validate("id", &doc), RTPLG_OK) << m();
+    EXPECT_EQ(doc, R"({"URL":"http://nas:5000"})");
+}
+
+// 403 although a token was sent: the NAS no longer trusts the device; the
+// remembered token is dropped and the host is asked for a code.
+TEST_F(TwoStep, RevokedTokenIsDropped) {
+    use_settings(R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","OtpCode":"123456"})");
+    script(code_login("123456"), 200, sid_token_body("SID1", R"("did":"TK")"));
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+    script_shares("SID1", 200, fail_body(119));
+    script(token_login("TK"), 200, fail_body(403));
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    EXPECT_EQ(m(), "2FA required: SYNO.API.Auth answered 403 (2-step verification code "
+                   "required); give the current code as OtpCode");
+    std::string doc;
+    script(code_login("123456"), 200, fail_body(404));
+    rec.urls.clear();
+    EXPECT_EQ(validate("id", &doc), RTPLG_E_AUTH);
+    EXPECT_EQ(rec.urls, (V{info_url(), code_login("123456")}));
+    EXPECT_EQ(m().rfind("2FA required: SYNO.API.Auth answered 404 (", 0), 0u) << m();
+    EXPECT_EQ(m().substr(m().size() - 34), "; give the current code as OtpCode");
+}
+
+TEST_F(TwoStep, ForgettingDropsTheToken) {
+    use_settings(R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","OtpCode":"123456"})");
+    script(code_login("123456"), 200, sid_token_body("SID3", R"("did":"TK")"));
+    ASSERT_EQ(validate("id", nullptr), RTPLG_OK) << m();
+    dsmpl_cache_clear();
+    ASSERT_EQ(validate("id", nullptr), RTPLG_OK) << m();
+    EXPECT_EQ(calls(code_login("123456")), 2);
+    EXPECT_EQ(calls(token_login("TK")), 0);
+}
+
+// ---------------------------------------------------------------------------
+// A refused login is answered from memory for 30 s, for the same settings.
+
+TEST_F(TwoStep, RefusedLoginIsNotRepeated) {
+    for (int code : {400, 401, 402, 404, 406, 407, 408, 409, 410}) {
+        SCOPED_TRACE(code);
+        dsmpl_cache_clear();
+        dsmpl_login_tune(0, 0);
+        use_settings(R"({"URL":"http://nas:5000","UserName":"u","Password":"pw"})");
+        script(login_url(), 200, fail_body(code));
+        const int st = list(nullptr);
+        EXPECT_NE(st, RTPLG_OK);
+        const std::string first = m();
+        rec.urls.clear();
+        EXPECT_EQ(list(nullptr), st);
+        EXPECT_EQ(m(), first);
+        EXPECT_EQ(validate("id", nullptr), st);
+        EXPECT_EQ(m(), first);
+        EXPECT_TRUE(rec.urls.empty());
+
+        // 29 s later still refused; after 30 s it goes out again.
+        dsmpl_login_tune(0, 29000);
+        EXPECT_EQ(list(nullptr), st);
+        EXPECT_TRUE(rec.urls.empty());
+        dsmpl_login_tune(0, 30000);
+        EXPECT_EQ(list(nullptr), st);
+        EXPECT_EQ(rec.urls, (V{info_url(), login_url()}));
+    }
+}
+
+TEST_F(TwoStep, ChangedCredentialsGoThroughAtOnce) {
+    script(login_url(), 200, fail_body(400));
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    const struct {
+        const char *settings;
+        std::string login;
+    } cases[] = {
+        {R"({"URL":"http://nas:5000","UserName":"u","Password":"pw2"})", login_url("u", "pw2")},
+        {R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","OtpCode":"111111"})",
+         code_login("111111")},
+        {R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","OtpCode":"222222"})",
+         code_login("222222")},
+        {R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","DeviceId":"D"})",
+         token_login("D")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.settings);
+        use_settings(c.settings);
+        script(c.login, 200, fail_body(404));
+        rec.urls.clear();
+        EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+        EXPECT_EQ(rec.urls, (V{info_url(), c.login}));
+    }
+    // The last refusal holds for its settings until forgotten.
+    script(token_login("D"), 200, sid_body("SID1"));
+    rec.urls.clear();
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    EXPECT_TRUE(rec.urls.empty());
+    dsmpl_cache_clear();
+    EXPECT_EQ(list(nullptr), RTPLG_OK) << m();
+}
+
+TEST_F(TwoStep, FailuresThatAreNotRefusalsAreNotRemembered) {
+    const struct {
+        const char *name;
+        int http;
+        std::string body;
+    } cases[] = {
+        {"HTTP 502", 502, ""},
+        {"HTTP 401", 401, ""},
+        {"2FA asked", 200, fail_body(403)},
+        {"not JSON", 200, "<html>"},
+        {"DSM 105", 200, fail_body(105)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        dsmpl_cache_clear();
+        script(login_url(), c.http, c.body);
+        EXPECT_NE(list(nullptr), RTPLG_OK);
+        rec.urls.clear();
+        EXPECT_NE(list(nullptr), RTPLG_OK);
+        EXPECT_EQ(rec.urls, (V{info_url(), login_url()}));
+    }
+    dsmpl_cache_clear();
+    ASSERT_EQ(dsmpl_fake_fail("GET", login_url().c_str(), "reset"), RTPLG_OK);
+    EXPECT_EQ(list(nullptr), RTPLG_E_NETWORK);
+    script(login_url(), 200, sid_body("SID1"));
+    EXPECT_EQ(list(nullptr), RTPLG_OK) << m();
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST_F(Stream, DownloadVersionFollowsTheAdvertisedMaximum) {
     }
 }
 
-TEST_F(Stream, CachedSessionUsesTheStandardDownloadLocation) {
+TEST_F(Stream, CachedSessionKeepsTheServersDownloadLocation) {
     nas_apis a;
     a.dl_path = "dl.cgi";
     a.dl_max = 1;
@@ -91,7 +91,7 @@ TEST_F(Stream, CachedSessionUsesTheStandardDownloadLocation) {
     ASSERT_EQ(stream("/v/a", nullptr), RTPLG_OK) << m();
     std::string doc;
     ASSERT_EQ(stream("/v/a", &doc), RTPLG_OK) << m();
-    EXPECT_EQ(doc, result(dl_url("/v/a", "2", "SID1", "entry.cgi"), "/v/a", "a", 100));
+    EXPECT_EQ(doc, result(dl_url("/v/a", "1", "SID1", "dl.cgi"), "/v/a", "a", 100));
 }
 
 TEST_F(Stream, PathIsEncodedInTheUrlAndRawInTheId) {

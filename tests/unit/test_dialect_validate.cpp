@@ -89,9 +89,7 @@ TEST_F(Validate, FailedOpenSendsNothingMore) {
 }
 
 TEST_F(Validate, LogoutOutcomeIsIgnored) {
-    ASSERT_EQ(validate("id", nullptr), RTPLG_OK);  // caches SID1
-    // A cached session assumes SYNO.API.Auth at entry.cgi.
-    const std::string out = logout_url("SID1", "6", "entry.cgi");
+    const std::string out = logout_url("SID1");
     script(out, 500, "server error");
     std::string doc;
     EXPECT_EQ(validate("id", &doc), RTPLG_OK);
@@ -104,19 +102,35 @@ TEST_F(Validate, LogoutOutcomeIsIgnored) {
     EXPECT_EQ(calls(out), 2);
 }
 
-// The logged-out id stays cached; the next check meets a dead session, logs
-// in once, lists again and logs the new id out.
-TEST_F(Validate, SecondCheckRenewsTheLoggedOutSession) {
-    ASSERT_EQ(validate("id", nullptr), RTPLG_OK) << m();
-    script(shares_url("SID1"), 200, fail_body(119));
-    script(login_url("u", "pw", "6", "entry.cgi"), 200, sid_body("SID2"));
-    script(shares_url("SID2"), 200, page_body({{"/video", true}}, 1, true));
-    script(logout_url("SID2", "6", "entry.cgi"), 200, R"({"success":true})");
+// The check logs in and out on its own: a session id that other calls (and
+// stream URLs already handed out) use is neither logged out nor replaced.
+TEST_F(Validate, CheckNeverEndsOrReplacesTheCachedSession) {
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();  // caches SID1
+    script(login_url(), 200, sid_body("SID9"));
+    script(shares_url("SID9"), 200, page_body({{"/video", true}}, 1, true));
+    script(logout_url("SID9"), 200, R"({"success":true})");
     rec.urls.clear();
-    std::string doc;
-    ASSERT_EQ(validate("id", &doc), RTPLG_OK) << m();
-    EXPECT_EQ(rec.urls, (V{shares_url("SID1"), login_url("u", "pw", "6", "entry.cgi"),
-                           shares_url("SID2"), logout_url("SID2", "6", "entry.cgi")}));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(validate("id", nullptr), RTPLG_OK) << m();
+        EXPECT_EQ(rec.urls,
+                  (V{info_url(), login_url(), shares_url("SID9"), logout_url("SID9")}));
+        rec.urls.clear();
+    }
+    EXPECT_EQ(calls(logout_url("SID1")), 0);
+    // The cached id still serves, without a login.
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+    EXPECT_EQ(rec.urls, (V{shares_url("SID1")}));
+}
+
+// A password the NAS now refuses is reported although calls with the same
+// settings still have a working cached session.
+TEST_F(Validate, ChangedPasswordIsReportedDespiteACachedSession) {
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+    script(login_url(), 200, fail_body(400));
+    EXPECT_EQ(validate("id", nullptr), RTPLG_E_AUTH);
+    rec.urls.clear();
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+    EXPECT_EQ(rec.urls, (V{shares_url("SID1")}));
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_F(HostFake, ThroughTheHttpExchange) {
     ASSERT_EQ(dsmpl_fake_fail("GET", "http://nas/down?passwd=hunter22", nullptr), RTPLG_OK);
     EXPECT_EQ(dsmpl_http(dsmpl_io_fake(), "http://nas/down?passwd=hunter22", nullptr, &r, msg,
                          sizeof msg),
-              -1);
+              RTPLG_E_NETWORK);
     EXPECT_STREQ(msg, "GET http://nas/down?passwd=***: connection refused");
     EXPECT_EQ(dsmpl_fake_calls("GET", "http://nas/down?passwd=hunter22"), 1);
 }

@@ -190,7 +190,7 @@ TEST(UtilHttp, FailureMessages) {
         r.code = 500;
         const quendrel_io io = table(r);
         call c = run(&io, "http://nas/x");
-        EXPECT_EQ(c.ret, -1);
+        EXPECT_EQ(c.ret, RTPLG_E_NETWORK);
         expect_empty(c.resp); // the transport's code is dropped
         const std::string want =
             std::string("GET http://nas/x: ") + (k.want ? k.want : words300.substr(0, 160).c_str());
@@ -215,7 +215,7 @@ TEST(UtilHttp, PostUsesTheJsonContentType) {
     r.body = nullptr;
     r.err = "reset by peer";
     c = run(&io, "http://nas/post", "{}");
-    EXPECT_EQ(c.ret, -1);
+    EXPECT_EQ(c.ret, RTPLG_E_NETWORK);
     EXPECT_EQ(c.msg, "POST http://nas/post: reset by peer");
 }
 
@@ -228,7 +228,7 @@ TEST(UtilHttp, SecretsInAFailingUrlAreMasked) {
     const char *url = "https://bob:hunter22@nas:5001/webapi/auth.cgi?api=SYNO.API.Auth&account=bob"
                       "&passwd=hunter22&_sid=S1D-secret&format=sid";
     call c = run(&io, url);
-    EXPECT_EQ(c.ret, -1);
+    EXPECT_EQ(c.ret, RTPLG_E_NETWORK);
     EXPECT_EQ(c.msg, "GET https://nas:5001/webapi/auth.cgi?api=SYNO.API.Auth&account=bob"
                      "&passwd=***&_sid=***&format=sid: refused");
     EXPECT_EQ(r.url, url); // the transport gets the URL in clear
@@ -259,7 +259,7 @@ TEST(UtilHttp, UrlLimitIsCheckedBeforeTheTransport) {
 
     const std::string over = at_limit + "u";
     c = run(&io, over.c_str());
-    EXPECT_EQ(c.ret, -1);
+    EXPECT_EQ(c.ret, RTPLG_E_NETWORK);
     EXPECT_EQ(c.msg, "request URL longer than 8 KiB");
     expect_empty(c.resp);
     EXPECT_EQ(r.gets, 1);
@@ -276,12 +276,12 @@ TEST(UtilHttp, NoTransport) {
         {&r, nullptr, nullptr, nullptr},
     };
     call c = run(nullptr, "http://nas/");
-    EXPECT_EQ(c.ret, -1);
+    EXPECT_EQ(c.ret, RTPLG_E_NETWORK);
     EXPECT_EQ(c.msg, "no transport");
     expect_empty(c.resp);
     for (const auto &t : tables) {
         c = run(&t, "http://nas/");
-        EXPECT_EQ(c.ret, -1);
+        EXPECT_EQ(c.ret, RTPLG_E_NETWORK);
         EXPECT_EQ(c.msg, "no transport");
         expect_empty(c.resp);
     }
@@ -296,9 +296,9 @@ TEST(UtilHttp, MessageCapacity) {
     dsmpl_resp resp{};
     char msg[8];
     memset(msg, '#', sizeof msg);
-    EXPECT_EQ(dsmpl_http(&io, "http://nas/", nullptr, &resp, msg, 0), -1);
+    EXPECT_EQ(dsmpl_http(&io, "http://nas/", nullptr, &resp, msg, 0), RTPLG_E_NETWORK);
     EXPECT_EQ(msg[0], '#');
-    EXPECT_EQ(dsmpl_http(&io, "http://nas/", nullptr, &resp, msg, sizeof msg), -1);
+    EXPECT_EQ(dsmpl_http(&io, "http://nas/", nullptr, &resp, msg, sizeof msg), RTPLG_E_NETWORK);
     EXPECT_STREQ(msg, "GET htt");
 }
 
@@ -316,7 +316,7 @@ TEST(UtilHttp, EveryTransportBufferIsReleasedOnce) {
                 r.err = err;
                 const quendrel_io io = table(r);
                 call c = run(&io, "http://nas/");
-                EXPECT_EQ(c.ret, (rc == 0 && body) ? 0 : -1);
+                EXPECT_EQ(c.ret, (rc == 0 && body) ? RTPLG_OK : RTPLG_E_NETWORK);
                 EXPECT_EQ(r.handed, (body ? 1 : 0) + (err ? 1 : 0));
                 EXPECT_EQ(r.released, r.handed);
                 EXPECT_EQ(r.foreign, 0);
@@ -340,7 +340,10 @@ TEST(UtilHttp, WithoutFreeBufTheLibraryUsesFree) {
 #ifdef DSMPL_SANITIZED
     GTEST_SKIP() << "allocator statistics are not glibc's under a sanitizer";
 #else
-    const size_t big = size_t{40} << 20;
+    // Below the answer limit of 32 MiB, so the threshold is fixed: glibc would
+    // otherwise raise it (up to 32 MiB) after earlier large frees.
+    const size_t big = size_t{24} << 20;
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     std::string body(big, 'b');
     std::string err(big, 'e');
     rec_io r;
@@ -360,10 +363,37 @@ TEST(UtilHttp, WithoutFreeBufTheLibraryUsesFree) {
 
     r.rc = 1;
     c = run(&io, "http://nas/");
-    EXPECT_EQ(c.ret, -1);
+    EXPECT_EQ(c.ret, RTPLG_E_NETWORK);
     EXPECT_EQ(mallinfo2().hblkhd, before);
     r.live.clear();
 #endif
+}
+
+// Answers are taken up to 32 MiB; one byte more is refused before anything
+// reads it, and the transport's block still goes back.
+TEST(UtilHttp, AnswersAboveThirtyTwoMiBAreRefused) {
+    const size_t limit = size_t{32} << 20;
+    const struct {
+        size_t size;
+        int want;
+    } cases[] = {{limit, RTPLG_OK}, {limit + 1, RTPLG_E_PROTOCOL}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.size);
+        std::string body(k.size, 'b');
+        rec_io r;
+        r.body = body.c_str();
+        const quendrel_io io = table(r);
+        call c = run(&io, "http://nas/big");
+        EXPECT_EQ(c.ret, k.want);
+        if (k.want == RTPLG_OK) {
+            EXPECT_EQ(c.resp.len, k.size);
+        } else {
+            EXPECT_EQ(c.msg, "the answer is larger than 32 MiB");
+            expect_empty(c.resp);
+        }
+        EXPECT_EQ(r.released, r.handed);
+        dsmpl_resp_free(&c.resp);
+    }
 }
 
 } // namespace

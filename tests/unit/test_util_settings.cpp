@@ -149,6 +149,61 @@ TEST(UtilSettings, Account) {
     dsmpl_cfg_free(&p.c);
 }
 
+// OtpCode, DeviceId and DeviceName: read like the other keys (first member,
+// blank counts as absent), a code is 6 to 8 ASCII digits after trimming, and
+// a device name has a default and a size and byte check.
+TEST(UtilSettings, TwoStepKeys) {
+    const std::string name128(128, 'n');
+    const std::string name129(129, 'n');
+    const std::string j128 = R"({"FullUrl":"nas","DeviceName":")" + name128 + "\"}";
+    const std::string j129 = R"({"FullUrl":"nas","DeviceName":")" + name129 + "\"}";
+    const char *def = "quendrel media player";
+    const struct {
+        const char *json;
+        const char *msg;  // null: parses
+        const char *otp = nullptr, *device_id = nullptr, *device_name = nullptr;
+    } cases[] = {
+        {R"({"FullUrl":"nas"})", nullptr, nullptr, nullptr, def},
+        {R"({"FullUrl":"nas","OtpCode":"123456"})", nullptr, "123456", nullptr, def},
+        {R"({"FullUrl":"nas","OtpCode":"  12345678 "})", nullptr, "12345678", nullptr, def},
+        {R"({"FullUrl":"nas","OtpCode":"1234567","OtpCode":"x"})", nullptr, "1234567", nullptr,
+         def},
+        {R"({"FullUrl":"nas","OtpCode":"   "})", nullptr, nullptr, nullptr, def},
+        {R"({"FullUrl":"nas","OtpCode":""})", nullptr, nullptr, nullptr, def},
+        {R"({"FullUrl":"nas","OtpCode":"12345"})", "OtpCode must be 6 to 8 digits"},
+        {R"({"FullUrl":"nas","OtpCode":"123456789"})", "OtpCode must be 6 to 8 digits"},
+        {R"({"FullUrl":"nas","OtpCode":"12a456"})", "OtpCode must be 6 to 8 digits"},
+        {R"({"FullUrl":"nas","OtpCode":"123 456"})", "OtpCode must be 6 to 8 digits"},
+        {R"({"FullUrl":"nas","OtpCode":"\uff11\uff12\uff13\uff14\uff15\uff16"})",
+         "OtpCode must be 6 to 8 digits"},
+        {R"({"FullUrl":"nas","DeviceId":" tok-1 "})", nullptr, nullptr, "tok-1", def},
+        {R"({"FullUrl":"nas","DeviceId":""})", nullptr, nullptr, nullptr, def},
+        {R"({"FullUrl":"nas","DeviceName":"Salon TV \u00e9"})", nullptr, nullptr, nullptr,
+         "Salon TV \xc3\xa9"},
+        {R"({"FullUrl":"nas","DeviceName":" "})", nullptr, nullptr, nullptr, def},
+        {j128.c_str(), nullptr, nullptr, nullptr, name128.c_str()},
+        {j129.c_str(), "DeviceName is not usable"},
+        {R"({"FullUrl":"nas","DeviceName":"a\tb"})", "DeviceName is not usable"},
+        {R"({"FullUrl":"nas","DeviceName":"a\u007fb"})", "DeviceName is not usable"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.json).substr(0, 80));
+        parsed p = parse(c.json);
+        if (c.msg) {
+            EXPECT_EQ(p.rc, RTPLG_E_CONFIG);
+            EXPECT_EQ(p.msg, c.msg);
+            EXPECT_EQ(p.c.otp, nullptr);
+            EXPECT_EQ(p.c.base, nullptr);
+        } else {
+            ASSERT_EQ(p.rc, RTPLG_OK) << p.msg;
+            EXPECT_EQ(or_null(p.c.otp), or_null(c.otp));
+            EXPECT_EQ(or_null(p.c.device_id), or_null(c.device_id));
+            EXPECT_EQ(or_null(p.c.device_name), or_null(c.device_name));
+        }
+        dsmpl_cfg_free(&p.c);
+    }
+}
+
 TEST(UtilSettings, Failures) {
     const std::string big = R"({"FullUrl":"nas","x":")" + std::string(1048576, 'a') + "\"}";
     const struct {

@@ -1,0 +1,214 @@
+// Logins under concurrency: calls for one account that must log in at the
+// same time share one discovery and one login, cold and after the session
+// died; a login that never returns makes waiters of its key give up after
+// the bound, and holds up nothing else.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dsmpl_internal.h"
+#include "rtplg.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+char *heap(const std::string &s) {
+    char *p = static_cast<char *>(malloc(s.size() + 1));
+    if (p) memcpy(p, s.c_str(), s.size() + 1);
+    return p;
+}
+
+// A NAS stand-in whose every answer takes a while, so that calls overlap.
+// Logins hand out "S1", "S2", ...; ids up to `dead_upto` are gone (119). A login
+// for the account "stuck" blocks until released.
+struct slow_nas {
+    std::atomic<int> infos{0}, logins{0}, lists{0}, gone{0};
+    std::atomic<int> dead_upto{0}, next_id{0};
+    std::chrono::milliseconds delay{25};
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool stuck_entered = false, stuck_released = false;
+
+    void block_until_released() {
+        std::unique_lock<std::mutex> g(m);
+        stuck_entered = true;
+        cv.notify_all();
+        cv.wait(g, [this] { return stuck_released; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(m);
+        stuck_released = true;
+        cv.notify_all();
+    }
+    void wait_entered() {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [this] { return stuck_entered; });
+    }
+};
+
+std::string answer(slow_nas *n, const std::string &u) {
+    if (u.find("api=SYNO.API.Info") != std::string::npos) {
+        ++n->infos;
+        std::this_thread::sleep_for(n->delay);
+        return "{\"success\":true,\"data\":{"
+               "\"SYNO.API.Auth\":{\"path\":\"auth.cgi\",\"maxVersion\":6},"
+               "\"SYNO.FileStation.List\":{\"path\":\"entry.cgi\",\"maxVersion\":2}}}";
+    }
+    if (u.find("method=login") != std::string::npos) {
+        if (u.find("account=stuck") != std::string::npos) n->block_until_released();
+        ++n->logins;
+        if (u.find("account=wrong") != std::string::npos) {
+            std::this_thread::sleep_for(n->delay);
+            return "{\"success\":false,\"error\":{\"code\":400}}";
+        }
+        const int id = ++n->next_id;
+        std::this_thread::sleep_for(n->delay);
+        return "{\"success\":true,\"data\":{\"sid\":\"S" + std::to_string(id) + "\"}}";
+    }
+    const size_t at = u.find("_sid=S");
+    const int id = at == std::string::npos ? 0 : atoi(u.c_str() + at + 6);
+    ++n->lists;
+    std::this_thread::sleep_for(n->delay);
+    if (id <= n->dead_upto) {
+        ++n->gone;
+        return "{\"success\":false,\"error\":{\"code\":119}}";
+    }
+    return "{\"success\":true,\"data\":{\"total\":1,\"offset\":0,\"shares\":"
+           "[{\"path\":\"/video\",\"name\":\"video\",\"isdir\":true}]}}";
+}
+
+int slow_get(void *ctx, const char *url, char **body, int64_t *code, char **) {
+    *body = heap(answer(static_cast<slow_nas *>(ctx), url));
+    *code = 200;
+    return 0;
+}
+int slow_post(void *, const char *, const char *, const char *, char **, int64_t *, char **err) {
+    *err = heap("no POST here");
+    return 1;
+}
+void slow_free(void *, void *p) { free(p); }
+
+std::string settings(const char *user) {
+    return std::string("{\"URL\":\"http://nas:5000\",\"UserName\":\"") + user +
+           "\",\"Password\":\"pw\"}";
+}
+
+struct outcome {
+    int rc = -100;
+    std::string err;
+};
+
+// `n` threads list the shares of one account at once.
+std::vector<outcome> burst(const quendrel_io *io, int n, const char *user = "u") {
+    std::vector<outcome> out(static_cast<size_t>(n));
+    std::vector<std::thread> ts;
+    std::atomic<int> ready{0};
+    const std::string s = settings(user);
+    for (int i = 0; i < n; ++i) {
+        ts.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < n) std::this_thread::yield();
+            char buf[4096];
+            out[static_cast<size_t>(i)].rc = rtplg_get()->list(io, s.c_str(), nullptr, buf, sizeof buf);
+            out[static_cast<size_t>(i)].err = dsmpl_last_error();
+        });
+    }
+    for (std::thread &t : ts) t.join();
+    return out;
+}
+
+class Logins : public ::testing::Test {
+protected:
+    slow_nas nas;
+    quendrel_io io{&nas, slow_get, slow_post, slow_free};
+    void SetUp() override { dsmpl_forget_tokens(); }
+    void TearDown() override {
+        dsmpl_login_tune(0, 0);
+        dsmpl_forget_tokens();
+    }
+};
+
+TEST_F(Logins, ColdThreadsShareOneDiscoveryAndOneLogin) {
+    for (int n : {2, 16, 32}) {
+        SCOPED_TRACE(n);
+        dsmpl_forget_tokens();
+        nas.infos = nas.logins = 0;
+        for (const outcome &o : burst(&io, n)) EXPECT_EQ(o.rc, RTPLG_OK) << o.err;
+        printf("  %2d cold threads: %d discovery, %d login\n", n, nas.infos.load(),
+               nas.logins.load());
+        EXPECT_EQ(nas.infos.load(), 1);
+        EXPECT_EQ(nas.logins.load(), 1);
+    }
+}
+
+TEST_F(Logins, ThreadsMeetingADeadSessionShareOneRenewal) {
+    for (int n : {2, 16, 32}) {
+        SCOPED_TRACE(n);
+        dsmpl_forget_tokens();
+        ASSERT_EQ(burst(&io, 1)[0].rc, RTPLG_OK);
+        nas.dead_upto = nas.next_id.load();  // every id handed out so far expires
+        nas.infos = nas.logins = nas.gone = 0;
+        for (const outcome &o : burst(&io, n)) EXPECT_EQ(o.rc, RTPLG_OK) << o.err;
+        printf("  %2d threads after an expiry: %d dead answers, %d renewal, %d discovery\n", n,
+               nas.gone.load(), nas.logins.load(), nas.infos.load());
+        EXPECT_EQ(nas.logins.load(), 1);
+        EXPECT_EQ(nas.infos.load(), 0);
+    }
+}
+
+// A wrong password from many threads at once costs the NAS one failed login:
+// the others take its outcome, and later calls the remembered refusal.
+TEST_F(Logins, ThreadsWithAWrongPasswordShareOneRefusal) {
+    const std::vector<outcome> all = burst(&io, 16, "wrong");
+    for (const outcome &o : all) {
+        EXPECT_EQ(o.rc, all[0].rc);
+        EXPECT_EQ(o.err, all[0].err);
+    }
+    EXPECT_EQ(all[0].rc, RTPLG_E_AUTH);
+    EXPECT_EQ(burst(&io, 4, "wrong")[0].rc, RTPLG_E_AUTH);
+    printf("  16 + 4 threads with a wrong password: %d login\n", nas.logins.load());
+    EXPECT_EQ(nas.logins.load(), 1);
+}
+
+// A transport that never returns from one account's login: the waiters of
+// that account give up after the bound; another account, forgetting, and the
+// blocked call itself (once released) are not held up.
+TEST_F(Logins, WaitForAStuckLoginIsBounded) {
+    dsmpl_login_tune(300, 0);
+    nas.delay = 1ms;
+    std::thread stuck([&] {
+        char buf[4096];
+        EXPECT_EQ(rtplg_get()->list(&io, settings("stuck").c_str(), nullptr, buf, sizeof buf),
+                  RTPLG_OK)
+            << dsmpl_last_error();
+    });
+    nas.wait_entered();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::vector<outcome> waiters = burst(&io, 3, "stuck");
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    for (const outcome &o : waiters) {
+        EXPECT_EQ(o.rc, RTPLG_E_NETWORK);
+        EXPECT_EQ(o.err, "another login for this account did not finish");
+    }
+    EXPECT_GE(waited, 300ms);
+
+    EXPECT_EQ(burst(&io, 2, "other")[0].rc, RTPLG_OK);
+    dsmpl_forget_tokens();
+
+    nas.release();
+    stuck.join();
+}
+
+} // namespace
