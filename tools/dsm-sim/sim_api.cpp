@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "sim_fs.h"
+#include "split.h"
 
 namespace sim {
 
@@ -59,30 +60,46 @@ constexpr const char *kOtherDsApis[] = {
     "SYNO.DownloadStation.RSS.Feed", "SYNO.DownloadStation.BTSearch",
 };
 
+// Which package an API belongs to: it is listed only when that part of the
+// system is present.
+enum class Part { base, fs_download, download_station };
+
+struct ApiRow {
+    Layout layout;
+    Part part;
+    ApiDesc api;
+};
+
+// The implemented APIs of each layout, as SYNO.API.Info reports them.
+constexpr ApiRow kLayoutApis[] = {
+    {Layout::dsm7, Part::base, {kAuth, "entry.cgi", 1, 7, false}},
+    {Layout::dsm7, Part::base, {kList, "entry.cgi", 1, 2, true}},
+    {Layout::dsm7, Part::fs_download, {kDownload, "entry.cgi", 1, 2, true}},
+    {Layout::dsm7, Part::download_station, {kTask, "DownloadStation/task.cgi", 1, 3, false}},
+    {Layout::dsm6, Part::base, {kAuth, "auth.cgi", 1, 6, false}},
+    {Layout::dsm6, Part::base, {kList, "entry.cgi", 1, 2, true}},
+    {Layout::dsm6, Part::fs_download, {kDownload, "entry.cgi", 1, 2, true}},
+    {Layout::dsm6, Part::download_station, {kTask, "DownloadStation/task.cgi", 1, 1, false}},
+    {Layout::dsm5, Part::base, {kAuth, "auth.cgi", 1, 3, false}},
+    {Layout::dsm5, Part::base, {kList, "FileStation/file_share.cgi", 1, 1, false}},
+    {Layout::dsm5, Part::fs_download, {kDownload, "FileStation/file_download.cgi", 1, 1, false}},
+    {Layout::dsm5, Part::download_station, {kTask, "DownloadStation/task.cgi", 1, 1, false}},
+};
+
+bool part_present(const Config &c, Part p) {
+    switch (p) {
+    case Part::fs_download: return c.with_fs_download;
+    case Part::download_station: return c.with_download_station;
+    case Part::base: break;
+    }
+    return true;
+}
+
 std::vector<ApiDesc> api_table(const Config &c) {
     std::vector<ApiDesc> t;
     t.push_back({kInfo, "query.cgi", 1, 1, false});
-    switch (c.layout) {
-    case Layout::dsm7:
-        t.push_back({kAuth, "entry.cgi", 1, 7, false});
-        t.push_back({kList, "entry.cgi", 1, 2, true});
-        if (c.with_fs_download) t.push_back({kDownload, "entry.cgi", 1, 2, true});
-        if (c.with_download_station) t.push_back({kTask, "DownloadStation/task.cgi", 1, 3, false});
-        break;
-    case Layout::dsm6:
-        t.push_back({kAuth, "auth.cgi", 1, 6, false});
-        t.push_back({kList, "entry.cgi", 1, 2, true});
-        if (c.with_fs_download) t.push_back({kDownload, "entry.cgi", 1, 2, true});
-        if (c.with_download_station) t.push_back({kTask, "DownloadStation/task.cgi", 1, 1, false});
-        break;
-    case Layout::dsm5:
-        t.push_back({kAuth, "auth.cgi", 1, 3, false});
-        t.push_back({kList, "FileStation/file_share.cgi", 1, 1, false});
-        if (c.with_fs_download)
-            t.push_back({kDownload, "FileStation/file_download.cgi", 1, 1, false});
-        if (c.with_download_station) t.push_back({kTask, "DownloadStation/task.cgi", 1, 1, false});
-        break;
-    }
+    for (const auto &row : kLayoutApis)
+        if (row.layout == c.layout && part_present(c, row.part)) t.push_back(row.api);
     for (const char *n : kOtherApis) t.push_back({n, "entry.cgi", 1, 2, true});
     if (c.with_download_station)
         for (const char *n : kOtherDsApis) t.push_back({n, "DownloadStation/info.cgi", 1, 1, false});
@@ -170,16 +187,8 @@ long long number(const std::string &s, long long dflt) {
 std::string do_info(SimState &st, const httplib::Request &req) {
     if (param(req, "method") != "query") return err(103);
     std::string q = param(req, "query");
-    std::vector<std::string> want;
-    if (!q.empty() && q != "all") {
-        size_t i = 0;
-        while (i <= q.size()) {
-            size_t j = q.find(',', i);
-            if (j == std::string::npos) j = q.size();
-            want.push_back(q.substr(i, j - i));
-            i = j + 1;
-        }
-    }
+    std::vector<std::string_view> want;
+    if (q != "all") want = tools::split_list(q);
     std::string d = "{";
     bool first = true;
     for (const auto &a : api_table(st.cfg)) {
@@ -355,10 +364,11 @@ bool fit_ranges(const httplib::Request &req, size_t size) {
     return !ranges.empty();
 }
 
-// Answers the file itself, or leaves `res` empty and returns a JSON body.
+// Answers the file itself or an HTTP error in `res` (then `answered` is set),
+// or returns a JSON body for the caller to send.
 std::string do_download(SimState &st, const httplib::Request &req, httplib::Response &res,
-                        bool &streamed) {
-    streamed = false;
+                        bool &answered) {
+    answered = false;
     if (param(req, "method") != "download") return err(103);
     std::string path = param(req, "path");
     // The path may come as a JSON array of one string, as DSM also accepts.
@@ -370,7 +380,7 @@ std::string do_download(SimState &st, const httplib::Request &req, httplib::Resp
     if (resolve(st.root_real, path, e) != 0 || e.isdir) {
         res.status = 404;
         res.set_content(err(kErrNoSuchFile), json_type(st.cfg));
-        streamed = true;
+        answered = true;
         return "";
     }
     auto f = std::make_shared<FileFd>();
@@ -378,7 +388,7 @@ std::string do_download(SimState &st, const httplib::Request &req, httplib::Resp
     if (f->fd < 0) {
         res.status = 404;
         res.set_content(err(kErrNoSuchFile), json_type(st.cfg));
-        streamed = true;
+        answered = true;
         return "";
     }
     std::string type = "application/octet-stream";
@@ -403,7 +413,7 @@ std::string do_download(SimState &st, const httplib::Request &req, httplib::Resp
         res.status = 416;
         res.set_header("Content-Range", "bytes */" + std::to_string(size));
         res.set_content("", "text/plain");
-        streamed = true;
+        answered = true;
         return "";
     }
     // The status stays unset: the server answers 206 for a ranged request.
@@ -420,7 +430,7 @@ std::string do_download(SimState &st, const httplib::Request &req, httplib::Resp
                                  }
                                  return sink.write(buf, static_cast<size_t>(n));
                              });
-    streamed = true;
+    answered = true;
     return "";
 }
 
@@ -467,22 +477,15 @@ std::string do_task(SimState &st, const httplib::Request &req, const std::string
         Entry d;
         if (dest[0] == '/' || resolve(st.root_real, "/" + dest, d) != 0 || !d.isdir)
             return err(403);
-        std::vector<std::string> uris;
-        size_t i = 0;
-        while (i <= uri.size()) {
-            size_t j = uri.find(',', i);
-            if (j == std::string::npos) j = uri.size();
-            if (j > i) uris.push_back(uri.substr(i, j - i));
-            i = j + 1;
-        }
+        std::vector<std::string_view> uris = tools::split_list(uri);
         if (st.cfg.max_tasks > 0 &&
             st.task_count() + uris.size() > static_cast<size_t>(st.cfg.max_tasks))
             return err(401);
         for (const auto &u : uris) {
             Task t;
-            t.uri = u;
+            t.uri = std::string(u);
             t.destination = dest;
-            t.title = title_of(u);
+            t.title = title_of(t.uri);
             t.username = user;
             t.create_time = time(nullptr);
             st.add_task(t);
@@ -601,9 +604,9 @@ void webapi(SimState &st, const httplib::Request &req, httplib::Response &res) {
         } else if (api == kTask) {
             body = do_task(st, req, user);
         } else {
-            bool streamed = false;
-            body = do_download(st, req, res, streamed);
-            if (streamed) return;
+            bool answered = false;
+            body = do_download(st, req, res, answered);
+            if (answered) return;
         }
     } else {
         body = err(103);
@@ -674,13 +677,7 @@ void admin(SimState &st, const httplib::Request &req, httplib::Response &res) {
         if (req.has_param("apis")) {
             f.apis.clear();
             std::string a = param(req, "apis");
-            size_t i = 0;
-            while (i < a.size()) {
-                size_t j = a.find(',', i);
-                if (j == std::string::npos) j = a.size();
-                if (j > i) f.apis.push_back(a.substr(i, j - i));
-                i = j + 1;
-            }
+            for (std::string_view n : tools::split_list(a)) f.apis.emplace_back(n);
         }
         st.set_faults(f);
         out = faults_json(f);
@@ -696,6 +693,13 @@ void admin(SimState &st, const httplib::Request &req, httplib::Response &res) {
     res.set_content(out, "application/json");
 }
 
+// Query parameters whose values never reach the request log.
+bool secret_param(const std::string &k) {
+    static constexpr std::string_view kSecrets[] = {"passwd", "pw", "password", "_sid", "sid",
+                                                     "otp_code", "device_id"};
+    return std::find(std::begin(kSecrets), std::end(kSecrets), k) != std::end(kSecrets);
+}
+
 // Masks the values of secret query parameters for the request log.
 std::string masked_target(const httplib::Request &req) {
     std::string s = req.path;
@@ -704,7 +708,7 @@ std::string masked_target(const httplib::Request &req) {
         s += sep;
         sep = '&';
         s += k + "=";
-        if (k == "passwd" || k == "_sid" || k == "otp_code" || k == "password" || k == "sid")
+        if (secret_param(k))
             s += "***";
         else
             s += httplib::detail::encode_query_param(v);

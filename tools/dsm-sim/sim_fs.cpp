@@ -16,6 +16,8 @@
 
 #include <yyjson.h>
 
+#include "split.h"
+
 namespace sim {
 
 // ---------------------------------------------------------------------------
@@ -195,19 +197,12 @@ int list_folder(const std::string &root_real, const Entry &dir, std::vector<Entr
 // Patterns.
 
 NamePattern::NamePattern(std::string_view text) {
-    size_t i = 0;
-    while (i <= text.size()) {
-        size_t j = text.find(',', i);
-        if (j == std::string_view::npos) j = text.size();
-        std::string_view g = text.substr(i, j - i);
-        if (!g.empty()) {
-            std::u32string u = decode(g);
-            if (u.find(U'*') == std::u32string::npos && u.find(U'?') == std::u32string::npos)
-                u = U"*" + u + U"*";
-            for (auto &c : u) c = fold(c);
-            globs_.push_back(std::move(u));
-        }
-        i = j + 1;
+    for (std::string_view g : tools::split_list(text)) {
+        std::u32string u = decode(g);
+        if (u.find(U'*') == std::u32string::npos && u.find(U'?') == std::u32string::npos)
+            u = U"*" + u + U"*";
+        for (auto &c : u) c = fold(c);
+        globs_.push_back(std::move(u));
     }
 }
 
