@@ -116,8 +116,16 @@ class Sim:
         with urllib.request.urlopen(url, timeout=STEP_TIMEOUT, context=ctx) as r:
             return json.loads(r.read().decode())
 
-    def login(self, account, passwd, cgi="entry.cgi", **extra):
-        a = self.api(cgi, api="SYNO.API.Auth", version="6", method="login",
+    def api_raw(self, cgi, **params):
+        """A raw Web API request: (HTTP status, content type, body bytes);
+        HTTP errors raise urllib.error.HTTPError."""
+        url = "%s/webapi/%s?%s" % (self.url, cgi, urllib.parse.urlencode(params))
+        ctx = ssl.create_default_context(cafile=self.cert) if self.cert else None
+        with urllib.request.urlopen(url, timeout=STEP_TIMEOUT, context=ctx) as r:
+            return r.status, r.headers.get("Content-Type", ""), r.read()
+
+    def login(self, account, passwd, cgi="entry.cgi", version="6", **extra):
+        a = self.api(cgi, api="SYNO.API.Auth", version=version, method="login",
                      account=account, passwd=passwd, format="sid", **extra)
         return a["data"]["sid"]
 
