@@ -3,11 +3,6 @@
 // Loads the shared object with dlopen and resolves its exports by name, as a
 // host does, installs the libcurl transport and talks to a simulator started
 // for each test on a free loopback port.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,97 +19,16 @@
 #include <yyjson.h>
 
 #include "curl_io.h"
-#include "lib_loader.h"
+#include "e2e_sim_child.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using dsmpl_cli::CurlIo;
 using dsmpl_cli::CurlOptions;
-using dsmpl_cli::DsmplLib;
+using e2e::lib;
 
 constexpr const char *kPassword = "e2e-Pass-42";
-
-DsmplLib &lib() {
-    static DsmplLib l;
-    static bool loaded = [] {
-        std::string err;
-        bool ok = l.load(DSMPL_SO_PATH, err);
-        if (!ok) fprintf(stderr, "%s\n", err.c_str());
-        return ok;
-    }();
-    if (!loaded) abort();
-    return l;
-}
-
-// The simulator as a child process.
-class Sim {
-public:
-    bool start(const std::string &root, const std::vector<std::string> &extra, int port = 0) {
-        std::vector<std::string> args = {DSM_SIM_PATH, "--root", root, "--port", std::to_string(port),
-                                         "--user", std::string("admin:") + kPassword,
-                                         "--die-with-parent", "--lifetime", "240"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return false;
-        pid_ = fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            int null = open("/dev/null", O_WRONLY);
-            if (null >= 0) dup2(null, STDERR_FILENO);
-            std::vector<char *> argv;
-            for (auto &a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string line;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (line.find('\n') == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{fds[0], POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buf[256];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        const std::string prefix = "listening on ";
-        if (line.compare(0, prefix.size(), prefix) != 0) {
-            stop();
-            return false;
-        }
-        url = line.substr(prefix.size(), line.find('\n') - prefix.size());
-        this->port = std::stoi(url.substr(url.rfind(':') + 1));
-        return true;
-    }
-
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st;
-            for (int i = 0; i < 100 && waitpid(pid_, &st, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (waitpid(pid_, &st, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &st, 0);
-            }
-        }
-        pid_ = -1;
-    }
-
-    ~Sim() { stop(); }
-
-    std::string url;
-    int port = 0;
-
-private:
-    pid_t pid_ = -1;
-};
 
 class HostTest : public ::testing::Test {
 protected:
@@ -150,7 +64,8 @@ protected:
     }
 
     void start(const std::vector<std::string> &extra = {}, int port = 0) {
-        ASSERT_TRUE(sim_.start(root_, extra, port)) << "the simulator did not start";
+        ASSERT_TRUE(sim_.start(DSM_SIM_PATH, root_, tmp_, {std::string("admin:") + kPassword}, extra, port))
+            << "the simulator did not start";
         settings_ = "{\"URL\":\"" + sim_.url + "\",\"UserName\":\"admin\",\"Password\":\"" +
                     kPassword + "\"}";
     }
@@ -201,7 +116,7 @@ protected:
 
     std::string tmp_, root_, movie_, settings_;
     std::unique_ptr<CurlIo> io_;
-    Sim sim_;
+    e2e::SimChild sim_;
 };
 
 TEST_F(HostTest, SessionEndedOnTheServerIsRenewedOnce) {

@@ -19,29 +19,16 @@
 
 #include "curl_io.h"
 #include "e2e_sim_child.h"
-#include "lib_loader.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using dsmpl_cli::CurlIo;
 using dsmpl_cli::CurlOptions;
-using dsmpl_cli::DsmplLib;
+using e2e::lib;
 
 constexpr const char *kPassword = "Layout-Pass-7";
 constexpr const char *kLink = "https://example.org/media/Some Show S01E01.mkv";
-
-DsmplLib &lib() {
-    static DsmplLib l;
-    static bool loaded = [] {
-        std::string err;
-        bool ok = l.load(DSMPL_SO_PATH, err);
-        if (!ok) fprintf(stderr, "%s\n", err.c_str());
-        return ok;
-    }();
-    if (!loaded) abort();
-    return l;
-}
 
 // A string member of a JSON document, or "".
 std::string member(const std::string &doc, const char *key) {

@@ -1,6 +1,7 @@
-// e2e_sim_child.h - the DSM simulator as a child process of a C++ test, with
+// e2e_sim_child.h - for the C++ hosts of the end-to-end tests: the shared
+// object loaded once by path, and the DSM simulator as a child process with
 // its accounts in a file (never in argv) and its control routes over the
-// same libcurl transport the library uses.
+// transport the library uses.
 #ifndef DSMPL_E2E_SIM_CHILD_H
 #define DSMPL_E2E_SIM_CHILD_H
 
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -19,9 +22,24 @@
 
 #include <yyjson.h>
 
+#include "lib_loader.h"
 #include "quendrel-io.h"
 
 namespace e2e {
+
+// The library under test, loaded on first use; a load failure ends the test
+// program.
+inline dsmpl_cli::DsmplLib &lib() {
+    static dsmpl_cli::DsmplLib l;
+    static bool loaded = [] {
+        std::string err;
+        bool ok = l.load(DSMPL_SO_PATH, err);
+        if (!ok) fprintf(stderr, "%s\n", err.c_str());
+        return ok;
+    }();
+    if (!loaded) abort();
+    return l;
+}
 
 class SimChild {
 public:
@@ -30,10 +48,11 @@ public:
     SimChild &operator=(const SimChild &) = delete;
     ~SimChild() { stop(); }
 
-    // Starts the simulator on a free loopback port. `users` are
+    // Starts the simulator on `port` (0: a free one) of loopback. `users` are
     // NAME:PASSWORD[:FLAG] lines, written to `workdir`/users (mode 0600).
     bool start(const std::string &sim, const std::string &root, const std::string &workdir,
-               const std::vector<std::string> &users, const std::vector<std::string> &extra) {
+               const std::vector<std::string> &users, const std::vector<std::string> &extra,
+               int port = 0) {
         std::string users_file = workdir + "/users";
         int fd = open(users_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) return false;
@@ -42,7 +61,7 @@ public:
         bool wrote = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         close(fd);
         if (!wrote) return false;
-        std::vector<std::string> args = {sim, "--root", root, "--port", "0", "--users-file",
+        std::vector<std::string> args = {sim, "--root", root, "--port", std::to_string(port), "--users-file",
                                          users_file, "--die-with-parent", "--lifetime", "240"};
         args.insert(args.end(), extra.begin(), extra.end());
         int fds[2];
@@ -79,6 +98,7 @@ public:
             return false;
         }
         url = line.substr(prefix.size(), line.find('\n') - prefix.size());
+        this->port = std::stoi(url.substr(url.rfind(':') + 1));
         return true;
     }
 
@@ -119,6 +139,7 @@ public:
     }
 
     std::string url;
+    int port = 0;
 
 private:
     pid_t pid_ = -1;
