@@ -645,31 +645,26 @@ std::string do_task(SimState &st, const httplib::Request &req, const std::string
 // ---------------------------------------------------------------------------
 // Dispatch.
 
+// The HTML page each injected fault answers with (a truncated answer is the
+// real answer cut in half instead).
+struct FaultPage {
+    SimState::Fault fault;
+    int status;
+    const char *title;
+};
+constexpr FaultPage kFaultPages[] = {
+    {SimState::Fault::http500, 500, "Internal Server Error"},
+    {SimState::Fault::http502, 502, "Bad Gateway"},
+    {SimState::Fault::http503, 503, "Service Unavailable"},
+    {SimState::Fault::http504, 504, "Gateway Timeout"},
+    {SimState::Fault::http429, 429, "Too Many Requests"},
+    {SimState::Fault::non_json, 200, "Service Unavailable"},
+};
+
 void apply_fault(SimState::Fault f, int retry_after, httplib::Response &res) {
-    switch (f) {
-    case SimState::Fault::http500:
-        send_html(res, 500, "Internal Server Error");
-        break;
-    case SimState::Fault::http502:
-        send_html(res, 502, "Bad Gateway");
-        break;
-    case SimState::Fault::http503:
-        send_html(res, 503, "Service Unavailable");
-        break;
-    case SimState::Fault::http504:
-        send_html(res, 504, "Gateway Timeout");
-        break;
-    case SimState::Fault::http429:
-        res.set_header("Retry-After", std::to_string(retry_after));
-        send_html(res, 429, "Too Many Requests");
-        break;
-    case SimState::Fault::non_json:
-        send_html(res, 200, "Service Unavailable");
-        break;
-    case SimState::Fault::truncate:
-    case SimState::Fault::none:
-        break;
-    }
+    if (f == SimState::Fault::http429) res.set_header("Retry-After", std::to_string(retry_after));
+    for (const auto &p : kFaultPages)
+        if (p.fault == f) send_html(res, p.status, p.title);
 }
 
 void webapi(SimState &st, const httplib::Request &req, httplib::Response &res) {
