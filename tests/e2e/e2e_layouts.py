@@ -267,6 +267,18 @@ class SimulatorRules(E2ETest):
         self.assertEqual(a["error"]["code"], 107)
         self.assertEqual(s.stats()["sessions"], 0)
 
+    def test_denied_folder(self):
+        os.makedirs(os.path.join(self.root, "private"))
+        write_file(os.path.join(self.root, "private/secret.mkv"), 0, data=b"x")
+        s = self.sim("--deny", "/private")
+        sid = s.login("admin", self.PASSWORD)
+        a = s.api("entry.cgi", api="SYNO.FileStation.List", version="2", method="list",
+                  folder_path="/private", _sid=sid)
+        self.assertEqual(a, {"error": {"code": 105}, "success": False})
+        status, _, body = self.download(s, sid, '["/private/secret.mkv"]')
+        self.assertEqual((status, json.loads(body)["error"]["code"]), (200, 105))
+        self.assertTrue(self.list_call(s, sid)["success"])
+
     def test_account_refusals(self):
         states = [("disabled", 401), ("otp-not-set-up", 406), ("expired-cannot-change", 408),
                   ("expired", 409), ("must-change", 410)]

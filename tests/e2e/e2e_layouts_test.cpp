@@ -241,6 +241,28 @@ TEST_F(LayoutTest, StreamUrlStillPlaysAfterAConnectionCheck) {
     EXPECT_EQ(stat("dead_sid"), 0);
 }
 
+// 105 is also the answer of a live session without permission: after one
+// renewal it is final, and the new session stays in use.
+TEST_F(LayoutTest, PermissionAnswerAfterARenewalIsFinal) {
+    start({"--deny", "/music"});
+    const std::string want = "SYNO error 105 (The logged in session does not have permission)";
+    int rc = 0;
+    call(lib().list, "/music", rc);
+    EXPECT_EQ(rc, RTPLG_E_AUTH);
+    EXPECT_EQ(lib().last_error(), want);
+    EXPECT_EQ(stat("logins_ok"), 1);  // a fresh session is not renewed
+    expect_listing("the same session");
+    EXPECT_EQ(stat("logins_ok"), 1);
+
+    ASSERT_NE(control("expire?code=105"), "");
+    call(lib().list, "/music", rc);
+    EXPECT_EQ(rc, RTPLG_E_AUTH);
+    EXPECT_EQ(lib().last_error(), want);
+    EXPECT_EQ(stat("logins_ok"), 2);  // one renewal, no loop
+    expect_listing("the renewed session stays cached");
+    EXPECT_EQ(stat("logins_ok"), 2);
+}
+
 // Threads starting cold on one account share one discovery and one login,
 // and leave one session on the NAS.
 TEST_F(LayoutTest, ColdThreadsShareOneLogin) {

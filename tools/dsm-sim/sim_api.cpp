@@ -667,6 +667,18 @@ void apply_fault(SimState::Fault f, int retry_after, httplib::Response &res) {
         if (p.fault == f) send_html(res, p.status, p.title);
 }
 
+// Whether a request of `api` reaches into a folder no account may read.
+bool denied(const SimState &st, const httplib::Request &req, const std::string &api) {
+    std::string path = api == kList ? param(req, "folder_path") : api == kDownload ? param(req, "path") : "";
+    if (path.empty()) return false;
+    std::vector<std::string> paths = api == kDownload ? download_paths(path) : std::vector<std::string>{path};
+    for (const auto &d : st.cfg.denied)
+        for (const auto &p : paths)
+            if (p == d || (p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/'))
+                return true;
+    return false;
+}
+
 void webapi(SimState &st, const httplib::Request &req, httplib::Response &res) {
     // A Range header applies to file data only: JSON answers, error pages
     // and archives go out whole, as the server sends them.
@@ -720,6 +732,8 @@ void webapi(SimState &st, const httplib::Request &req, httplib::Response &res) {
             st.stats.dead_sid++;
             if (api == kDownload) res.set_header("x-request-error", "unauth");
             body = err(st.dead_session_code(api, sid));
+        } else if (denied(st, req, api)) {
+            body = err(105);
         } else if (api == kList) {
             body = do_list(st, req);
         } else if (api == kTask) {

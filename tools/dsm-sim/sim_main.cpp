@@ -96,6 +96,8 @@ Folders:
   --churn FOLDER          after each page of FOLDER (a FileStation path),
                           three files appear at the front of the name order
                           and the last file goes away (changes the tree)
+  --deny PATH             no account may read PATH or below: listing or
+                          downloading there answers 105 (repeatable)
 
 Faults (rates are fractions 0..1 of the answers, drawn with --seed):
   --latency-ms N          delay every Web API answer by N ms
@@ -262,6 +264,7 @@ sim::Config parse_args(std::vector<std::string> args) {
             c.accounts.insert(c.accounts.end(), more.begin(), more.end());
         } else if (a == "--dead-session") parse_dead_code(c, next());
         else if (a == "--churn") c.churn_folders.push_back(next());
+        else if (a == "--deny") c.denied.push_back(next());
         else if (a == "--session-idle") c.session_idle = to_int(a, next());
         else if (a == "--block-after") c.block_after = to_int(a, next());
         else if (a == "--block-seconds") c.block_seconds = to_int(a, next());

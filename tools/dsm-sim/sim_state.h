@@ -80,6 +80,9 @@ struct Config {
     // always draw 119.
     std::map<std::string, int> dead_codes;
     std::vector<std::string> churn_folders;  // FileStation paths that change between pages
+    // FileStation paths (and everything below them) the accounts may not
+    // read: listing or downloading there answers 105 with a live session.
+    std::vector<std::string> denied;
     int block_after = 0;           // failed logins before the IP is blocked; 0: never
     int block_seconds = 0;         // how long a block lasts; 0: until unblocked
     int ds_error = 0;              // forced error code of DownloadStation create
