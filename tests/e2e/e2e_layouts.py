@@ -6,15 +6,16 @@ other tests rely on to be as strict as a real NAS.
 
 Run one group:  python3 e2e_layouts.py Layouts   (CTest runs each group)
 """
+import http.client
 import json
 import os
 import sys
 import time
-import unittest
 import urllib.error
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import E2ETest, main, write_file  # noqa: E402
+from e2e_support import E2ETest, empty_files, main, write_file  # noqa: E402
 
 LAYOUTS = ("dsm7", "dsm6", "dsm5")
 LINK = "https://example.org/media/Some Show S01E01.mkv"
@@ -106,8 +107,7 @@ class RealWorldNames(E2ETest):
             blob = os.urandom(2000 + i)
             self.data[n] = blob
             write_file(os.path.join(base, n), 0, data=blob)
-        for i in range(self.FILLERS):
-            open(os.path.join(base, "0 filler %04d.mkv" % i), "wb").close()
+        empty_files(base, "0 filler %04d.mkv", self.FILLERS)
 
     def test_listing_leaves_out_only_the_unusable_entries(self):
         s = self.sim()
@@ -151,9 +151,7 @@ class Churn(E2ETest):
 
     def test_listing_of_a_changing_folder(self):
         base = os.path.join(self.root, "video/Busy")
-        os.makedirs(base)
-        for i in range(self.COUNT):
-            open(os.path.join(base, "Clip %05d.mkv" % i), "wb").close()
+        empty_files(base, "Clip %05d.mkv", self.COUNT)
         s = self.sim("--churn", "/video/Busy")
         r = self.cli(s, "--json", "ls", "/video/Busy", timeout=120)
         self.assertExit(r, "OK")
@@ -175,10 +173,7 @@ class HugeFolder(E2ETest):
     COUNT = 100000
 
     def test_hundred_thousand_entries(self):
-        base = os.path.join(self.root, "video/Huge")
-        os.makedirs(base)
-        for i in range(self.COUNT):
-            open(os.path.join(base, "Episode %06d.mkv" % i), "wb").close()
+        empty_files(os.path.join(self.root, "video/Huge"), "Episode %06d.mkv", self.COUNT)
         s = self.sim()
         started = time.monotonic()
         r = self.cli(s, "--json", "ls", "/video/Huge", timeout=240)
@@ -188,9 +183,30 @@ class HugeFolder(E2ETest):
         self.assertEqual(len(items), self.COUNT)
         self.assertEqual(len({i["path"] for i in items}), self.COUNT)
         self.assertEqual(s.stats()["list_requests"], self.COUNT // 500)
-        load = os.getloadavg()[0]
-        print("\nHugeFolder: %d entries listed through dsmpl in %.2f s (%d pages; load %.2f)"
-              % (self.COUNT, elapsed, self.COUNT // 500, load))
+        pages = self.page_times(s, "/video/Huge")
+        print("\nHugeFolder: %d entries listed through dsmpl in %.2f s (%d pages); one page of 500 "
+              "from the simulator: median %.2f ms, slowest %.2f ms of %d; load %.2f"
+              % (self.COUNT, elapsed, self.COUNT // 500, pages[len(pages) // 2] * 1000,
+                 pages[-1] * 1000, len(pages), os.getloadavg()[0]))
+
+    def page_times(self, s, folder):
+        """Seconds per page of 500 with all extra fields, over one keep-alive
+        connection, sorted."""
+        sid = s.login("admin", self.PASSWORD)
+        conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=60)
+        times = []
+        for offset in range(0, self.COUNT, 5000):
+            q = urllib.parse.urlencode(dict(
+                api="SYNO.FileStation.List", version="2", method="list", folder_path=folder,
+                offset=offset, limit=500, additional='["real_path","size","owner","time","type"]',
+                _sid=sid))
+            started = time.perf_counter()
+            conn.request("GET", "/webapi/entry.cgi?" + q)
+            answer = conn.getresponse().read()
+            times.append(time.perf_counter() - started)
+            self.assertEqual(len(json.loads(answer)["data"]["files"]), 500)
+        conn.close()
+        return sorted(times)
 
 
 class SimulatorRules(E2ETest):

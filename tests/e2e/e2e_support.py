@@ -187,6 +187,13 @@ def write_file(path, size, data=None, sparse=False):
             f.write(os.urandom(size))
 
 
+def empty_files(folder, pattern, count):
+    """`count` empty files named pattern % i in `folder` (made when missing)."""
+    os.makedirs(folder, exist_ok=True)
+    for i in range(count):
+        open(os.path.join(folder, pattern % i), "wb").close()
+
+
 class E2ETest(unittest.TestCase):
     """A test case with a temporary tree and helpers around the simulator."""
 
