@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,78 +23,19 @@
 namespace {
 
 namespace fs = std::filesystem;
-using dsmpl_cli::CurlIo;
-using dsmpl_cli::CurlOptions;
 using e2e::lib;
 
-constexpr const char *kPassword = "e2e-Pass-42";
-
-class HostTest : public ::testing::Test {
+class HostTest : public e2e::HostFixture {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/dsmpl-e2e-host-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        tmp_ = tmpl;
-        root_ = tmp_ + "/tree";
+        HostFixture::SetUp();
+        if (HasFatalFailure()) return;
         fs::create_directories(root_ + "/video/Films");
         fs::create_directories(root_ + "/music");
         std::mt19937 rng(7);
         for (int i = 0; i < 40; ++i) put("/video/Films/Film " + std::to_string(i) + ".mkv", 100 + i, rng);
         movie_ = put("/video/Big Movie & Co.mkv", 1 << 20, rng);
         put("/music/song.flac", 5000, rng);
-        io_ = std::make_unique<CurlIo>(CurlOptions{});
-        lib().forget_tokens();
-        ASSERT_EQ(lib().set_io(io_->table()), RTPLG_OK);
-    }
-
-    void TearDown() override {
-        sim_.stop();
-        lib().set_io(nullptr);
-        lib().forget_tokens();
-        std::error_code ec;
-        fs::remove_all(tmp_, ec);
-    }
-
-    std::string put(const std::string &rel, size_t size, std::mt19937 &rng) {
-        std::string data(size, '\0');
-        for (auto &c : data) c = static_cast<char>(rng());
-        std::ofstream(root_ + rel, std::ios::binary) << data;
-        return data;
-    }
-
-    void start(const std::vector<std::string> &extra = {}, int port = 0) {
-        ASSERT_TRUE(sim_.start(DSM_SIM_PATH, root_, tmp_, {std::string("admin:") + kPassword}, extra, port))
-            << "the simulator did not start";
-        settings_ = "{\"URL\":\"" + sim_.url + "\",\"UserName\":\"admin\",\"Password\":\"" +
-                    kPassword + "\"}";
-    }
-
-    // GET a control route of the simulator through the same transport.
-    long long stat(const char *name) {
-        std::string url = sim_.url + "/sim/stats";
-        char *body = nullptr, *err = nullptr;
-        int64_t code = 0;
-        int rc = io_->table()->http_get(io_->table()->ctx, url.c_str(), &body, &code, &err);
-        long long v = -1;
-        if (rc == 0 && code == 200) {
-            yyjson_doc *d = yyjson_read(body, strlen(body), 0);
-            yyjson_val *x = yyjson_obj_get(yyjson_doc_get_root(d), name);
-            if (yyjson_is_int(x)) v = yyjson_get_sint(x);
-            yyjson_doc_free(d);
-        }
-        io_->table()->free_buf(io_->table()->ctx, body);
-        io_->table()->free_buf(io_->table()->ctx, err);
-        return v;
-    }
-
-    void control(const std::string &what) {
-        std::string url = sim_.url + "/sim/" + what;
-        char *body = nullptr, *err = nullptr;
-        int64_t code = 0;
-        ASSERT_EQ(io_->table()->http_get(io_->table()->ctx, url.c_str(), &body, &code, &err), 0);
-        EXPECT_EQ(code, 200);
-        io_->table()->free_buf(io_->table()->ctx, body);
-        io_->table()->free_buf(io_->table()->ctx, err);
     }
 
     // One flat list call; the document, or "" with the failure recorded.
@@ -114,9 +54,7 @@ protected:
         return n;
     }
 
-    std::string tmp_, root_, movie_, settings_;
-    std::unique_ptr<CurlIo> io_;
-    e2e::SimChild sim_;
+    std::string movie_;
 };
 
 TEST_F(HostTest, SessionEndedOnTheServerIsRenewedOnce) {

@@ -2,11 +2,9 @@
 // simulator (dsm7, dsm6, dsm5): list, stream, queue a task, lose the session
 // with each dead-session answer a NAS gives, and carry on. The library is
 // loaded with dlopen and talks through the libcurl transport, as a host does.
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -23,11 +21,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using dsmpl_cli::CurlIo;
-using dsmpl_cli::CurlOptions;
 using e2e::lib;
 
-constexpr const char *kPassword = "Layout-Pass-7";
 constexpr const char *kLink = "https://example.org/media/Some Show S01E01.mkv";
 
 // A string member of a JSON document, or "".
@@ -53,50 +48,17 @@ std::vector<std::string> item_names(const std::string &doc) {
     return out;
 }
 
-class LayoutTest : public ::testing::Test {
+class LayoutTest : public e2e::HostFixture {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/dsmpl-e2e-layout-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        tmp_ = tmpl;
-        root_ = tmp_ + "/tree";
-        fs::create_directories(root_ + "/video/Films");
+        HostFixture::SetUp();
+        if (HasFatalFailure()) return;
         fs::create_directories(root_ + "/video/incoming");
         fs::create_directories(root_ + "/music");
         std::mt19937 rng(11);
         for (int i = 0; i < 12; ++i) put("/video/Films/Film " + std::to_string(i) + " [720p].mkv", 300 + i, rng);
         movie_ = put("/video/Films/Big Movie (2001) [1080p].mkv", 256 * 1024, rng);
-        io_ = std::make_unique<CurlIo>(CurlOptions{});
-        lib().forget_tokens();
-        lib().allow_writes(0);
-        ASSERT_EQ(lib().set_io(io_->table()), RTPLG_OK);
     }
-
-    void TearDown() override {
-        sim_.stop();
-        lib().set_io(nullptr);
-        lib().forget_tokens();
-        lib().allow_writes(0);
-        std::error_code ec;
-        fs::remove_all(tmp_, ec);
-    }
-
-    std::string put(const std::string &rel, size_t size, std::mt19937 &rng) {
-        std::string data(size, '\0');
-        for (auto &c : data) c = static_cast<char>(rng());
-        std::ofstream(root_ + rel, std::ios::binary) << data;
-        return data;
-    }
-
-    void start(const std::vector<std::string> &extra) {
-        ASSERT_TRUE(sim_.start(DSM_SIM_PATH, root_, tmp_, {std::string("admin:") + kPassword}, extra))
-            << "the simulator did not start";
-        settings_ = "{\"URL\":\"" + sim_.url + "\",\"UserName\":\"admin\",\"Password\":\"" +
-                    kPassword + "\"}";
-    }
-
-    long long stat(const char *name) { return sim_.stat(io_->table(), name); }
-    std::string control(const std::string &what) { return sim_.control(io_->table(), what); }
 
     // One operation; the document, or "" with the status in `rc`.
     template <typename Op>
@@ -137,9 +99,7 @@ protected:
         EXPECT_EQ(stat("tasks_created"), static_cast<long long>(tasks_after));
     }
 
-    std::string tmp_, root_, movie_, settings_;
-    std::unique_ptr<CurlIo> io_;
-    e2e::SimChild sim_;
+    std::string movie_;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // e2e_sim_child.h - for the C++ hosts of the end-to-end tests: the shared
-// object loaded once by path, and the DSM simulator as a child process with
-// its accounts in a file (never in argv) and its control routes over the
-// transport the library uses.
+// object loaded once by path, the DSM simulator as a child process with its
+// accounts in a file (never in argv) and its control routes over the
+// transport the library uses, and a fixture that puts them together.
 #ifndef DSMPL_E2E_SIM_CHILD_H
 #define DSMPL_E2E_SIM_CHILD_H
 
@@ -16,12 +16,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include "curl_io.h"
 #include "lib_loader.h"
 #include "quendrel-io.h"
 
@@ -143,6 +149,66 @@ public:
 
 private:
     pid_t pid_ = -1;
+};
+
+// A temporary folder with the served tree in its "tree" subfolder, the
+// libcurl transport installed in the library, and one simulator started by
+// start(). Writes are closed and the library's memory of sessions dropped
+// before and after each test.
+class HostFixture : public ::testing::Test {
+protected:
+    static constexpr const char *kPassword = "e2e-Pass-42";
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/dsmpl-e2e-host-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        tmp_ = tmpl;
+        root_ = tmp_ + "/tree";
+        std::filesystem::create_directories(root_);
+        io_ = std::make_unique<dsmpl_cli::CurlIo>(dsmpl_cli::CurlOptions{});
+        lib().forget_tokens();
+        lib().allow_writes(0);
+        ASSERT_EQ(lib().set_io(io_->table()), RTPLG_OK);
+    }
+
+    void TearDown() override {
+        sim_.stop();
+        lib().set_io(nullptr);
+        lib().forget_tokens();
+        lib().allow_writes(0);
+        std::error_code ec;
+        std::filesystem::remove_all(tmp_, ec);
+    }
+
+    // A file of `size` bytes from `rng` at `rel` below the tree; its bytes.
+    std::string put(const std::string &rel, size_t size, std::mt19937 &rng) {
+        std::filesystem::create_directories(std::filesystem::path(root_ + rel).parent_path());
+        std::string data(size, '\0');
+        for (auto &c : data) c = static_cast<char>(rng());
+        std::ofstream(root_ + rel, std::ios::binary) << data;
+        return data;
+    }
+
+    // Starts the simulator with the account admin and kPassword, and makes
+    // the settings document for it.
+    void start(const std::vector<std::string> &extra = {}, int port = 0) {
+        ASSERT_TRUE(sim_.start(DSM_SIM_PATH, root_, tmp_, {std::string("admin:") + kPassword}, extra, port))
+            << "the simulator did not start";
+        settings_ = "{\"URL\":\"" + sim_.url + "\",\"UserName\":\"admin\",\"Password\":\"" +
+                    kPassword + "\"}";
+    }
+
+    long long stat(const char *name) { return sim_.stat(io_->table(), name); }
+
+    std::string control(const std::string &what) {
+        std::string body = sim_.control(io_->table(), what);
+        EXPECT_NE(body, "") << "/sim/" << what << " failed";
+        return body;
+    }
+
+    std::string tmp_, root_, settings_;
+    std::unique_ptr<dsmpl_cli::CurlIo> io_;
+    SimChild sim_;
 };
 
 }  // namespace e2e
