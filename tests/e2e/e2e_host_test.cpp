@@ -3,18 +3,12 @@
 // Loads the shared object with dlopen and resolves its exports by name, as a
 // host does, installs the libcurl transport and talks to a simulator started
 // for each test on a free loopback port.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,163 +18,24 @@
 #include <yyjson.h>
 
 #include "curl_io.h"
-#include "lib_loader.h"
+#include "e2e_sim_child.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using dsmpl_cli::CurlIo;
-using dsmpl_cli::CurlOptions;
-using dsmpl_cli::DsmplLib;
+using e2e::lib;
 
-constexpr const char *kPassword = "e2e-Pass-42";
-
-DsmplLib &lib() {
-    static DsmplLib l;
-    static bool loaded = [] {
-        std::string err;
-        bool ok = l.load(DSMPL_SO_PATH, err);
-        if (!ok) fprintf(stderr, "%s\n", err.c_str());
-        return ok;
-    }();
-    if (!loaded) abort();
-    return l;
-}
-
-// The simulator as a child process.
-class Sim {
-public:
-    bool start(const std::string &root, const std::vector<std::string> &extra, int port = 0) {
-        std::vector<std::string> args = {DSM_SIM_PATH, "--root", root, "--port", std::to_string(port),
-                                         "--user", std::string("admin:") + kPassword,
-                                         "--die-with-parent", "--lifetime", "240"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return false;
-        pid_ = fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            int null = open("/dev/null", O_WRONLY);
-            if (null >= 0) dup2(null, STDERR_FILENO);
-            std::vector<char *> argv;
-            for (auto &a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string line;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (line.find('\n') == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{fds[0], POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buf[256];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        const std::string prefix = "listening on ";
-        if (line.compare(0, prefix.size(), prefix) != 0) {
-            stop();
-            return false;
-        }
-        url = line.substr(prefix.size(), line.find('\n') - prefix.size());
-        this->port = std::stoi(url.substr(url.rfind(':') + 1));
-        return true;
-    }
-
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st;
-            for (int i = 0; i < 100 && waitpid(pid_, &st, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (waitpid(pid_, &st, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &st, 0);
-            }
-        }
-        pid_ = -1;
-    }
-
-    ~Sim() { stop(); }
-
-    std::string url;
-    int port = 0;
-
-private:
-    pid_t pid_ = -1;
-};
-
-class HostTest : public ::testing::Test {
+class HostTest : public e2e::HostFixture {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/dsmpl-e2e-host-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        tmp_ = tmpl;
-        root_ = tmp_ + "/tree";
+        HostFixture::SetUp();
+        if (HasFatalFailure()) return;
         fs::create_directories(root_ + "/video/Films");
         fs::create_directories(root_ + "/music");
         std::mt19937 rng(7);
         for (int i = 0; i < 40; ++i) put("/video/Films/Film " + std::to_string(i) + ".mkv", 100 + i, rng);
         movie_ = put("/video/Big Movie & Co.mkv", 1 << 20, rng);
         put("/music/song.flac", 5000, rng);
-        io_ = std::make_unique<CurlIo>(CurlOptions{});
-        lib().forget_tokens();
-        ASSERT_EQ(lib().set_io(io_->table()), RTPLG_OK);
-    }
-
-    void TearDown() override {
-        sim_.stop();
-        lib().set_io(nullptr);
-        lib().forget_tokens();
-        std::error_code ec;
-        fs::remove_all(tmp_, ec);
-    }
-
-    std::string put(const std::string &rel, size_t size, std::mt19937 &rng) {
-        std::string data(size, '\0');
-        for (auto &c : data) c = static_cast<char>(rng());
-        std::ofstream(root_ + rel, std::ios::binary) << data;
-        return data;
-    }
-
-    void start(const std::vector<std::string> &extra = {}, int port = 0) {
-        ASSERT_TRUE(sim_.start(root_, extra, port)) << "the simulator did not start";
-        settings_ = "{\"URL\":\"" + sim_.url + "\",\"UserName\":\"admin\",\"Password\":\"" +
-                    kPassword + "\"}";
-    }
-
-    // GET a control route of the simulator through the same transport.
-    long long stat(const char *name) {
-        std::string url = sim_.url + "/sim/stats";
-        char *body = nullptr, *err = nullptr;
-        int64_t code = 0;
-        int rc = io_->table()->http_get(io_->table()->ctx, url.c_str(), &body, &code, &err);
-        long long v = -1;
-        if (rc == 0 && code == 200) {
-            yyjson_doc *d = yyjson_read(body, strlen(body), 0);
-            yyjson_val *x = yyjson_obj_get(yyjson_doc_get_root(d), name);
-            if (yyjson_is_int(x)) v = yyjson_get_sint(x);
-            yyjson_doc_free(d);
-        }
-        io_->table()->free_buf(io_->table()->ctx, body);
-        io_->table()->free_buf(io_->table()->ctx, err);
-        return v;
-    }
-
-    void control(const std::string &what) {
-        std::string url = sim_.url + "/sim/" + what;
-        char *body = nullptr, *err = nullptr;
-        int64_t code = 0;
-        ASSERT_EQ(io_->table()->http_get(io_->table()->ctx, url.c_str(), &body, &code, &err), 0);
-        EXPECT_EQ(code, 200);
-        io_->table()->free_buf(io_->table()->ctx, body);
-        io_->table()->free_buf(io_->table()->ctx, err);
     }
 
     // One flat list call; the document, or "" with the failure recorded.
@@ -199,9 +54,7 @@ protected:
         return n;
     }
 
-    std::string tmp_, root_, movie_, settings_;
-    std::unique_ptr<CurlIo> io_;
-    Sim sim_;
+    std::string movie_;
 };
 
 TEST_F(HostTest, SessionEndedOnTheServerIsRenewedOnce) {

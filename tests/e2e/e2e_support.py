@@ -53,8 +53,13 @@ class Sim:
         self.workdir = workdir or tempfile.mkdtemp(prefix="dsm-sim-")
         self.err_path = os.path.join(self.workdir, "sim.stderr")
         cmd = [SIM, "--root", root, "--port", "0", "--die-with-parent", "--lifetime", "300", "--log"]
-        for u in users:
-            cmd += ["--user", u]
+        if users:
+            # Accounts go through a file that only we can read, never argv.
+            users_file = os.path.join(self.workdir, "users")
+            fd = os.open(users_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            with os.fdopen(fd, "w") as f:
+                f.write("".join(u + "\n" for u in users))
+            cmd += ["--users-file", users_file]
         if https:
             cmd += ["--https", "--tls-dir", os.path.join(self.workdir, "tls")]
         cmd += list(args)
@@ -111,10 +116,21 @@ class Sim:
         with urllib.request.urlopen(url, timeout=STEP_TIMEOUT, context=ctx) as r:
             return json.loads(r.read().decode())
 
-    def login(self, account, passwd):
-        a = self.api("entry.cgi", api="SYNO.API.Auth", version="6", method="login",
-                     account=account, passwd=passwd, format="sid")
+    def api_raw(self, cgi, **params):
+        """A raw Web API request: (HTTP status, content type, body bytes);
+        HTTP errors raise urllib.error.HTTPError."""
+        url = "%s/webapi/%s?%s" % (self.url, cgi, urllib.parse.urlencode(params))
+        ctx = ssl.create_default_context(cafile=self.cert) if self.cert else None
+        with urllib.request.urlopen(url, timeout=STEP_TIMEOUT, context=ctx) as r:
+            return r.status, r.headers.get("Content-Type", ""), r.read()
+
+    def login(self, account, passwd, cgi="entry.cgi", version="6", **extra):
+        a = self.api(cgi, api="SYNO.API.Auth", version=version, method="login",
+                     account=account, passwd=passwd, format="sid", **extra)
         return a["data"]["sid"]
+
+    def stats(self):
+        return self.control("stats")
 
     def stop(self):
         if self.proc.poll() is None:
@@ -169,6 +185,13 @@ def write_file(path, size, data=None, sparse=False):
             f.truncate(size)
         else:
             f.write(os.urandom(size))
+
+
+def empty_files(folder, pattern, count):
+    """`count` empty files named pattern % i in `folder` (made when missing)."""
+    os.makedirs(folder, exist_ok=True)
+    for i in range(count):
+        open(os.path.join(folder, pattern % i), "wb").close()
 
 
 class E2ETest(unittest.TestCase):

@@ -15,6 +15,9 @@
 #include <thread>
 
 #include "sim_fs.h"
+#include "split.h"
+
+#include <yyjson.h>
 
 namespace sim {
 
@@ -59,30 +62,46 @@ constexpr const char *kOtherDsApis[] = {
     "SYNO.DownloadStation.RSS.Feed", "SYNO.DownloadStation.BTSearch",
 };
 
+// Which package an API belongs to: it is listed only when that part of the
+// system is present.
+enum class Part { base, fs_download, download_station };
+
+struct ApiRow {
+    Layout layout;
+    Part part;
+    ApiDesc api;
+};
+
+// The implemented APIs of each layout, as SYNO.API.Info reports them.
+constexpr ApiRow kLayoutApis[] = {
+    {Layout::dsm7, Part::base, {kAuth, "entry.cgi", 1, 7, false}},
+    {Layout::dsm7, Part::base, {kList, "entry.cgi", 1, 2, true}},
+    {Layout::dsm7, Part::fs_download, {kDownload, "entry.cgi", 1, 2, true}},
+    {Layout::dsm7, Part::download_station, {kTask, "DownloadStation/task.cgi", 1, 3, false}},
+    {Layout::dsm6, Part::base, {kAuth, "auth.cgi", 1, 6, false}},
+    {Layout::dsm6, Part::base, {kList, "entry.cgi", 1, 2, true}},
+    {Layout::dsm6, Part::fs_download, {kDownload, "entry.cgi", 1, 2, true}},
+    {Layout::dsm6, Part::download_station, {kTask, "DownloadStation/task.cgi", 1, 1, false}},
+    {Layout::dsm5, Part::base, {kAuth, "auth.cgi", 1, 3, false}},
+    {Layout::dsm5, Part::base, {kList, "FileStation/file_share.cgi", 1, 1, false}},
+    {Layout::dsm5, Part::fs_download, {kDownload, "FileStation/file_download.cgi", 1, 1, false}},
+    {Layout::dsm5, Part::download_station, {kTask, "DownloadStation/task.cgi", 1, 1, false}},
+};
+
+bool part_present(const Config &c, Part p) {
+    switch (p) {
+    case Part::fs_download: return c.with_fs_download;
+    case Part::download_station: return c.with_download_station;
+    case Part::base: break;
+    }
+    return true;
+}
+
 std::vector<ApiDesc> api_table(const Config &c) {
     std::vector<ApiDesc> t;
     t.push_back({kInfo, "query.cgi", 1, 1, false});
-    switch (c.layout) {
-    case Layout::dsm7:
-        t.push_back({kAuth, "entry.cgi", 1, 7, false});
-        t.push_back({kList, "entry.cgi", 1, 2, true});
-        if (c.with_fs_download) t.push_back({kDownload, "entry.cgi", 1, 2, true});
-        if (c.with_download_station) t.push_back({kTask, "DownloadStation/task.cgi", 1, 3, false});
-        break;
-    case Layout::dsm6:
-        t.push_back({kAuth, "auth.cgi", 1, 6, false});
-        t.push_back({kList, "entry.cgi", 1, 2, true});
-        if (c.with_fs_download) t.push_back({kDownload, "entry.cgi", 1, 2, true});
-        if (c.with_download_station) t.push_back({kTask, "DownloadStation/task.cgi", 1, 1, false});
-        break;
-    case Layout::dsm5:
-        t.push_back({kAuth, "auth.cgi", 1, 3, false});
-        t.push_back({kList, "FileStation/file_share.cgi", 1, 1, false});
-        if (c.with_fs_download)
-            t.push_back({kDownload, "FileStation/file_download.cgi", 1, 1, false});
-        if (c.with_download_station) t.push_back({kTask, "DownloadStation/task.cgi", 1, 1, false});
-        break;
-    }
+    for (const auto &row : kLayoutApis)
+        if (row.layout == c.layout && part_present(c, row.part)) t.push_back(row.api);
     for (const char *n : kOtherApis) t.push_back({n, "entry.cgi", 1, 2, true});
     if (c.with_download_station)
         for (const char *n : kOtherDsApis) t.push_back({n, "DownloadStation/info.cgi", 1, 1, false});
@@ -169,17 +188,10 @@ long long number(const std::string &s, long long dflt) {
 
 std::string do_info(SimState &st, const httplib::Request &req) {
     if (param(req, "method") != "query") return err(103);
+    st.stats.discoveries++;
     std::string q = param(req, "query");
-    std::vector<std::string> want;
-    if (!q.empty() && q != "all") {
-        size_t i = 0;
-        while (i <= q.size()) {
-            size_t j = q.find(',', i);
-            if (j == std::string::npos) j = q.size();
-            want.push_back(q.substr(i, j - i));
-            i = j + 1;
-        }
-    }
+    std::vector<std::string_view> want;
+    if (q != "all") want = tools::split_list(q);
     std::string d = "{";
     bool first = true;
     for (const auto &a : api_table(st.cfg)) {
@@ -200,7 +212,46 @@ std::string do_info(SimState &st, const httplib::Request &req) {
 // ---------------------------------------------------------------------------
 // SYNO.API.Auth
 
-std::string do_auth(SimState &st, const httplib::Request &req, httplib::Response &res) {
+// A 403 names the kinds of second factor the account may use.
+std::string err_code_required() {
+    return "{\"error\":{\"code\":403,\"errors\":{\"types\":[{\"type\":\"otp\"}]}},\"success\":false}";
+}
+
+// The second step of a login for an account with two-step verification: a
+// one-time code (used up by this login), or a trusted-device token with the
+// name of the device it was issued to (Auth version 6 and later). 0, or the
+// error code of the refusal; `token` receives a token issued or accepted.
+int second_step(SimState &st, const httplib::Request &req, const Account &acc, long long version,
+                std::string &token) {
+    const std::string code = version >= 3 ? param(req, "otp_code") : std::string();
+    const bool devices = version >= 6;
+    const std::string device_name = param(req, "device_name");
+    if (!code.empty()) {
+        if (!st.use_otp(acc.name, code)) {
+            st.stats.otp_failed++;
+            st.login_failed(req.remote_addr);
+            return 404;
+        }
+        st.stats.otp_ok++;
+        // Seen on DSM 7: a version 7 login asking for a token gets none.
+        bool v7_quirk = st.cfg.layout == Layout::dsm7 && version >= 7;
+        if (devices && !v7_quirk && param(req, "enable_device_token") == "yes") {
+            token = st.issue_device_token(acc.name, device_name);
+            st.stats.tokens_issued++;
+        }
+        return 0;
+    }
+    const std::string device_id = devices ? param(req, "device_id") : std::string();
+    if (!device_id.empty() && st.device_trusted(acc.name, device_name, device_id)) {
+        st.stats.device_logins++;
+        token = device_id;
+        return 0;
+    }
+    return 403;
+}
+
+std::string do_auth(SimState &st, const httplib::Request &req, httplib::Response &res,
+                    long long version) {
     std::string method = param(req, "method");
     if (method == "logout") {
         std::string sid = sid_of(req);
@@ -214,29 +265,21 @@ std::string do_auth(SimState &st, const httplib::Request &req, httplib::Response
         st.stats.logins_failed++;
         return err(407);
     }
-    std::string account = param(req, "account"), passwd = param(req, "passwd");
-    const Account *acc = nullptr;
-    for (const auto &a : st.cfg.accounts)
-        if (a.name == account) acc = &a;
-    if (!acc || acc->password != passwd) {
+    const Account *acc = st.account(param(req, "account"));
+    if (!acc || acc->password != param(req, "passwd")) {
         st.login_failed(ip);
         st.stats.logins_failed++;
         return err(400);
     }
-    if (acc->disabled) {
+    if (acc->refusal) {
         st.stats.logins_failed++;
-        return err(401);
+        return err(acc->refusal);
     }
+    std::string token;
     if (!acc->otp.empty()) {
-        std::string otp = param(req, "otp_code");
-        if (otp.empty()) {
+        if (int rc = second_step(st, req, *acc, version, token)) {
             st.stats.logins_failed++;
-            return err(403);
-        }
-        if (otp != acc->otp) {
-            st.login_failed(ip);
-            st.stats.logins_failed++;
-            return err(404);
+            return rc == 403 ? err_code_required() : err(rc);
         }
     }
     std::string sid = st.new_session(acc->name, param(req, "session"));
@@ -247,7 +290,13 @@ std::string do_auth(SimState &st, const httplib::Request &req, httplib::Response
     if (st.cfg.layout == Layout::dsm7) {
         d += "\"account\":";
         json_str(d, acc->name);
-        d += ",\"device_id\":\"\",\"ik_message\":\"\",\"is_portal_port\":false,";
+        d += ",\"device_id\":";
+        json_str(d, token);
+        d += ",\"ik_message\":\"\",\"is_portal_port\":false,";
+    } else if (!token.empty()) {
+        d += "\"did\":";
+        json_str(d, token);
+        d += ",";
     }
     d += "\"sid\":\"" + sid + "\"";
     if (st.cfg.layout == Layout::dsm7) d += ",\"synotoken\":\"--------\"";
@@ -258,6 +307,38 @@ std::string do_auth(SimState &st, const httplib::Request &req, httplib::Response
 // ---------------------------------------------------------------------------
 // SYNO.FileStation.List
 
+std::string known_sort_key(const std::string &key) {
+    static constexpr std::string_view kKeys[] = {"name",  "size",   "user",  "group", "mtime",
+                                                  "atime", "ctime",  "crtime", "posix", "type"};
+    return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys) ? key : "name";
+}
+
+bool churns(const SimState &st, const std::string &folder) {
+    const auto &v = st.cfg.churn_folders;
+    return std::find(v.begin(), v.end(), folder) != v.end();
+}
+
+// A folder that other users change while it is being read: after each page,
+// three new files appear at the front of the name order and the last file
+// of the listing goes away.
+void churn(SimState &st, const FolderCache::View &view) {
+    const auto &v = *view.entries;
+    if (v.empty()) return;
+    std::string dir = v.front().fs_path.substr(0, v.front().fs_path.rfind('/'));
+    for (const char *tail : {" a.mkv", " b.mkv", " c.mkv"}) {
+        char name[64];
+        snprintf(name, sizeof name, "!new %06llu%s",
+                 static_cast<unsigned long long>(st.churned++), tail);
+        int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) close(fd);
+    }
+    for (auto it = view.order->rbegin(); it != view.order->rend(); ++it) {
+        if (v[*it].isdir) continue;
+        unlink(v[*it].fs_path.c_str());
+        break;
+    }
+}
+
 std::string do_list(SimState &st, const httplib::Request &req) {
     std::string method = param(req, "method");
     if (method != "list" && method != "list_share") return err(103);
@@ -265,47 +346,54 @@ std::string do_list(SimState &st, const httplib::Request &req) {
     long long offset = number(param(req, "offset"), 0);
     long long limit = number(param(req, "limit"), 0);
     if (offset < 0 || limit < 0) return err(400);
-    std::string sort_by = param(req, "sort_by");
+    std::string sort_by = known_sort_key(param(req, "sort_by"));
     bool desc = param(req, "sort_direction") == "desc";
     Extra x = parse_additional(param(req, "additional"));
 
-    std::vector<Entry> v;
-    const char *key;
+    std::string d;
+    auto page = [&](const char *key, size_t total, auto &&entry_at) {
+        size_t from = std::min(total, static_cast<size_t>(offset));
+        size_t to = limit == 0 ? total : std::min(total, from + static_cast<size_t>(limit));
+        d = "{\"";
+        d += key;
+        d += "\":[";
+        for (size_t i = from; i < to; ++i) {
+            if (i > from) d += ",";
+            entry_json(d, entry_at(i), x);
+        }
+        d += "],\"offset\":" + std::to_string(offset) + ",\"total\":" + std::to_string(total) + "}";
+    };
     if (method == "list_share") {
-        key = "shares";
+        std::vector<Entry> v;
         if (int rc = list_shares(st.root_real, v)) return err(rc);
         x.size = false;  // shares carry no size
-    } else {
-        key = "files";
-        if (!req.has_param("folder_path")) return err(400);
-        Entry dir;
-        if (int rc = resolve(st.root_real, param(req, "folder_path"), dir)) return err(rc);
-        if (!dir.isdir) return err(kErrNoSuchFile);
-        if (int rc = list_folder(st.root_real, dir, v)) return err(rc);
-        std::string ft = param(req, "filetype");
-        NamePattern pat(param(req, "pattern"));
-        std::vector<Entry> keep;
-        keep.reserve(v.size());
-        for (auto &e : v) {
-            if (ft == "file" && e.isdir) continue;
-            if (ft == "dir" && !e.isdir) continue;
-            if (!pat.matches(e.name)) continue;
-            keep.push_back(std::move(e));
+        sort_entries(v, sort_by, desc);
+        page("shares", v.size(), [&](size_t i) -> const Entry & { return v[i]; });
+        return ok(d);
+    }
+    if (!req.has_param("folder_path")) return err(400);
+    Entry dir;
+    if (int rc = resolve(st.root_real, param(req, "folder_path"), dir)) return err(rc);
+    if (!dir.isdir) return err(kErrNoSuchFile);
+    FolderCache::View view;
+    if (int rc = st.folders.get(st.root_real, dir, sort_by, desc, view)) return err(rc);
+    const auto &v = *view.entries;
+    const auto &order = *view.order;
+    std::string ft = param(req, "filetype");
+    NamePattern pat(param(req, "pattern"));
+    if ((ft == "file" || ft == "dir") || !pat.empty()) {
+        std::vector<uint32_t> keep;
+        for (uint32_t i : order) {
+            const Entry &e = v[i];
+            if ((ft == "file" && e.isdir) || (ft == "dir" && !e.isdir)) continue;
+            if (!pat.matches_folded(e.folded)) continue;
+            keep.push_back(i);
         }
-        v.swap(keep);
+        page("files", keep.size(), [&](size_t i) -> const Entry & { return v[keep[i]]; });
+    } else {
+        page("files", order.size(), [&](size_t i) -> const Entry & { return v[order[i]]; });
     }
-    sort_entries(v, sort_by, desc);
-    size_t total = v.size();
-    size_t from = std::min(total, static_cast<size_t>(offset));
-    size_t to = limit == 0 ? total : std::min(total, from + static_cast<size_t>(limit));
-    std::string d = "{\"";
-    d += key;
-    d += "\":[";
-    for (size_t i = from; i < to; ++i) {
-        if (i > from) d += ",";
-        entry_json(d, v[i], x);
-    }
-    d += "],\"offset\":" + std::to_string(offset) + ",\"total\":" + std::to_string(total) + "}";
+    if (churns(st, dir.dsm_path)) churn(st, view);
     return ok(d);
 }
 
@@ -355,30 +443,68 @@ bool fit_ranges(const httplib::Request &req, size_t size) {
     return !ranges.empty();
 }
 
-// Answers the file itself, or leaves `res` empty and returns a JSON body.
+// The paths of a download request: a JSON array of strings, or else the
+// raw text split on commas, as the server reads it (so a raw path holding a
+// comma names several paths).
+std::vector<std::string> download_paths(const std::string &raw) {
+    std::vector<std::string> out;
+    if (!raw.empty() && raw.front() == '[') {
+        if (yyjson_doc *doc = yyjson_read(raw.data(), raw.size(), 0)) {
+            yyjson_val *root = yyjson_doc_get_root(doc);
+            size_t i, n;
+            yyjson_val *v;
+            bool all_strings = yyjson_is_arr(root);
+            if (all_strings) {
+                yyjson_arr_foreach(root, i, n, v) {
+                    if (!yyjson_is_str(v)) all_strings = false;
+                    else out.emplace_back(yyjson_get_str(v), yyjson_get_len(v));
+                }
+            }
+            yyjson_doc_free(doc);
+            if (!all_strings) out.clear();
+            return out;
+        }
+    }
+    for (std::string_view p : tools::split_list(raw)) out.emplace_back(p);
+    return out;
+}
+
+// The end record of a zip archive without members: what several paths are
+// answered with here (the server packs them into one archive).
+constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
+
+void not_found(SimState &st, httplib::Response &res) {
+    res.status = 404;
+    res.set_content(err(kErrNoSuchFile), json_type(st.cfg));
+}
+
+// Answers the file itself or an HTTP error in `res` (then `answered` is set),
+// or returns a JSON body for the caller to send.
 std::string do_download(SimState &st, const httplib::Request &req, httplib::Response &res,
-                        bool &streamed) {
-    streamed = false;
+                        httplib::Ranges &ranges, bool &answered) {
+    answered = false;
     if (param(req, "method") != "download") return err(103);
-    std::string path = param(req, "path");
-    // The path may come as a JSON array of one string, as DSM also accepts.
-    if (path.size() > 4 && path.front() == '[' && path.back() == ']' && path[1] == '"' &&
-        path[path.size() - 2] == '"' && path.find('"', 2) == path.size() - 2)
-        path = path.substr(2, path.size() - 4);
+    std::vector<std::string> paths = download_paths(param(req, "path"));
+    if (paths.empty()) return err(400);
     st.stats.downloads++;
+    answered = true;
     Entry e;
-    if (resolve(st.root_real, path, e) != 0 || e.isdir) {
-        res.status = 404;
-        res.set_content(err(kErrNoSuchFile), json_type(st.cfg));
-        streamed = true;
+    for (const auto &p : paths) {
+        if (resolve(st.root_real, p, e) != 0 || (paths.size() == 1 && e.isdir)) {
+            not_found(st, res);
+            return "";
+        }
+    }
+    if (paths.size() > 1) {
+        res.status = 200;
+        res.set_header("Content-Disposition", "attachment; filename=\"download.zip\"");
+        res.set_content(std::string(kEmptyZip, sizeof kEmptyZip), "application/zip");
         return "";
     }
     auto f = std::make_shared<FileFd>();
     f->fd = open(e.fs_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (f->fd < 0) {
-        res.status = 404;
-        res.set_content(err(kErrNoSuchFile), json_type(st.cfg));
-        streamed = true;
+        not_found(st, res);
         return "";
     }
     std::string type = "application/octet-stream";
@@ -398,12 +524,12 @@ std::string do_download(SimState &st, const httplib::Request &req, httplib::Resp
         type = mime_type(e.name);
     }
     res.set_header("Accept-Ranges", "bytes");
+    const_cast<httplib::Ranges &>(req.ranges).swap(ranges);  // the file itself honours them
     size_t size = static_cast<size_t>(e.st.st_size);
     if (!fit_ranges(req, size)) {
         res.status = 416;
         res.set_header("Content-Range", "bytes */" + std::to_string(size));
         res.set_content("", "text/plain");
-        streamed = true;
         return "";
     }
     // The status stays unset: the server answers 206 for a ranged request.
@@ -420,7 +546,6 @@ std::string do_download(SimState &st, const httplib::Request &req, httplib::Resp
                                  }
                                  return sink.write(buf, static_cast<size_t>(n));
                              });
-    streamed = true;
     return "";
 }
 
@@ -467,22 +592,15 @@ std::string do_task(SimState &st, const httplib::Request &req, const std::string
         Entry d;
         if (dest[0] == '/' || resolve(st.root_real, "/" + dest, d) != 0 || !d.isdir)
             return err(403);
-        std::vector<std::string> uris;
-        size_t i = 0;
-        while (i <= uri.size()) {
-            size_t j = uri.find(',', i);
-            if (j == std::string::npos) j = uri.size();
-            if (j > i) uris.push_back(uri.substr(i, j - i));
-            i = j + 1;
-        }
+        std::vector<std::string_view> uris = tools::split_list(uri);
         if (st.cfg.max_tasks > 0 &&
             st.task_count() + uris.size() > static_cast<size_t>(st.cfg.max_tasks))
             return err(401);
         for (const auto &u : uris) {
             Task t;
-            t.uri = u;
+            t.uri = std::string(u);
             t.destination = dest;
-            t.title = title_of(u);
+            t.title = title_of(t.uri);
             t.username = user;
             t.create_time = time(nullptr);
             st.add_task(t);
@@ -527,28 +645,45 @@ std::string do_task(SimState &st, const httplib::Request &req, const std::string
 // ---------------------------------------------------------------------------
 // Dispatch.
 
-void apply_fault(SimState::Fault f, httplib::Response &res) {
-    switch (f) {
-    case SimState::Fault::http500:
-        send_html(res, 500, "Internal Server Error");
-        break;
-    case SimState::Fault::http502:
-        send_html(res, 502, "Bad Gateway");
-        break;
-    case SimState::Fault::http429:
-        res.set_header("Retry-After", "1");
-        send_html(res, 429, "Too Many Requests");
-        break;
-    case SimState::Fault::non_json:
-        send_html(res, 200, "Service Unavailable");
-        break;
-    case SimState::Fault::truncate:
-    case SimState::Fault::none:
-        break;
-    }
+// The HTML page each injected fault answers with (a truncated answer is the
+// real answer cut in half instead).
+struct FaultPage {
+    SimState::Fault fault;
+    int status;
+    const char *title;
+};
+constexpr FaultPage kFaultPages[] = {
+    {SimState::Fault::http500, 500, "Internal Server Error"},
+    {SimState::Fault::http502, 502, "Bad Gateway"},
+    {SimState::Fault::http503, 503, "Service Unavailable"},
+    {SimState::Fault::http504, 504, "Gateway Timeout"},
+    {SimState::Fault::http429, 429, "Too Many Requests"},
+    {SimState::Fault::non_json, 200, "Service Unavailable"},
+};
+
+void apply_fault(SimState::Fault f, int retry_after, httplib::Response &res) {
+    if (f == SimState::Fault::http429) res.set_header("Retry-After", std::to_string(retry_after));
+    for (const auto &p : kFaultPages)
+        if (p.fault == f) send_html(res, p.status, p.title);
+}
+
+// Whether a request of `api` reaches into a folder no account may read.
+bool denied(const SimState &st, const httplib::Request &req, const std::string &api) {
+    std::string path = api == kList ? param(req, "folder_path") : api == kDownload ? param(req, "path") : "";
+    if (path.empty()) return false;
+    std::vector<std::string> paths = api == kDownload ? download_paths(path) : std::vector<std::string>{path};
+    for (const auto &d : st.cfg.denied)
+        for (const auto &p : paths)
+            if (p == d || (p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/'))
+                return true;
+    return false;
 }
 
 void webapi(SimState &st, const httplib::Request &req, httplib::Response &res) {
+    // A Range header applies to file data only: JSON answers, error pages
+    // and archives go out whole, as the server sends them.
+    httplib::Ranges ranges;
+    ranges.swap(const_cast<httplib::Ranges &>(req.ranges));
     std::string cgi = req.matches.size() > 1 ? std::string(req.matches[1]) : "";
     const std::vector<ApiDesc> table = api_table(st.cfg);
     bool cgi_known = false;
@@ -581,7 +716,7 @@ void webapi(SimState &st, const httplib::Request &req, httplib::Response &res) {
     SimState::Fault fault = st.draw_fault(api);
     if (fault != SimState::Fault::none) st.stats.faults_injected++;
     if (fault != SimState::Fault::none && fault != SimState::Fault::truncate) {
-        apply_fault(fault, res);
+        apply_fault(fault, st.faults().retry_after, res);
         return;
     }
 
@@ -589,21 +724,24 @@ void webapi(SimState &st, const httplib::Request &req, httplib::Response &res) {
     if (api == kInfo) {
         body = do_info(st, req);
     } else if (api == kAuth) {
-        body = do_auth(st, req, res);
+        body = do_auth(st, req, res, v);
     } else if (api == kList || api == kDownload || api == kTask) {
-        std::string user = st.touch_session(sid_of(req));
+        std::string sid = sid_of(req);
+        std::string user = st.touch_session(sid);
         if (user.empty()) {
             st.stats.dead_sid++;
             if (api == kDownload) res.set_header("x-request-error", "unauth");
-            body = err(119);
+            body = err(st.dead_session_code(api, sid));
+        } else if (denied(st, req, api)) {
+            body = err(105);
         } else if (api == kList) {
             body = do_list(st, req);
         } else if (api == kTask) {
             body = do_task(st, req, user);
         } else {
-            bool streamed = false;
-            body = do_download(st, req, res, streamed);
-            if (streamed) return;
+            bool answered = false;
+            body = do_download(st, req, res, ranges, answered);
+            if (answered) return;
         }
     } else {
         body = err(103);
@@ -625,10 +763,14 @@ double rate(const std::string &s) {
 std::string faults_json(const Faults &f) {
     std::string s = "{\"http500\":" + std::to_string(f.http500) +
                     ",\"http502\":" + std::to_string(f.http502) +
+                    ",\"http503\":" + std::to_string(f.http503) +
+                    ",\"http504\":" + std::to_string(f.http504) +
                     ",\"http429\":" + std::to_string(f.http429) +
                     ",\"truncate\":" + std::to_string(f.truncate) +
                     ",\"non_json\":" + std::to_string(f.non_json) +
-                    ",\"latency_ms\":" + std::to_string(f.latency_ms) + ",\"apis\":[";
+                    ",\"latency_ms\":" + std::to_string(f.latency_ms) +
+                    ",\"count\":" + std::to_string(f.count) +
+                    ",\"retry_after\":" + std::to_string(f.retry_after) + ",\"apis\":[";
     for (size_t i = 0; i < f.apis.size(); ++i) {
         if (i) s += ",";
         json_str(s, f.apis[i]);
@@ -639,12 +781,36 @@ std::string faults_json(const Faults &f) {
 void admin(SimState &st, const httplib::Request &req, httplib::Response &res) {
     std::string what = req.matches.size() > 1 ? std::string(req.matches[1]) : "";
     std::string out;
-    if (what == "expire") {
-        size_t n = st.expire_sessions(param(req, "account"));
+    if (what == "expire" || what == "deadcode") {
+        if (req.has_param("code")) {
+            long long code = number(param(req, "code"), -1);
+            if (code <= 0 || code > 9999) {
+                res.status = 400;
+                res.set_content("{\"error\":\"code must be a DSM error code\"}", "application/json");
+                return;
+            }
+            st.set_dead_code(param(req, "api"), static_cast<int>(code));
+        }
+        size_t n = what == "expire" ? st.expire_sessions(param(req, "account")) : 0;
         out = "{\"expired\":" + std::to_string(n) + "}";
+    } else if (what == "otp") {
+        std::string code = st.current_otp(param(req, "account"));
+        if (code.empty()) {
+            res.status = 404;
+            res.set_content("{\"error\":\"no two-step account of that name\"}", "application/json");
+            return;
+        }
+        out = "{\"account\":";
+        json_str(out, param(req, "account"));
+        out += ",\"code\":";
+        json_str(out, code);
+        out += "}";
+    } else if (what == "revoke") {
+        out = "{\"revoked\":" + std::to_string(st.revoke_device_tokens()) + "}";
     } else if (what == "stats") {
         const Stats &s = st.stats;
         out = "{\"requests\":" + std::to_string(s.requests) +
+              ",\"discoveries\":" + std::to_string(s.discoveries) +
               ",\"logins_ok\":" + std::to_string(s.logins_ok) +
               ",\"logins_failed\":" + std::to_string(s.logins_failed) +
               ",\"logouts\":" + std::to_string(s.logouts) +
@@ -653,6 +819,10 @@ void admin(SimState &st, const httplib::Request &req, httplib::Response &res) {
               ",\"tasks_created\":" + std::to_string(s.tasks_created) +
               ",\"faults_injected\":" + std::to_string(s.faults_injected) +
               ",\"dead_sid\":" + std::to_string(s.dead_sid) +
+              ",\"otp_ok\":" + std::to_string(s.otp_ok) +
+              ",\"otp_failed\":" + std::to_string(s.otp_failed) +
+              ",\"device_logins\":" + std::to_string(s.device_logins) +
+              ",\"tokens_issued\":" + std::to_string(s.tokens_issued) +
               ",\"sessions\":" + std::to_string(st.session_count()) + "}";
     } else if (what == "tasks") {
         out = "{\"tasks\":[";
@@ -666,6 +836,10 @@ void admin(SimState &st, const httplib::Request &req, httplib::Response &res) {
         Faults f = st.faults();
         if (req.has_param("http500")) f.http500 = rate(param(req, "http500"));
         if (req.has_param("http502")) f.http502 = rate(param(req, "http502"));
+        if (req.has_param("http503")) f.http503 = rate(param(req, "http503"));
+        if (req.has_param("http504")) f.http504 = rate(param(req, "http504"));
+        if (req.has_param("count")) f.count = param(req, "count") == "-1" ? -1 : number(param(req, "count"), -1);
+        if (req.has_param("retry_after")) f.retry_after = static_cast<int>(std::max(0LL, number(param(req, "retry_after"), 1)));
         if (req.has_param("http429")) f.http429 = rate(param(req, "http429"));
         if (req.has_param("truncate")) f.truncate = rate(param(req, "truncate"));
         if (req.has_param("non_json")) f.non_json = rate(param(req, "non_json"));
@@ -674,13 +848,7 @@ void admin(SimState &st, const httplib::Request &req, httplib::Response &res) {
         if (req.has_param("apis")) {
             f.apis.clear();
             std::string a = param(req, "apis");
-            size_t i = 0;
-            while (i < a.size()) {
-                size_t j = a.find(',', i);
-                if (j == std::string::npos) j = a.size();
-                if (j > i) f.apis.push_back(a.substr(i, j - i));
-                i = j + 1;
-            }
+            for (std::string_view n : tools::split_list(a)) f.apis.emplace_back(n);
         }
         st.set_faults(f);
         out = faults_json(f);
@@ -696,6 +864,13 @@ void admin(SimState &st, const httplib::Request &req, httplib::Response &res) {
     res.set_content(out, "application/json");
 }
 
+// Query parameters whose values never reach the request log.
+bool secret_param(const std::string &k) {
+    static constexpr std::string_view kSecrets[] = {"passwd", "pw", "password", "_sid", "sid",
+                                                     "otp_code", "device_id"};
+    return std::find(std::begin(kSecrets), std::end(kSecrets), k) != std::end(kSecrets);
+}
+
 // Masks the values of secret query parameters for the request log.
 std::string masked_target(const httplib::Request &req) {
     std::string s = req.path;
@@ -704,7 +879,7 @@ std::string masked_target(const httplib::Request &req) {
         s += sep;
         sep = '&';
         s += k + "=";
-        if (k == "passwd" || k == "_sid" || k == "otp_code" || k == "password" || k == "sid")
+        if (secret_param(k))
             s += "***";
         else
             s += httplib::detail::encode_query_param(v);

@@ -16,6 +16,8 @@
 
 #include <yyjson.h>
 
+#include "split.h"
+
 namespace sim {
 
 // ---------------------------------------------------------------------------
@@ -61,7 +63,24 @@ std::u32string decode(std::string_view s) {
     return out;
 }
 
-char32_t fold(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+// Simple case folding for ASCII, Latin-1, Latin Extended-A, Greek and
+// Cyrillic capitals: what media names need, without a locale.
+char32_t fold(char32_t c) {
+    if (c >= 'A' && c <= 'Z') return c + 32;
+    if (c < 0xC0) return c;
+    if (c <= 0xDE) return c == 0xD7 ? c : c + 32;
+    if (c >= 0x100 && c <= 0x17F) {
+        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x178 || c == 0x17F)
+            return c;
+        bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+        bool upper = odd_upper ? (c & 1) != 0 : (c & 1) == 0;
+        return upper ? c + 1 : c;
+    }
+    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+    if (c >= 0x410 && c <= 0x42F) return c + 32;
+    if (c >= 0x400 && c <= 0x40F) return c + 80;
+    return c;
+}
 
 }  // namespace
 
@@ -108,6 +127,28 @@ bool inside_root(const std::string &root_real, const std::string &real) {
             real[root_real.size()] == '/');
 }
 
+std::string user_name(uid_t uid);
+std::string group_name(gid_t gid);
+
+// Fills the stat fields of an entry from a statx answer; 0, or an error for
+// anything that is neither a file nor a folder.
+int fill_entry(const struct statx &sx, Entry &e) {
+    e.st = {};
+    e.st.st_mode = sx.stx_mode;
+    e.st.st_size = static_cast<off_t>(sx.stx_size);
+    e.st.st_uid = sx.stx_uid;
+    e.st.st_gid = sx.stx_gid;
+    e.st.st_ino = sx.stx_ino;
+    e.st.st_atime = sx.stx_atime.tv_sec;
+    e.st.st_mtime = sx.stx_mtime.tv_sec;
+    e.st.st_ctime = sx.stx_ctime.tv_sec;
+    if (!S_ISDIR(e.st.st_mode) && !S_ISREG(e.st.st_mode)) return kErrNoSuchFile;
+    e.isdir = S_ISDIR(e.st.st_mode);
+    e.crtime = (sx.stx_mask & STATX_BTIME) ? static_cast<int64_t>(sx.stx_btime.tv_sec)
+                                           : static_cast<int64_t>(sx.stx_ctime.tv_sec);
+    return 0;
+}
+
 // Fills the stat fields of an entry from its real location; 0 or an error.
 int stat_entry(const std::string &root_real, Entry &e) {
     char buf[PATH_MAX];
@@ -118,12 +159,18 @@ int stat_entry(const std::string &root_real, Entry &e) {
     struct statx sx {};
     if (statx(AT_FDCWD, real.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
         return kErrNoSuchFile;
-    if (stat(real.c_str(), &e.st) != 0) return kErrNoSuchFile;
-    if (!S_ISDIR(e.st.st_mode) && !S_ISREG(e.st.st_mode)) return kErrNoSuchFile;
-    e.isdir = S_ISDIR(e.st.st_mode);
-    e.crtime = (sx.stx_mask & STATX_BTIME) ? static_cast<int64_t>(sx.stx_btime.tv_sec)
-                                           : static_cast<int64_t>(e.st.st_ctime);
-    return 0;
+    return fill_entry(sx, e);
+}
+
+// The same for an entry of an open folder whose location is real already:
+// one statx, unless the entry is a symbolic link that must be followed and
+// checked.
+int stat_child(const std::string &root_real, int dir_fd, const char *name, Entry &e) {
+    struct statx sx {};
+    if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return kErrNoSuchFile;
+    if (S_ISLNK(sx.stx_mode)) return stat_entry(root_real, e);
+    return fill_entry(sx, e);
 }
 
 bool hidden_name(const std::string &n) { return n == "@eaDir"; }
@@ -162,19 +209,42 @@ int resolve(const std::string &root_real, const std::string &dsm_path, Entry &e)
 
 namespace {
 
+// Owner names by number, looked up once per listing.
+class Owners {
+public:
+    const std::string &user(uid_t id) {
+        auto it = users_.find(id);
+        return it != users_.end() ? it->second : users_.emplace(id, user_name(id)).first->second;
+    }
+    const std::string &group(gid_t id) {
+        auto it = groups_.find(id);
+        return it != groups_.end() ? it->second : groups_.emplace(id, group_name(id)).first->second;
+    }
+
+private:
+    std::map<uid_t, std::string> users_;
+    std::map<gid_t, std::string> groups_;
+};
+
 int read_dir(const std::string &root_real, const std::string &fs_dir, const std::string &dsm_dir,
              bool dirs_only, std::vector<Entry> &out) {
     std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(fs_dir.c_str()), closedir);
     if (!d) return kErrNoSuchFile;
+    Owners owners;
+    const std::string prefix = dsm_dir == "/" ? "" : dsm_dir;
     while (struct dirent *de = readdir(d.get())) {
         std::string n = de->d_name;
         if (n == "." || n == ".." || hidden_name(n)) continue;
         Entry e;
         e.name = n;
         e.fs_path = fs_dir + "/" + n;
-        e.dsm_path = (dsm_dir == "/" ? "" : dsm_dir) + "/" + n;
-        if (stat_entry(root_real, e) != 0) continue;  // dangling, escaping, or neither file nor folder
+        e.dsm_path = prefix + "/" + n;
+        // Dangling, escaping, or neither file nor folder: not listed.
+        if (stat_child(root_real, dirfd(d.get()), de->d_name, e) != 0) continue;
         if (dirs_only && !e.isdir) continue;
+        e.user = owners.user(e.st.st_uid);
+        e.group = owners.group(e.st.st_gid);
+        e.folded = fold_name(e.name);
         out.push_back(std::move(e));
     }
     return 0;
@@ -195,19 +265,12 @@ int list_folder(const std::string &root_real, const Entry &dir, std::vector<Entr
 // Patterns.
 
 NamePattern::NamePattern(std::string_view text) {
-    size_t i = 0;
-    while (i <= text.size()) {
-        size_t j = text.find(',', i);
-        if (j == std::string_view::npos) j = text.size();
-        std::string_view g = text.substr(i, j - i);
-        if (!g.empty()) {
-            std::u32string u = decode(g);
-            if (u.find(U'*') == std::u32string::npos && u.find(U'?') == std::u32string::npos)
-                u = U"*" + u + U"*";
-            for (auto &c : u) c = fold(c);
-            globs_.push_back(std::move(u));
-        }
-        i = j + 1;
+    for (std::string_view g : tools::split_list(text)) {
+        std::u32string u = decode(g);
+        if (u.find(U'*') == std::u32string::npos && u.find(U'?') == std::u32string::npos)
+            u = U"*" + u + U"*";
+        for (auto &c : u) c = fold(c);
+        globs_.push_back(std::move(u));
     }
 }
 
@@ -287,12 +350,18 @@ bool glob(const std::u32string &p, const std::u32string &s) {
 
 }  // namespace
 
-bool NamePattern::matches(std::string_view name) const {
-    if (globs_.empty()) return true;
+std::u32string fold_name(std::string_view name) {
     std::u32string n = decode(name);
     for (auto &c : n) c = fold(c);
+    return n;
+}
+
+bool NamePattern::matches(std::string_view name) const { return matches_folded(fold_name(name)); }
+
+bool NamePattern::matches_folded(const std::u32string &folded) const {
+    if (globs_.empty()) return true;
     for (const auto &g : globs_)
-        if (glob(g, n)) return true;
+        if (glob(g, folded)) return true;
     return false;
 }
 
@@ -338,34 +407,121 @@ std::string group_name(gid_t gid) {
 
 }  // namespace
 
-void sort_entries(std::vector<Entry> &v, const std::string &key, bool desc) {
-    auto num = [&](const Entry &e) -> int64_t {
-        if (key == "size") return e.isdir ? 0 : static_cast<int64_t>(e.st.st_size);
-        if (key == "mtime") return e.st.st_mtime;
-        if (key == "atime") return e.st.st_atime;
-        if (key == "ctime") return e.st.st_ctime;
-        if (key == "crtime") return e.crtime;
-        if (key == "posix") return e.st.st_mode & 07777;
-        return 0;
-    };
-    bool numeric = key == "size" || key == "mtime" || key == "atime" || key == "ctime" ||
+namespace {
+
+// Orders two entries by a DSM sort key; ties are broken by name.
+class EntryOrder {
+public:
+    EntryOrder(const std::string &key, bool desc) : key_(key), desc_(desc) {
+        numeric_ = key == "size" || key == "mtime" || key == "atime" || key == "ctime" ||
                    key == "crtime" || key == "posix";
-    auto cmp = [&](const Entry &a, const Entry &b) {
+    }
+    bool operator()(const Entry &a, const Entry &b) const {
         int c = 0;
-        if (numeric) {
+        if (numeric_) {
             int64_t x = num(a), y = num(b);
             c = x < y ? -1 : x > y ? 1 : 0;
-        } else if (key == "user") {
-            c = ci_compare(user_name(a.st.st_uid), user_name(b.st.st_uid));
-        } else if (key == "group") {
-            c = ci_compare(group_name(a.st.st_gid), group_name(b.st.st_gid));
-        } else if (key == "type") {
+        } else if (key_ == "user") {
+            c = ci_compare(a.user, b.user);
+        } else if (key_ == "group") {
+            c = ci_compare(a.group, b.group);
+        } else if (key_ == "type") {
             c = ci_compare(extension(a.name), extension(b.name));
         }
         if (c == 0) c = ci_compare(a.name, b.name);
-        return desc ? c > 0 : c < 0;
-    };
-    std::stable_sort(v.begin(), v.end(), cmp);
+        return desc_ ? c > 0 : c < 0;
+    }
+
+private:
+    int64_t num(const Entry &e) const {
+        if (key_ == "size") return e.isdir ? 0 : static_cast<int64_t>(e.st.st_size);
+        if (key_ == "mtime") return e.st.st_mtime;
+        if (key_ == "atime") return e.st.st_atime;
+        if (key_ == "ctime") return e.st.st_ctime;
+        if (key_ == "crtime") return e.crtime;
+        if (key_ == "posix") return e.st.st_mode & 07777;
+        return 0;
+    }
+    const std::string &key_;
+    bool desc_;
+    bool numeric_;
+};
+
+}  // namespace
+
+void sort_entries(std::vector<Entry> &v, const std::string &key, bool desc) {
+    std::stable_sort(v.begin(), v.end(), EntryOrder(key, desc));
+}
+
+// ---------------------------------------------------------------------------
+// The folder cache.
+
+namespace {
+
+int64_t ns_of(const struct timespec &t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+int64_t now_ns() {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return ns_of(t);
+}
+
+// File times come from a clock that ticks every few milliseconds: a folder
+// changed this close to the moment it was read may change again without
+// its time moving, so such a reading is not trusted for the next request.
+constexpr int64_t kRacyNs = 50 * 1000000LL;
+constexpr size_t kMaxSlots = 256;
+
+}  // namespace
+
+int FolderCache::get(const std::string &root_real, const Entry &dir, const std::string &sort_key,
+                     bool desc, View &out) {
+    if (!dir.isdir) return kErrNoSuchFile;
+    struct stat ds;
+    if (stat(dir.fs_path.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) return kErrNoSuchFile;
+    Stamp stamp{ds.st_dev, ds.st_ino, ds.st_size, ns_of(ds.st_mtim), ns_of(ds.st_ctim)};
+    const std::string order_key = sort_key + (desc ? "/desc" : "/asc");
+
+    std::shared_ptr<const std::vector<Entry>> entries;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = slots_.find(dir.fs_path);
+        if (it != slots_.end() && it->second.stamp == stamp && !it->second.racy) {
+            entries = it->second.entries;
+            auto o = it->second.orders.find(order_key);
+            if (o != it->second.orders.end()) {
+                out = View{entries, o->second};
+                return 0;
+            }
+        }
+    }
+    if (!entries) {
+        int64_t started = now_ns();
+        auto fresh = std::make_shared<std::vector<Entry>>();
+        if (int rc = read_dir(root_real, dir.fs_path, dir.dsm_path, false, *fresh)) return rc;
+        entries = fresh;
+        std::lock_guard<std::mutex> g(mu_);
+        if (slots_.size() >= kMaxSlots) slots_.clear();
+        Slot &slot = slots_[dir.fs_path];
+        slot.stamp = stamp;
+        slot.racy = stamp.mtime_ns + kRacyNs >= started || stamp.ctime_ns + kRacyNs >= started;
+        slot.entries = entries;
+        slot.orders.clear();
+    }
+    auto order = std::make_shared<std::vector<uint32_t>>(entries->size());
+    for (uint32_t i = 0; i < order->size(); ++i) (*order)[i] = i;
+    EntryOrder less(sort_key, desc);
+    const auto &v = *entries;
+    std::stable_sort(order->begin(), order->end(),
+                     [&](uint32_t a, uint32_t b) { return less(v[a], v[b]); });
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = slots_.find(dir.fs_path);
+        if (it != slots_.end() && it->second.entries == entries)
+            it->second.orders[order_key] = order;
+    }
+    out = View{entries, order};
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -420,9 +576,9 @@ void entry_json(std::string &out, const Entry &e, const Extra &x) {
         if (x.owner) {
             sep();
             out += "\"owner\":{\"user\":";
-            json_str(out, user_name(e.st.st_uid));
+            json_str(out, e.user.empty() ? user_name(e.st.st_uid) : e.user);
             out += ",\"group\":";
-            json_str(out, group_name(e.st.st_gid));
+            json_str(out, e.group.empty() ? group_name(e.st.st_gid) : e.group);
             out += ",\"uid\":" + std::to_string(e.st.st_uid) +
                    ",\"gid\":" + std::to_string(e.st.st_gid) + "}";
         }

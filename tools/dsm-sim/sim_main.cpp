@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr const char *kUsage = R"(usage: dsm-sim --root DIR --user NAME:PASSWORD [options]
+constexpr const char *kUsage = R"(usage: dsm-sim --root DIR (--user ACCOUNT | --users-file FILE) [options]
 
 Serves DIR through the DSM Web API on 127.0.0.1 (each folder directly under
 DIR is a shared folder). The first stdout line is
@@ -53,12 +53,32 @@ Server:
   --log                   log each request to stderr (secrets masked)
 
 Accounts and sessions:
-  --user NAME:PASSWORD[:disabled][:otp=CODE]
-                          an account (repeatable); "disabled" answers 401,
-                          "otp=CODE" requires two-step code CODE (403 without)
+  --user NAME:PASSWORD[:FLAG]...
+                          an account (repeatable). Flags: the login answers
+                          "disabled" 401, "otp-not-set-up" 406 (two-step
+                          verification enforced but not set up),
+                          "expired-cannot-change" 408, "expired" 409,
+                          "must-change" 410; "otp=CODE": two-step
+                          verification, CODE is the first one-time code
+  --users-file FILE       accounts from FILE, one NAME:PASSWORD[:FLAG]... a
+                          line ("#" starts a comment line); keeps passwords
+                          out of the argument list
   --session-idle SEC      sessions die after SEC idle seconds (default never)
-  --block-after N         block the client IP (error 407) after N failed logins
+  --dead-session [API=]CODE
+                          the error an ended session id gets (105, 106, 107
+                          or 119, the default), for one API or all; an id
+                          never handed out always gets 119
+  --block-after N         block the client IP (error 407) after N failed
+                          logins (a wrong password or a wrong code)
   --block-seconds SEC     lift the block after SEC seconds (default never)
+
+Two-step verification: a login of an otp= account needs otp_code (403
+without, 404 when wrong). Each code logs in once; the next one is fixed by
+the first (GET /sim/otp?account=NAME tells the current one). With Auth
+version 6 and enable_device_token=yes the login also returns a trusted-device
+token ("did" on dsm6, "device_id" on dsm7; a version 7 login on dsm7 gets
+none); a later login with device_name (the same name) and device_id needs no
+code. /sim/revoke makes every token untrusted (403 again).
 
 API layout:
   --layout dsm7|dsm6|dsm5 SYNO.API.Info layout (default dsm7: everything on
@@ -72,17 +92,40 @@ DownloadStation:
   --max-tasks N           error 401 once N tasks exist
   --create-empty-data     create answers {"data":{},"success":true}
 
+Folders:
+  --churn FOLDER          after each page of FOLDER (a FileStation path),
+                          three files appear at the front of the name order
+                          and the last file goes away (changes the tree)
+  --deny PATH             no account may read PATH or below: listing or
+                          downloading there answers 105 (repeatable)
+
 Faults (rates are fractions 0..1 of the answers, drawn with --seed):
   --latency-ms N          delay every Web API answer by N ms
-  --http500 R  --http502 R  --http429 R
+  --http500 R  --http502 R  --http503 R  --http504 R  --http429 R
+  --retry-after SEC       the Retry-After header of a 429 (default 1)
   --truncate R            cut the JSON answer in the middle
   --non-json R            answer an HTML page with HTTP 200
   --fault-api NAME        apply faults only to this API (repeatable)
+  --fault-count N         inject N faults at most, then none
   --seed N                random seed (default 1)
 
-Control routes (loopback, no session): /sim/expire[?account=NAME],
-/sim/stats, /sim/tasks, /sim/unblock,
-/sim/faults?http500=R&http502=R&http429=R&truncate=R&non_json=R&latency_ms=N&apis=A,B
+Control routes (loopback, no session, JSON answers):
+  /sim/expire[?account=NAME][&code=N[&api=API]]
+                          end sessions (all, or one account's); with code,
+                          ended ids answer N from now on (as --dead-session)
+  /sim/deadcode?code=N[&api=API]  the same choice without ending sessions
+  /sim/otp?account=NAME   the account's current one-time code
+  /sim/revoke             untrust every device token
+  /sim/stats              counters: requests, discoveries, logins_ok,
+                          logins_failed, logouts, sessions (alive now),
+                          list_requests, downloads, tasks_created,
+                          faults_injected, dead_sid, otp_ok, otp_failed,
+                          device_logins, tokens_issued
+  /sim/tasks              the DownloadStation tasks
+  /sim/unblock            lift every address block
+  /sim/faults?http500=R&http502=R&http503=R&http504=R&http429=R&truncate=R&
+       non_json=R&latency_ms=N&apis=A,B&count=N&retry_after=SEC
+                          change the fault switches (count=-1: no limit)
 )";
 
 [[noreturn]] void die(const std::string &m) {
@@ -115,8 +158,11 @@ sim::Account parse_user(const std::string &v) {
         size_t c = rest.rfind(':');
         if (c == std::string::npos) break;
         std::string flag = rest.substr(c + 1);
-        if (flag == "disabled") {
-            a.disabled = true;
+        const sim::AccountFlag *known = nullptr;
+        for (const auto &f : sim::kAccountFlags)
+            if (flag == f.name) known = &f;
+        if (known) {
+            a.refusal = known->refusal;
         } else if (flag.compare(0, 4, "otp=") == 0 && flag.size() > 4) {
             a.otp = flag.substr(4);
         } else {
@@ -126,6 +172,35 @@ sim::Account parse_user(const std::string &v) {
     }
     a.password = rest;
     return a;
+}
+
+// An accounts file: one NAME:PASSWORD[:FLAG...] a line, as --user takes it;
+// blank lines and lines starting with "#" are skipped. Passwords are taken
+// as they stand, spaces included (only a trailing CR goes).
+std::vector<sim::Account> read_users(const std::string &file) {
+    std::ifstream in(file);
+    if (!in) die("cannot read " + file);
+    std::vector<sim::Account> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        out.push_back(parse_user(line));
+    }
+    return out;
+}
+
+// --dead-session [API=]CODE
+void parse_dead_code(sim::Config &c, const std::string &v) {
+    size_t eq = v.rfind('=');
+    std::string api = eq == std::string::npos ? "" : v.substr(0, eq);
+    int code = to_int("--dead-session", eq == std::string::npos ? v : v.substr(eq + 1));
+    if (code <= 0) die("--dead-session needs a DSM error code");
+    if (!api.empty() &&
+        std::find_if(std::begin(sim::kSessionApis), std::end(sim::kSessionApis),
+                     [&](const char *n) { return api == n; }) == std::end(sim::kSessionApis))
+        die("--dead-session: " + api + " takes no session");
+    c.dead_codes[api] = code;
 }
 
 std::vector<std::string> read_config(const std::string &file) {
@@ -184,6 +259,12 @@ sim::Config parse_args(std::vector<std::string> args) {
         else if (a == "--die-with-parent") c.die_with_parent = true;
         else if (a == "--log") c.log = true;
         else if (a == "--user") c.accounts.push_back(parse_user(next()));
+        else if (a == "--users-file") {
+            auto more = read_users(next());
+            c.accounts.insert(c.accounts.end(), more.begin(), more.end());
+        } else if (a == "--dead-session") parse_dead_code(c, next());
+        else if (a == "--churn") c.churn_folders.push_back(next());
+        else if (a == "--deny") c.denied.push_back(next());
         else if (a == "--session-idle") c.session_idle = to_int(a, next());
         else if (a == "--block-after") c.block_after = to_int(a, next());
         else if (a == "--block-seconds") c.block_seconds = to_int(a, next());
@@ -202,6 +283,10 @@ sim::Config parse_args(std::vector<std::string> args) {
         else if (a == "--latency-ms") c.faults.latency_ms = to_int(a, next());
         else if (a == "--http500") c.faults.http500 = to_rate(a, next());
         else if (a == "--http502") c.faults.http502 = to_rate(a, next());
+        else if (a == "--http503") c.faults.http503 = to_rate(a, next());
+        else if (a == "--http504") c.faults.http504 = to_rate(a, next());
+        else if (a == "--fault-count") c.faults.count = to_int(a, next());
+        else if (a == "--retry-after") c.faults.retry_after = to_int(a, next());
         else if (a == "--http429") c.faults.http429 = to_rate(a, next());
         else if (a == "--truncate") c.faults.truncate = to_rate(a, next());
         else if (a == "--non-json") c.faults.non_json = to_rate(a, next());
@@ -210,7 +295,7 @@ sim::Config parse_args(std::vector<std::string> args) {
         else die("unknown option " + a + " (see --help)");
     }
     if (c.root.empty()) die("--root DIR is required (see --help)");
-    if (c.accounts.empty()) die("at least one --user NAME:PASSWORD is required");
+    if (c.accounts.empty()) die("at least one account is required (--user or --users-file)");
     if (c.port > 65535) die("--port is out of range");
     return c;
 }
@@ -256,6 +341,9 @@ int main(int argc, char **argv) {
     int threads = cfg.threads;
     svr->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     svr->set_keep_alive_max_count(100);
+    // Answers go out as a header write and a body write: without this, the
+    // second waits for the client's delayed acknowledgement (about 40 ms).
+    svr->set_tcp_nodelay(true);
     svr->set_payload_max_length(1 << 20);
     sim::install_routes(*svr, state);
 

@@ -29,17 +29,32 @@ std::string random_sid() {
     return s;
 }
 
-SimState::SimState(Config c) : cfg(std::move(c)), rng_(cfg.seed) {}
+SimState::SimState(Config c) : cfg(std::move(c)), rng_(cfg.seed) {
+    for (const auto &a : cfg.accounts)
+        if (!a.otp.empty()) otp_[a.name].code = a.otp;
+}
+
+// Ended ids are remembered so that they draw the chosen dead-session code;
+// the set is bounded, and an id forgotten from it answers 119 like one that
+// was never handed out.
+constexpr size_t kMaxDead = 1 << 16;
+
+void SimState::bury_locked(const std::string &sid) {
+    if (dead_.size() >= kMaxDead) dead_.clear();
+    dead_.insert(sid);
+}
 
 void SimState::reap_locked() {
     if (cfg.session_idle <= 0) return;
     auto now = std::chrono::steady_clock::now();
     auto idle = std::chrono::seconds(cfg.session_idle);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (now - it->second.last_used >= idle)
+        if (now - it->second.last_used >= idle) {
+            bury_locked(it->first);
             it = sessions_.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
 }
 
@@ -62,7 +77,9 @@ std::string SimState::touch_session(const std::string &sid) {
 
 bool SimState::end_session(const std::string &sid) {
     std::lock_guard<std::mutex> g(mu);
-    return sessions_.erase(sid) > 0;
+    if (sessions_.erase(sid) == 0) return false;
+    bury_locked(sid);
+    return true;
 }
 
 size_t SimState::expire_sessions(const std::string &account) {
@@ -70,6 +87,7 @@ size_t SimState::expire_sessions(const std::string &account) {
     size_t n = 0;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         if (account.empty() || it->second.account == account) {
+            bury_locked(it->first);
             it = sessions_.erase(it);
             ++n;
         } else {
@@ -83,6 +101,82 @@ size_t SimState::session_count() {
     std::lock_guard<std::mutex> g(mu);
     reap_locked();
     return sessions_.size();
+}
+
+int SimState::dead_session_code(const std::string &api, const std::string &sid) {
+    std::lock_guard<std::mutex> g(mu);
+    if (sid.empty() || !dead_.count(sid)) return 119;
+    auto it = cfg.dead_codes.find(api);
+    if (it == cfg.dead_codes.end()) it = cfg.dead_codes.find("");
+    return it == cfg.dead_codes.end() ? 119 : it->second;
+}
+
+void SimState::set_dead_code(const std::string &api, int code) {
+    std::lock_guard<std::mutex> g(mu);
+    if (api.empty()) cfg.dead_codes.clear();
+    cfg.dead_codes[api] = code;
+}
+
+const Account *SimState::account(const std::string &name) const {
+    for (const auto &a : cfg.accounts)
+        if (a.name == name) return &a;
+    return nullptr;
+}
+
+namespace {
+
+// The code after `used` codes of an account whose first code is `first`: a
+// fixed sequence, so a test can also work it out without asking.
+std::string nth_code(const std::string &first, uint64_t used) {
+    if (used == 0) return first;
+    uint64_t h = 1469598103934665603ULL;  // FNV-1a of the first code, then mixed with the count
+    for (unsigned char c : first) h = (h ^ c) * 1099511628211ULL;
+    uint64_t z = h + used * 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    size_t digits = first.size() >= 6 && first.size() <= 8 ? first.size() : 6;
+    std::string out(digits, '0');
+    for (size_t i = digits; i-- > 0; z /= 10) out[i] = static_cast<char>('0' + z % 10);
+    return out;
+}
+
+}  // namespace
+
+std::string SimState::current_otp(const std::string &account) {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = otp_.find(account);
+    return it == otp_.end() ? std::string() : it->second.code;
+}
+
+bool SimState::use_otp(const std::string &account, const std::string &code) {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = otp_.find(account);
+    if (it == otp_.end() || code.empty() || code != it->second.code) return false;
+    const Account *a = this->account(account);
+    it->second.code = nth_code(a ? a->otp : code, ++it->second.used);
+    return true;
+}
+
+std::string SimState::issue_device_token(const std::string &account, const std::string &device_name) {
+    std::string token = random_sid().substr(0, 43);
+    std::lock_guard<std::mutex> g(mu);
+    devices_[token] = Device{account, device_name};
+    return token;
+}
+
+bool SimState::device_trusted(const std::string &account, const std::string &device_name,
+                              const std::string &token) {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = devices_.find(token);
+    return it != devices_.end() && it->second.account == account && it->second.name == device_name;
+}
+
+size_t SimState::revoke_device_tokens() {
+    std::lock_guard<std::mutex> g(mu);
+    size_t n = devices_.size();
+    devices_.clear();
+    return n;
 }
 
 bool SimState::ip_blocked(const std::string &ip) {
@@ -132,19 +226,25 @@ std::vector<Task> SimState::tasks() {
 
 SimState::Fault SimState::draw_fault(const std::string &api) {
     std::lock_guard<std::mutex> g(mu);
-    const Faults &f = cfg.faults;
+    Faults &f = cfg.faults;
     if (!f.apis.empty() && std::find(f.apis.begin(), f.apis.end(), api) == f.apis.end())
         return Fault::none;
-    double total = f.http500 + f.http502 + f.http429 + f.truncate + f.non_json;
+    if (f.count == 0) return Fault::none;
+    const std::pair<double, Fault> order[] = {
+        {f.http500, Fault::http500},   {f.http502, Fault::http502}, {f.http503, Fault::http503},
+        {f.http504, Fault::http504},   {f.http429, Fault::http429}, {f.truncate, Fault::truncate},
+        {f.non_json, Fault::non_json}};
+    double total = 0;
+    for (const auto &o : order) total += o.first;
     if (total <= 0) return Fault::none;
     double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
     double edge = 0;
-    const std::pair<double, Fault> order[] = {
-        {f.http500, Fault::http500}, {f.http502, Fault::http502}, {f.http429, Fault::http429},
-        {f.truncate, Fault::truncate}, {f.non_json, Fault::non_json}};
     for (const auto &[rate, kind] : order) {
         edge += rate;
-        if (rate > 0 && u < edge) return kind;
+        if (rate > 0 && u < edge) {
+            if (f.count > 0) --f.count;
+            return kind;
+        }
     }
     return Fault::none;
 }

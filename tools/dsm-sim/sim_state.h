@@ -12,8 +12,11 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "sim_fs.h"
 
 namespace sim {
 
@@ -23,19 +26,42 @@ enum class Layout { dsm7, dsm6, dsm5 };
 struct Account {
     std::string name;
     std::string password;
-    bool disabled = false;
-    std::string otp;  // non-empty: two-step verification with this code
+    // A login error the account answers after its password was accepted:
+    // 401 disabled, 406 two-step verification enforced but not set up,
+    // 408 password expired and cannot be changed, 409 password expired,
+    // 410 password must be changed; 0: none.
+    int refusal = 0;
+    std::string otp;  // non-empty: two-step verification, this is the first code
 };
+
+// The account flags after NAME:PASSWORD and the refusal each one stands for.
+struct AccountFlag {
+    const char *name;
+    int refusal;
+};
+constexpr AccountFlag kAccountFlags[] = {
+    {"disabled", 401},       {"otp-not-set-up", 406}, {"expired-cannot-change", 408},
+    {"expired", 409},        {"must-change", 410},
+};
+
+// The APIs that need a session; their answers to a dead session id can be
+// chosen apart.
+constexpr const char *kSessionApis[] = {"SYNO.FileStation.List", "SYNO.FileStation.Download",
+                                        "SYNO.DownloadStation.Task"};
 
 // Fault switches. Rates are fractions of the matching answers (0..1).
 struct Faults {
     double http500 = 0;
     double http502 = 0;
+    double http503 = 0;
+    double http504 = 0;
     double http429 = 0;
     double truncate = 0;   // cut the JSON body in the middle
     double non_json = 0;   // an HTML page with HTTP 200
     int latency_ms = 0;    // added before every Web API answer
     std::vector<std::string> apis;  // empty: every API; else only these
+    int64_t count = -1;    // faults still to inject; -1: no limit
+    int retry_after = 1;   // seconds in the Retry-After header of a 429
 };
 
 struct Config {
@@ -49,6 +75,14 @@ struct Config {
     bool with_download_station = true;
     std::vector<Account> accounts;
     int session_idle = 0;          // seconds; 0: sessions never expire by idleness
+    // The error code a session id that was ended (expired, logged out, timed
+    // out) draws, per API ("" for every API not named); ids never handed out
+    // always draw 119.
+    std::map<std::string, int> dead_codes;
+    std::vector<std::string> churn_folders;  // FileStation paths that change between pages
+    // FileStation paths (and everything below them) the accounts may not
+    // read: listing or downloading there answers 105 with a live session.
+    std::vector<std::string> denied;
     int block_after = 0;           // failed logins before the IP is blocked; 0: never
     int block_seconds = 0;         // how long a block lasts; 0: until unblocked
     int ds_error = 0;              // forced error code of DownloadStation create
@@ -81,6 +115,7 @@ struct Task {
 
 struct Stats {
     std::atomic<uint64_t> requests{0};
+    std::atomic<uint64_t> discoveries{0};  // SYNO.API.Info queries
     std::atomic<uint64_t> logins_ok{0};
     std::atomic<uint64_t> logins_failed{0};
     std::atomic<uint64_t> logouts{0};
@@ -89,6 +124,10 @@ struct Stats {
     std::atomic<uint64_t> tasks_created{0};
     std::atomic<uint64_t> faults_injected{0};
     std::atomic<uint64_t> dead_sid{0};
+    std::atomic<uint64_t> otp_ok{0};
+    std::atomic<uint64_t> otp_failed{0};
+    std::atomic<uint64_t> device_logins{0};  // logins by a trusted-device token
+    std::atomic<uint64_t> tokens_issued{0};
 };
 
 class SimState {
@@ -98,6 +137,8 @@ public:
     Config cfg;            // fixed after start, except `cfg.faults` (under mu)
     Stats stats;
     std::string root_real; // realpath of cfg.root, no trailing slash
+    FolderCache folders;
+    std::atomic<uint64_t> churned{0};  // entries added by --churn so far
 
     // Sessions.
     std::string new_session(const std::string &account, const std::string &app);
@@ -106,6 +147,19 @@ public:
     bool end_session(const std::string &sid);
     size_t expire_sessions(const std::string &account);  // "" = all
     size_t session_count();
+    // The error a request of `api` with the dead or unknown id `sid` gets.
+    int dead_session_code(const std::string &api, const std::string &sid);
+    void set_dead_code(const std::string &api, int code);  // "" = every API
+
+    // Accounts, two-step codes and trusted devices.
+    const Account *account(const std::string &name) const;
+    std::string current_otp(const std::string &account);
+    // True when `code` is the account's current code, which is then used up.
+    bool use_otp(const std::string &account, const std::string &code);
+    std::string issue_device_token(const std::string &account, const std::string &device_name);
+    bool device_trusted(const std::string &account, const std::string &device_name,
+                        const std::string &token);
+    size_t revoke_device_tokens();
 
     // Failed-login accounting per client address.
     bool ip_blocked(const std::string &ip);
@@ -118,7 +172,7 @@ public:
     std::vector<Task> tasks();
 
     // Faults: decide what to do with the next answer of `api`.
-    enum class Fault { none, http500, http502, http429, truncate, non_json };
+    enum class Fault { none, http500, http502, http503, http504, http429, truncate, non_json };
     Fault draw_fault(const std::string &api);
     int latency_ms();
     void set_faults(const Faults &f);
@@ -130,6 +184,16 @@ public:
 private:
     std::mutex mu;
     std::map<std::string, Session> sessions_;
+    std::set<std::string> dead_;  // ids handed out and ended since
+    struct TwoStep {
+        std::string code;  // the current code
+        uint64_t used = 0; // codes used so far
+    };
+    std::map<std::string, TwoStep> otp_;
+    struct Device {
+        std::string account, name;
+    };
+    std::map<std::string, Device> devices_;  // by token
     struct Fails {
         int count = 0;
         std::chrono::steady_clock::time_point blocked_at{};
@@ -140,6 +204,7 @@ private:
     uint64_t next_task_ = 1;
     std::mt19937_64 rng_;
     void reap_locked();
+    void bury_locked(const std::string &sid);
 };
 
 std::string random_sid();
