@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the project needs to build, test, fuzz, benchmark and demo.
+# Installs everything the project needs to build, test (on the host and, cross-built,
+# on 32-bit and 64-bit ARM under qemu), fuzz, benchmark and demo.
 # Safe to run again: when every package is already present it returns without
 # touching apt. Runs as root (or through sudo when available).
 set -euo pipefail
