@@ -2,7 +2,13 @@
 // so that its corpus and the inputs of past failures are replayed by the
 // ordinary test run. Arguments are files or directories (read one level deep,
 // in name order). Prints how many inputs ran.
+
+// 64-bit file offsets and inode numbers on 32-bit targets too: without them
+// readdir and stat fail with EOVERFLOW on file systems with large values.
+#define _FILE_OFFSET_BITS 64
+
 #include <dirent.h>
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,10 +58,25 @@ int main(int argc, char **argv) {
             continue;
         }
         std::vector<std::string> names;
-        if (DIR *d = opendir(argv[i])) {
-            while (struct dirent *e = readdir(d))
-                if (e->d_name[0] != '.') names.push_back(e->d_name);
-            closedir(d);
+        DIR *d = opendir(argv[i]);
+        if (!d) {
+            fprintf(stderr, "cannot open directory %s\n", argv[i]);
+            return 2;
+        }
+        int err = 0;
+        for (;;) {
+            errno = 0;
+            const struct dirent *e = readdir(d);
+            if (!e) {
+                err = errno;
+                break;
+            }
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        }
+        closedir(d);
+        if (err != 0) {
+            fprintf(stderr, "cannot read directory %s: errno %d\n", argv[i], err);
+            return 2;
         }
         std::sort(names.begin(), names.end());
         for (const auto &nm : names) {

@@ -7,9 +7,7 @@
 #   bash scripts/test.sh 10 20      only the stages whose names start so
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-export DSMPL_ROOT=$root
-export DSMPL_JOBS=${DSMPL_JOBS:-$(nproc)}
+. "$here/stage-env.sh"
 
 bash "$here/install-deps.sh"
 

@@ -5,9 +5,8 @@
 #  - build/tsan: ThreadSanitizer.
 # A single report fails the stage. There are no suppressions.
 set -euo pipefail
-cd "$DSMPL_ROOT"
-jobs=${DSMPL_JOBS:-8}
-[ "$jobs" -gt 8 ] && jobs=8
+. "$(dirname "$0")/../stage-env.sh"
+jobs=$DSMPL_JOBS
 
 sym=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1${sym:+:external_symbolizer_path=$sym}"

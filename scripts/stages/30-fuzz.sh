@@ -7,10 +7,9 @@
 #
 #   DSMPL_FUZZ_SECONDS  seconds per target (default 30)
 set -euo pipefail
-cd "$DSMPL_ROOT"
+. "$(dirname "$0")/../stage-env.sh"
 secs=${DSMPL_FUZZ_SECONDS:-30}
-jobs=${DSMPL_JOBS:-8}
-[ "$jobs" -gt 8 ] && jobs=8
+jobs=$DSMPL_JOBS
 b=build/fuzz
 
 cmake -S . -B $b -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -18,7 +17,8 @@ cmake -S . -B $b -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDSMPL_SANITIZE="address,undefined" -DDSMPL_WERROR=ON -DDSMPL_BUILD_FUZZ=ON \
   -DDSMPL_BUILD_TESTS=OFF -DDSMPL_BUILD_TOOLS=OFF -DDSMPL_BUILD_BENCH=OFF \
   -DDSMPL_BUILD_EXAMPLES=OFF >/dev/null
-targets=$(sed -n 's/^dsmpl_fuzz_target(\([a-z_]*\).*/\1/p' fuzz/CMakeLists.txt)
+# The same list that fuzz/CMakeLists.txt and tests/robust/CMakeLists.txt read.
+targets=$(grep -E '^fuzz_[a-z_]+$' fuzz/targets.txt)
 # shellcheck disable=SC2086
 cmake --build $b -j "$jobs" --target $targets
 

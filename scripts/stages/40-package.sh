@@ -4,8 +4,8 @@
 # example hosts against that prefix alone: through the CMake package, through
 # pkg-config, and by dlopen of the plain library name.
 set -euo pipefail
-cd "$DSMPL_ROOT"
-jobs=${DSMPL_JOBS:-$(nproc)}
+. "$(dirname "$0")/../stage-env.sh"
+jobs=$DSMPL_JOBS
 name=quendrel-marlovane-synology-dsm-client
 version=$(sed -n 's/^project([^)]*VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 

@@ -79,7 +79,7 @@ TEST(UtilBuf, AddOfZeroBytesDoesNotReadSource) {
 // block pointer here is not a heap block, so any realloc would crash.
 TEST(UtilBuf, SizeOverflowIsRefusedWithoutReallocating) {
     char dummy[8] = "keep";
-    const size_t top = size_t{1} << 63;
+    const size_t top = ~(SIZE_MAX >> 1); // the top bit of size_t
     const struct {
         size_t n, cap, add;
     } cases[] = {
@@ -111,7 +111,8 @@ TEST(UtilBuf, SizeOverflowIsRefusedWithoutReallocating) {
 }
 
 // A real block whose recorded size is so large that doubling it asks realloc
-// for petabytes: the resize fails and the buffer keeps block, length and text.
+// for half the address space: the resize fails and the buffer keeps block,
+// length and text.
 TEST(UtilBuf, FailedResizeKeepsTheOldBlock) {
 #ifdef DSMPL_SANITIZED
     GTEST_SKIP() << "the sanitizer allocator aborts on such a request";
@@ -119,7 +120,7 @@ TEST(UtilBuf, FailedResizeKeepsTheOldBlock) {
     dsmpl_buf b{};
     ASSERT_EQ(dsmpl_buf_adds(&b, "kept"), 0);
     char *const block = b.p;
-    const size_t huge = size_t{1} << 50;
+    const size_t huge = (SIZE_MAX >> 2) + 1;
     b.cap = huge;
     b.n = huge - 1;
     EXPECT_EQ(dsmpl_buf_add(&b, "x", 1), -1);
