@@ -35,6 +35,8 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 if [ "$commit" != unknown ] && ! git -C "$root" diff --quiet HEAD -- src include bench 2>/dev/null; then
   commit="$commit+changes"
 fi
-echo "dsmpl bench: commit $commit, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -m)"
+lib=$(git -C "$root" log -1 --format=%h -- src include 2>/dev/null || echo unknown)
+echo "dsmpl bench: commit $commit (library sources as of $lib)," \
+  "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -m)"
 exec "$b/bench/dsmpl_bench" --table-only \
   --benchmark_out="$b/bench.json" --benchmark_out_format=json "${args[@]+"${args[@]}"}"
