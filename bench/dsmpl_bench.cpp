@@ -916,7 +916,7 @@ void warm_rows(std::vector<row> &t, std::vector<std::string> &notes, const char 
         r2.ratio = fmt("%.2fx", s8.med);
         r2.ratio_min = fmt("%.2fx", s8.min);
         r2.met = s8.med >= 6.0 ? "yes" : "no";
-        if (free_cores < 8) r2.met += fmt(" (%.0f free cores)", free_cores);
+        if (free_cores < 8) r2.met += fmt(" (%.1f free cores)", free_cores);
     }
     t.push_back(r2);
     row r3{std::string("warm call, ") + label + ", scaling vs share-nothing", "-", "-", "-", "-",
