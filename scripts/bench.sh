@@ -3,8 +3,8 @@
 # printing one table: case, figure and reference (median / minimum of the
 # repetitions), ratio of medians, ratio of minima, target, met.
 #
-#   bash scripts/bench.sh                 the whole run (about two minutes)
-#   bash scripts/bench.sh --quick         3 short repetitions, one Python run (under a minute)
+#   bash scripts/bench.sh                 the whole run (about two and a half minutes)
+#   bash scripts/bench.sh --quick         3 short repetitions, two Python runs (under a minute)
 #   bash scripts/bench.sh --no-python     without the Python reference
 #   bash scripts/bench.sh --no-callgrind  without the instruction counts
 #   bash scripts/bench.sh --benchmark_repetitions=15   more repetitions
