@@ -1,12 +1,13 @@
 // dsmpl_bench.cpp - what the library itself costs, next to the physical limit
 // of the same work, measured in one run.
 //
-//   dsmpl_bench --profile list|warm N    N listings alone, for a profiler
+//   dsmpl_bench --profile list|warm|empty|yyjson N   N runs alone, for a profiler
 //   dsmpl_bench [--python=python3] [--python-ref=reference_list.py] [--no-python]
-//               [--python-repeat=5] [--table-only] [google benchmark flags]
+//               [--python-repeat=5] [--no-callgrind] [--table-only]
+//               [google benchmark flags]
 //
-// --table-only leaves out the per-case lines of Google Benchmark (progress
-// goes to stderr) and prints the checks and the final table alone.
+// --table-only leaves out the per-repetition lines of Google Benchmark
+// (progress goes to stderr) and prints the checks and the final table alone.
 //
 // Cases (each figure is printed with its reference from the same run):
 //   list_large      dsmpl_list of a 100000-entry folder (200 pages of 500) on a
@@ -16,16 +17,26 @@
 //                   document into fresh memory and copy it out)
 //   page_parse      dsmpl_parse_list_page of one 500-entry page, against
 //                   yyjson reading that page
-//   items_json      dsmpl_items_json of 100000 records, against a memcpy of
-//                   the same number of bytes
-//   warm_call       dsmpl_list of a small folder on a cache hit (one request),
-//                   from 1, 2, 4 and 8 threads
+//   items_json      dsmpl_items_json of 100000 records into a buffer that has
+//                   its size, and into a fresh buffer as the list handler
+//                   writes it, against a memcpy of the same number of bytes
+//   warm_call       dsmpl_list of an empty and of a 24-entry folder on a cache
+//                   hit (one request), from 1, 2, 4 and 8 threads
+//   share_nothing   the scaling reference of the warm calls: threads doing
+//                   independent work of a warm call's size (JSON reads into
+//                   their own stack memory), nothing shared, 1 to 8 threads
 //   memory          peak resident memory of a fresh child process that lists
 //                   the large folder, against the items document it returns
+//   instructions    callgrind's instruction count of one large listing against
+//                   one yyjson read of its 200 pages (when valgrind is found)
 //   python          the same listing work in plain Python (reference_list.py),
 //                   its document checked byte for byte
-// At the end one table: case, figure, reference, ratio, target, met.
+// Every timed case runs as interleaved repetitions; the table gives the median
+// and the minimum of each, and ratios of medians and of minima. The documents
+// of the large, the 24-entry and the empty listing are compared with the ones
+// recorded below; a difference is reported and makes the exit status 1.
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,6 +44,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,22 +62,51 @@
 
 namespace {
 
+using bench::kEmptyFolder;
 using bench::kLargeEntries;
 using bench::kLargeFolder;
 using bench::kSettings;
 using bench::kSmallFolder;
 
 constexpr size_t kOutCap = 64u << 20; // the host's buffer for the large listing
+constexpr size_t kSmallCap = 64u << 10;
+constexpr int kThreads[] = {1, 2, 4, 8};
+
+// The documents the listings gave when these figures were first recorded:
+// length and FNV-1a 64 of the bytes. Speed work must leave them unchanged;
+// a deliberate change of the document (or of pages.cpp) records new ones.
+struct doc_print {
+    const char *what;
+    size_t len;
+    uint64_t hash;
+};
+constexpr doc_print kDocLarge = {"large listing", 39682816, 0x86a5f3e77ab4ce4cull};
+constexpr doc_print kDocSmall = {"24-entry listing", 9265, 0x020cf28a3d1fe91full};
+constexpr doc_print kDocEmpty = {"empty listing", 12, 0xc40d336857f1b39bull};
+
+uint64_t fnv1a64(const std::string &s) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
 
 struct world {
     bench::served srv;
     quendrel_io io{};
     std::vector<char> out;   // host buffer of the large listing
     std::string doc;         // the items document of the large listing
+    std::string small_doc;   // ... of the 24-entry folder
+    std::string empty_doc;   // ... of the empty folder
     dsmpl_items items{};     // the 100000 records, for the document writer
     std::string copy_src;    // doc-sized source and target of the copy reference
     std::vector<char> copy_dst;
     size_t bodies_bytes = 0;
+    // Share-nothing units per iteration, sized to each warm call.
+    int units_empty = 1, units_small = 1;
+    double cal_empty_s = 0, cal_small_s = 0, cal_unit_s = 0;
 };
 world *g_w;
 
@@ -82,24 +123,26 @@ void list_large_library(benchmark::State &st) {
         }
         benchmark::DoNotOptimize(g_w->out.data());
     }
-    st.counters["entries/s"] =
-        benchmark::Counter(static_cast<double>(st.iterations()) * kLargeEntries,
-                           benchmark::Counter::kIsRate);
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) *
                          static_cast<int64_t>(g_w->doc.size()));
 }
 
+bool read_all_pages(const std::vector<std::string> &pages) {
+    for (const std::string &b : pages) {
+        yyjson_doc *d =
+            yyjson_read_opts(const_cast<char *>(b.data()), b.size(), 0, nullptr, nullptr);
+        if (!d) return false;
+        benchmark::DoNotOptimize(d);
+        yyjson_doc_free(d);
+    }
+    return true;
+}
+
 void list_large_yyjson(benchmark::State &st) {
     for (auto _ : st) {
-        for (const std::string &b : g_w->srv.large) {
-            yyjson_doc *d = yyjson_read_opts(const_cast<char *>(b.data()), b.size(), 0,
-                                             nullptr, nullptr);
-            if (!d) {
-                st.SkipWithError("yyjson refused a page");
-                return;
-            }
-            benchmark::DoNotOptimize(d);
-            yyjson_doc_free(d);
+        if (!read_all_pages(g_w->srv.large)) {
+            st.SkipWithError("yyjson refused a page");
+            return;
         }
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) *
@@ -176,8 +219,7 @@ void page_parse_yyjson(benchmark::State &st) {
                          static_cast<int64_t>(b.size()));
 }
 
-// The writer into a buffer that already has its size (the formatting alone),
-// and into a fresh buffer as the list handler uses it (growth included).
+// The writer into a buffer that already has its size (the formatting alone).
 void items_json_library(benchmark::State &st) {
     dsmpl_buf b{};
     for (auto _ : st) {
@@ -193,16 +235,23 @@ void items_json_library(benchmark::State &st) {
                          static_cast<int64_t>(g_w->doc.size()));
 }
 
+// The writer as the list handler uses it: a fresh buffer grown from empty,
+// kept (as the result slot keeps it) until the next document is written,
+// then released. Growth, page faults and the release are in the figure.
 void items_json_library_fresh(benchmark::State &st) {
+    char *kept = nullptr;
     for (auto _ : st) {
         dsmpl_buf b{};
         if (dsmpl_items_json(&b, &g_w->items, kLargeFolder) != 0) {
+            dsmpl_buf_free(&b);
             st.SkipWithError("out of memory");
             break;
         }
-        benchmark::DoNotOptimize(b.p);
-        dsmpl_buf_free(&b);
+        free(kept);
+        kept = b.p;
+        benchmark::DoNotOptimize(kept);
     }
+    free(kept);
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) *
                          static_cast<int64_t>(g_w->doc.size()));
 }
@@ -217,34 +266,116 @@ void items_json_memcpy(benchmark::State &st) {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(n));
 }
 
-void warm_call(benchmark::State &st) {
-    std::vector<char> out(64 << 10);
+void warm_call(benchmark::State &st, const char *folder) {
+    std::vector<char> out(kSmallCap);
     for (auto _ : st) {
-        const int rc =
-            dsmpl_list(kSettings, kSmallFolder, out.data(), static_cast<int>(out.size()));
+        const int rc = dsmpl_list(kSettings, folder, out.data(), static_cast<int>(out.size()));
         if (rc != RTPLG_OK) {
             st.SkipWithError("warm call failed");
             break;
         }
         benchmark::DoNotOptimize(out.data());
     }
-    st.counters["calls/s"] =
-        benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+}
+
+// One unit of the share-nothing reference: read a short JSON answer (the
+// API-info body, in the thread's own copy) with an allocator over the
+// thread's own stack memory, and copy every key and string of its top
+// object's members into the thread's own output. No lock, no heap, no
+// shared line is written.
+size_t share_nothing_unit(char *body, size_t len, void *pool, size_t pool_n, char *out,
+                          size_t out_n) {
+    yyjson_alc alc;
+    if (!yyjson_alc_pool_init(&alc, pool, pool_n)) return 0;
+    yyjson_doc *d = yyjson_read_opts(body, len, 0, &alc, nullptr);
+    if (!d) return 0;
+    size_t n = 0;
+    yyjson_val *data = yyjson_obj_get(yyjson_doc_get_root(d), "data");
+    yyjson_obj_iter it = yyjson_obj_iter_with(data);
+    for (yyjson_val *k; (k = yyjson_obj_iter_next(&it)) != nullptr;) {
+        const size_t kl = yyjson_get_len(k);
+        if (n + kl < out_n) {
+            memcpy(out + n, yyjson_get_str(k), kl);
+            n += kl;
+        }
+        yyjson_val *path = yyjson_obj_get(yyjson_obj_iter_get_val(k), "path");
+        const size_t pl = yyjson_get_len(path);
+        if (path && n + pl < out_n) {
+            memcpy(out + n, yyjson_get_str(path), pl);
+            n += pl;
+        }
+    }
+    yyjson_doc_free(d);
+    return n;
+}
+
+struct share_nothing_state {
+    alignas(64) char pool[32 << 10];
+    alignas(64) char out[4 << 10];
+    alignas(64) char body[2 << 10];
+    size_t len = 0;
+    share_nothing_state() {
+        len = strlen(bench::kApiInfoBody);
+        if (len >= sizeof body) len = 0;
+        memcpy(body, bench::kApiInfoBody, len);
+    }
+    size_t run(int units) {
+        size_t n = 0;
+        for (int u = 0; u < units; ++u)
+            n += share_nothing_unit(body, len, pool, sizeof pool, out, sizeof out);
+        return n;
+    }
+};
+
+void share_nothing(benchmark::State &st, const int *units) {
+    share_nothing_state s; // on this thread's stack
+    for (auto _ : st) {
+        const size_t n = s.run(*units);
+        if (n == 0) {
+            st.SkipWithError("the share-nothing unit did no work");
+            break;
+        }
+        benchmark::DoNotOptimize(n);
+        benchmark::DoNotOptimize(s.out);
+    }
 }
 
 // ---------------------------------------------------------------------------
-// Results: the reporter keeps the median of every case.
+// Results: the reporter keeps every repetition's time per iteration.
+//
+// With threads, Google Benchmark counts the iterations of all threads and
+// averages their wall times, so the time per iteration is the reciprocal of
+// the throughput of all threads together.
 
 struct figure {
-    double real_s = 0; // median real time per iteration
-    std::map<std::string, double> counters;
-    bool ok = false;
+    std::vector<double> reps; // real time per iteration of each repetition, s
     std::string error;
 };
 std::map<std::string, figure> g_fig; // key: "name" or "name@threads"
 
 std::string key_of(const std::string &name, int64_t threads) {
     return threads > 1 ? name + "@" + std::to_string(threads) : name;
+}
+
+struct stat2 {
+    double med = 0, min = 0;
+};
+
+stat2 stats_of(std::vector<double> v) {
+    stat2 s;
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    s.min = v.front();
+    s.med = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return s;
+}
+
+bool stat_of(const std::string &k, stat2 &s) {
+    auto it = g_fig.find(k);
+    if (it == g_fig.end() || it->second.reps.empty()) return false;
+    s = stats_of(it->second.reps);
+    return s.med > 0 && s.min > 0;
 }
 
 class collecting_reporter : public benchmark::ConsoleReporter {
@@ -255,20 +386,14 @@ public:
     }
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs) {
-            const std::string k = key_of(r.run_name.function_name, r.threads);
-            figure &f = g_fig[k];
+            if (r.run_type != Run::RT_Iteration) continue; // medians are taken here
+            figure &f = g_fig[key_of(r.run_name.function_name, r.threads)];
             if (r.error_occurred) {
                 f.error = r.error_message;
                 continue;
             }
-            // With repetitions only the median counts; a single run stands
-            // for itself.
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-            if (!median && !single) continue;
-            f.real_s = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-            for (const auto &c : r.counters) f.counters[c.first] = c.second.value;
-            f.ok = true;
+            f.reps.push_back(r.GetAdjustedRealTime() /
+                             benchmark::GetTimeUnitMultiplier(r.time_unit));
         }
         if (quiet) {
             if (!runs.empty())
@@ -372,7 +497,7 @@ mem_result run_mem_child(const char *mode) {
 struct py_result {
     bool ran = false;
     bool identical = false;
-    double median_s = 0;
+    double median_s = 0, min_s = 0;
     std::string note;
 };
 
@@ -437,6 +562,8 @@ py_result run_python(const std::string &python, const std::string &script, int r
             if (st == 0 && m) {
                 p.ran = true;
                 p.median_s = strtod(m + 11, nullptr);
+                const char *lo = strstr(text.c_str(), "\"min_s\":");
+                p.min_s = lo ? strtod(lo + 8, nullptr) : p.median_s;
                 std::string doc;
                 p.identical = read_file(out, doc) && doc == g_w->doc;
                 if (!p.identical) p.note = "the Python document differs from the library's";
@@ -456,11 +583,62 @@ py_result run_python(const std::string &python, const std::string &script, int r
 // ---------------------------------------------------------------------------
 // Set-up and checks before anything is timed.
 
+template <class F> double seconds_per(int n, F f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) f();
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    return d.count() / n;
+}
+
+// The best of a few short timings (a busy machine only ever adds time).
+template <class F> double best_seconds_per(int n, F f) {
+    double best = 0;
+    for (int k = 0; k < 5; ++k) {
+        const double s = seconds_per(n, f);
+        if (k == 0 || s < best) best = s;
+    }
+    return best;
+}
+
+// Sizes the share-nothing reference to each warm call: as many units per
+// iteration as make one iteration take as long as the call, on one thread.
+bool calibrate(world &w, std::string &why) {
+    std::vector<char> out(kSmallCap);
+    bool ok = true;
+    auto call = [&](const char *folder) {
+        ok = dsmpl_list(kSettings, folder, out.data(), static_cast<int>(out.size())) ==
+                 RTPLG_OK &&
+             ok;
+    };
+    w.cal_empty_s = best_seconds_per(500, [&] { call(kEmptyFolder); });
+    w.cal_small_s = best_seconds_per(500, [&] { call(kSmallFolder); });
+    if (!ok) {
+        why = std::string("warm call failed: ") + dsmpl_last_error();
+        return false;
+    }
+    share_nothing_state s;
+    size_t sink = 0;
+    w.cal_unit_s = best_seconds_per(4000, [&] { sink += s.run(1); });
+    benchmark::DoNotOptimize(sink);
+    if (sink == 0 || w.cal_unit_s <= 0) {
+        why = "the share-nothing unit did no work";
+        return false;
+    }
+    auto units = [&](double call_s) {
+        const double u = call_s / w.cal_unit_s + 0.5;
+        return u < 1 ? 1 : u > 1e6 ? 1000000 : static_cast<int>(u);
+    };
+    w.units_empty = units(w.cal_empty_s);
+    w.units_small = units(w.cal_small_s);
+    return true;
+}
+
 bool setup(std::string &why) {
     g_w = new world;
     world &w = *g_w;
     w.srv.large = bench::make_pages(kLargeFolder, kLargeEntries);
     w.srv.small = bench::make_page(kSmallFolder, 0, bench::kSmallEntries, bench::kSmallEntries);
+    w.srv.empty = bench::make_page(kEmptyFolder, 0, 0, 0);
     w.srv.empty_large = bench::make_page(kLargeFolder, kLargeEntries, 0, kLargeEntries);
     for (const std::string &b : w.srv.large) w.bodies_bytes += b.size();
     w.io = bench::prebuilt_io(&w.srv);
@@ -469,7 +647,7 @@ bool setup(std::string &why) {
         return false;
     }
     w.out.assign(kOutCap, 0);
-    std::vector<char> small(64 << 10);
+    std::vector<char> small(kSmallCap);
 
     // First call: discovery, login and one page.
     w.srv.counting = true;
@@ -479,12 +657,19 @@ bool setup(std::string &why) {
         return false;
     }
     const long first = w.srv.requests.exchange(0);
-    // A warm call is exactly one request.
+    // A warm call is exactly one request, for a full folder and an empty one.
     if (dsmpl_list(kSettings, kSmallFolder, small.data(), static_cast<int>(small.size())) != 0) {
         why = std::string("warm call failed: ") + dsmpl_last_error();
         return false;
     }
+    w.small_doc.assign(small.data());
     const long warm = w.srv.requests.exchange(0);
+    if (dsmpl_list(kSettings, kEmptyFolder, small.data(), static_cast<int>(small.size())) != 0) {
+        why = std::string("warm call on the empty folder failed: ") + dsmpl_last_error();
+        return false;
+    }
+    w.empty_doc.assign(small.data());
+    const long warm_empty = w.srv.requests.exchange(0);
     w.srv.list_requests = 0;
     if (dsmpl_list(kSettings, kLargeFolder, w.out.data(), static_cast<int>(w.out.size())) != 0) {
         why = std::string("large listing failed: ") + dsmpl_last_error();
@@ -492,9 +677,10 @@ bool setup(std::string &why) {
     }
     const long large = w.srv.requests.exchange(0);
     w.srv.counting = false;
-    printf("requests: first call %ld (discovery, login, list), warm call %ld, large listing %ld\n",
-           first, warm, large);
-    if (warm != 1 || large != static_cast<long>(w.srv.large.size())) {
+    printf("requests: first call %ld (discovery, login, list), warm call %ld (empty folder %ld), "
+           "large listing %ld\n",
+           first, warm, warm_empty, large);
+    if (warm != 1 || warm_empty != 1 || large != static_cast<long>(w.srv.large.size())) {
         why = "the session cache was not hit: more requests than pages";
         return false;
     }
@@ -522,19 +708,151 @@ bool setup(std::string &why) {
            kLargeEntries, w.srv.large.size(), w.bodies_bytes / 1e6, w.doc.size() / 1e6);
     w.copy_src = w.doc;
     w.copy_dst.assign(w.doc.size(), 1);
+    if (!calibrate(w, why)) return false;
+    printf("share-nothing reference: one unit %.2f us; %d units per iteration beside the empty "
+           "folder's warm call (%.2f us), %d beside the 24-entry one (%.2f us)\n",
+           w.cal_unit_s * 1e6, w.units_empty, w.cal_empty_s * 1e6, w.units_small,
+           w.cal_small_s * 1e6);
     return true;
+}
+
+// Compares a document with its recorded length and hash; returns a line.
+bool same_doc(const doc_print &want, const std::string &got, std::string &line) {
+    const uint64_t h = fnv1a64(got);
+    char b[256];
+    const bool same = got.size() == want.len && h == want.hash;
+    if (same)
+        snprintf(b, sizeof b, "%s: %zu bytes, fnv1a64 %016llx, as recorded", want.what,
+                 got.size(), static_cast<unsigned long long>(h));
+    else
+        snprintf(b, sizeof b, "%s: %zu bytes, fnv1a64 %016llx; DIFFERS from the recorded %zu "
+                 "bytes, %016llx", want.what, got.size(), static_cast<unsigned long long>(h),
+                 want.len, static_cast<unsigned long long>(want.hash));
+    line = b;
+    return same;
+}
+
+// ---------------------------------------------------------------------------
+// Machine load and callgrind.
+
+struct load_avg {
+    bool ok = false;
+    double one = 0, five = 0, fifteen = 0;
+};
+
+load_avg read_load() {
+    load_avg l;
+    FILE *f = fopen("/proc/loadavg", "r");
+    if (!f) return l;
+    l.ok = fscanf(f, "%lf %lf %lf", &l.one, &l.five, &l.fifteen) == 3;
+    fclose(f);
+    return l;
+}
+
+std::string load_text(const load_avg &l) {
+    char b[96];
+    if (!l.ok) return "unknown";
+    snprintf(b, sizeof b, "%.2f %.2f %.2f", l.one, l.five, l.fifteen);
+    return b;
+}
+
+std::string find_in_path(const char *prog) {
+    const char *path = getenv("PATH");
+    std::string p = path ? path : "/usr/bin:/bin";
+    size_t i = 0;
+    while (i <= p.size()) {
+        size_t j = p.find(':', i);
+        if (j == std::string::npos) j = p.size();
+        const std::string cand = (j > i ? p.substr(i, j - i) : ".") + "/" + prog;
+        if (access(cand.c_str(), X_OK) == 0) return cand;
+        i = j + 1;
+    }
+    return "";
+}
+
+std::string self_path() {
+    char b[4096];
+    const ssize_t n = readlink("/proc/self/exe", b, sizeof b - 1);
+    if (n <= 0) return "";
+    b[n] = '\0';
+    return b;
+}
+
+// Instructions of the marked function under callgrind, or -1.
+double callgrind_ir(const std::string &vg, const std::string &self, const std::string &dir,
+                    const char *mode, const char *marker) {
+    const std::string out = dir + "/" + mode + ".out";
+    const std::string out_arg = "--callgrind-out-file=" + out;
+    const std::string toggle = std::string("--toggle-collect=") + marker + "*";
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        execl(vg.c_str(), "valgrind", "--tool=callgrind", out_arg.c_str(), toggle.c_str(),
+              self.c_str(), "--profile", mode, "1", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    double ir = -1;
+    std::string text;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && read_file(out, text)) {
+        for (const char *key : {"\nsummary:", "\ntotals:"}) {
+            const size_t at = text.find(key);
+            if (at != std::string::npos) {
+                ir = strtod(text.c_str() + at + strlen(key), nullptr);
+                break;
+            }
+        }
+    }
+    unlink(out.c_str());
+    return ir;
+}
+
+struct cg_result {
+    bool ran = false;
+    double list_ir = 0, yyjson_ir = 0;
+    std::string note;
+};
+
+cg_result run_callgrind() {
+    cg_result c;
+    const std::string vg = find_in_path("valgrind");
+    const std::string self = self_path();
+    if (vg.empty() || self.empty()) {
+        c.note = "valgrind not found: no instruction counts";
+        return c;
+    }
+    char tmpl[] = "/tmp/dsmpl-bench-cg-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        c.note = "no temporary directory for callgrind";
+        return c;
+    }
+    c.list_ir = callgrind_ir(vg, self, tmpl, "list", "dsmpl_bench_marked_listings");
+    c.yyjson_ir = callgrind_ir(vg, self, tmpl, "yyjson", "dsmpl_bench_marked_reads");
+    rmdir(tmpl);
+    c.ran = c.list_ir > 0 && c.yyjson_ir > 0;
+    if (!c.ran) c.note = "callgrind failed";
+    return c;
 }
 
 // ---------------------------------------------------------------------------
 // The table.
 
 struct row {
-    std::string name, fig, ref, ratio, target, met;
+    std::string name, fig, ref, ratio, ratio_min, target, met;
 };
 
-std::string fmt(const char *f, double v) {
-    char b[256];
-    snprintf(b, sizeof b, f, v);
+__attribute__((format(printf, 1, 2))) std::string fmt(const char *f, ...) {
+    char b[512];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(b, sizeof b, f, ap);
+    va_end(ap);
     return b;
 }
 
@@ -545,6 +863,8 @@ std::string dur(double s) {
     return fmt("%.0f ns", s * 1e9);
 }
 
+std::string dur2(const stat2 &s) { return dur(s.med) + " / " + dur(s.min); }
+
 std::string rate(double v, const char *unit) {
     if (v >= 1e9) return fmt("%.2f G", v / 1e9) + unit;
     if (v >= 1e6) return fmt("%.2f M", v / 1e6) + unit;
@@ -552,79 +872,164 @@ std::string rate(double v, const char *unit) {
     return fmt("%.0f ", v) + unit;
 }
 
-double ctr(const figure *f, const char *name) {
-    auto it = f->counters.find(name);
-    return it != f->counters.end() ? it->second : 0.0;
-}
-
-const figure *fig(const std::string &k) {
-    auto it = g_fig.find(k);
-    return it != g_fig.end() && it->second.ok ? &it->second : nullptr;
-}
-
-// Library over reference, at most `limit`.
+// Library over reference, at most `limit` (0: no target).
 void cost_row(std::vector<row> &t, const std::string &name, const char *lib, const char *ref,
               const std::string &ref_label, double limit) {
-    const figure *a = fig(lib), *b = fig(ref);
-    row r{name, "-", "-", "-", fmt("<= %.1fx", limit), "n/a"};
-    if (a) r.fig = dur(a->real_s);
-    if (b) r.ref = ref_label + " " + dur(b->real_s);
-    if (a && b && b->real_s > 0) {
-        const double q = a->real_s / b->real_s;
-        r.ratio = fmt("%.2fx", q);
-        r.met = q <= limit ? "yes" : "no";
+    stat2 a, b;
+    const bool ha = stat_of(lib, a), hb = stat_of(ref, b);
+    row r{name, "-", "-", "-", "-", limit > 0 ? fmt("<= %.1fx", limit) : "-",
+          limit > 0 ? "n/a" : "-"};
+    if (ha) r.fig = dur2(a);
+    if (hb) r.ref = ref_label + " " + dur2(b);
+    if (ha && hb) {
+        r.ratio = fmt("%.2fx", a.med / b.med);
+        r.ratio_min = fmt("%.2fx", a.min / b.min);
+        if (limit > 0) r.met = a.med / b.med <= limit ? "yes" : "no";
     }
     t.push_back(r);
 }
 
-void print_table(const std::vector<row> &t, const std::vector<std::string> &notes) {
-    const char *head[] = {"case", "figure", "reference", "ratio", "target", "met?"};
-    size_t w[6];
-    for (int i = 0; i < 6; ++i) w[i] = strlen(head[i]);
-    for (const row &r : t) {
-        const std::string *c[] = {&r.name, &r.fig, &r.ref, &r.ratio, &r.target, &r.met};
-        for (int i = 0; i < 6; ++i) w[i] = std::max(w[i], c[i]->size());
+// Speed-up of `threads` threads over one: throughput ratio of medians and of
+// minima.
+bool scaling(const std::string &name, int threads, stat2 &s) {
+    stat2 one, many;
+    if (!stat_of(name, one) || !stat_of(key_of(name, threads), many)) return false;
+    s.med = one.med / many.med;
+    s.min = one.min / many.min;
+    return true;
+}
+
+void warm_rows(std::vector<row> &t, std::vector<std::string> &notes, const char *label,
+               const std::string &lib, const std::string &ref, double free_cores) {
+    stat2 one, ref_one;
+    row r1{std::string("warm call, ") + label + ", 1 thread", "-", "-", "-", "-", "-", "-"};
+    if (stat_of(lib, one)) r1.fig = dur2(one) + " per call";
+    if (stat_of(ref, ref_one)) r1.ref = "share-nothing " + dur2(ref_one);
+    t.push_back(r1);
+
+    stat2 s8, ref8;
+    const bool h8 = scaling(lib, 8, s8), hr8 = scaling(ref, 8, ref8);
+    row r2{std::string("warm call, ") + label + ", 8 threads / 1", "-", "1 thread", "-", "-",
+           ">= 6.0x", "n/a"};
+    if (h8) {
+        r2.fig = fmt("%.2fx", s8.med) + fmt(" / %.2fx", s8.min);
+        r2.ratio = fmt("%.2fx", s8.med);
+        r2.ratio_min = fmt("%.2fx", s8.min);
+        r2.met = s8.med >= 6.0 ? "yes" : "no";
+        if (free_cores < 8) r2.met += fmt(" (%.1f free cores)", free_cores);
     }
-    auto line = [&](const std::string *c[]) {
-        for (int i = 0; i < 6; ++i)
+    t.push_back(r2);
+    row r3{std::string("warm call, ") + label + ", scaling vs share-nothing", "-", "-", "-", "-",
+           ">= 0.9x", "n/a"};
+    if (h8) r3.fig = fmt("8 threads %.2fx", s8.med) + fmt(" / %.2fx", s8.min);
+    if (hr8) r3.ref = fmt("share-nothing %.2fx", ref8.med) + fmt(" / %.2fx", ref8.min);
+    if (h8 && hr8) {
+        r3.ratio = fmt("%.2fx", s8.med / ref8.med);
+        r3.ratio_min = fmt("%.2fx", s8.min / ref8.min);
+        r3.met = s8.med / ref8.med >= 0.9 ? "yes" : "no";
+    }
+    t.push_back(r3);
+
+    std::string line = std::string("warm call, ") + label + ", speed-up over 1 thread (median):";
+    for (int th : kThreads) {
+        stat2 a, b;
+        if (th == 1 || !scaling(lib, th, a) || !scaling(ref, th, b)) continue;
+        line += fmt(" %d threads ", th) + fmt("%.2fx", a.med) + fmt(" (share-nothing %.2fx)", b.med);
+    }
+    if (stat_of(lib, one)) line += "; " + rate(1.0 / one.med, "calls/s") + " on 1 thread";
+    stat2 m8;
+    if (stat_of(key_of(lib, 8), m8)) line += ", " + rate(1.0 / m8.med, "calls/s") + " on 8";
+    notes.push_back(line);
+}
+
+void print_table(const std::vector<row> &t, const std::vector<std::string> &notes) {
+    const char *head[] = {"case",           "figure (median / min)", "reference (median / min)",
+                          "ratio (median)", "ratio (min)",           "target",
+                          "met? (median)"};
+    constexpr int kCols = 7;
+    size_t w[kCols];
+    for (int i = 0; i < kCols; ++i) w[i] = strlen(head[i]);
+    auto cells = [](const row &r) {
+        return std::vector<const std::string *>{&r.name,      &r.fig,    &r.ref, &r.ratio,
+                                                &r.ratio_min, &r.target, &r.met};
+    };
+    for (const row &r : t) {
+        const auto c = cells(r);
+        for (int i = 0; i < kCols; ++i) w[i] = std::max(w[i], c[i]->size());
+    }
+    auto line = [&](const std::vector<const std::string *> &c) {
+        for (int i = 0; i < kCols; ++i)
             printf("%s%-*s", i ? " | " : "", static_cast<int>(w[i]), c[i]->c_str());
         printf("\n");
     };
     printf("\n");
-    std::string hs[6];
-    for (int i = 0; i < 6; ++i) hs[i] = head[i];
-    const std::string *hp[] = {&hs[0], &hs[1], &hs[2], &hs[3], &hs[4], &hs[5]};
+    std::vector<std::string> hs(head, head + kCols);
+    std::vector<const std::string *> hp;
+    for (const std::string &h : hs) hp.push_back(&h);
     line(hp);
     size_t total = 0;
-    for (int i = 0; i < 6; ++i) total += w[i] + (i ? 3 : 0);
+    for (int i = 0; i < kCols; ++i) total += w[i] + (i ? 3 : 0);
     printf("%s\n", std::string(total, '-').c_str());
-    for (const row &r : t) {
-        const std::string *c[] = {&r.name, &r.fig, &r.ref, &r.ratio, &r.target, &r.met};
-        line(c);
-    }
+    for (const row &r : t) line(cells(r));
     for (const std::string &n : notes) printf("  %s\n", n.c_str());
 }
 
 } // namespace
 
-// For profilers: the listing alone, `n` times, after the warm-up call.
+// Marked entry points for callgrind's --toggle-collect: only what runs inside
+// them is counted. Kept out of line so that they exist under these names.
+extern "C" __attribute__((noinline)) int dsmpl_bench_marked_listings(const char *folder,
+                                                                     char *out, int cap, int n) {
+    for (int i = 0; i < n; ++i)
+        if (dsmpl_list(kSettings, folder, out, cap) != RTPLG_OK) return -1;
+    return 0;
+}
+
+extern "C" __attribute__((noinline)) int dsmpl_bench_marked_reads(const void *pages, int n) {
+    const auto *v = static_cast<const std::vector<std::string> *>(pages);
+    for (int i = 0; i < n; ++i)
+        if (!read_all_pages(*v)) return -1;
+    return 0;
+}
+
+// For profilers: the listing (list: 100000 entries, warm: 24, empty: none) or
+// the bare yyjson read of the large folder's pages, `n` times, after a warm-up
+// that logs in and runs the same work once.
 int profile_loop(const char *what, int n) {
     bench::served srv;
-    const bool large = strcmp(what, "list") == 0;
+    const bool yy = strcmp(what, "yyjson") == 0;
+    const bool large = strcmp(what, "list") == 0 || yy;
+    const char *folder = strcmp(what, "list") == 0    ? kLargeFolder
+                         : strcmp(what, "warm") == 0  ? kSmallFolder
+                         : strcmp(what, "empty") == 0 ? kEmptyFolder
+                                                      : nullptr;
+    if (!folder && !yy) {
+        fprintf(stderr, "--profile list|warm|empty|yyjson N\n");
+        return 1;
+    }
     if (large) srv.large = bench::make_pages(kLargeFolder, kLargeEntries);
+    if (yy) {
+        if (dsmpl_bench_marked_reads(&srv.large, 0) != 0 || !read_all_pages(srv.large))
+            return 4;
+        if (dsmpl_bench_marked_reads(&srv.large, n) != 0) return 4;
+        printf("%d reads of %zu pages\n", n, srv.large.size());
+        return 0;
+    }
     srv.small = bench::make_page(kSmallFolder, 0, bench::kSmallEntries, bench::kSmallEntries);
+    srv.empty = bench::make_page(kEmptyFolder, 0, 0, 0);
     srv.empty_large = bench::make_page(kLargeFolder, kLargeEntries, 0, kLargeEntries);
     const quendrel_io io = bench::prebuilt_io(&srv);
     if (dsmpl_set_io(&io) != RTPLG_OK) return 2;
-    std::vector<char> out(large ? kOutCap : 64 << 10);
-    if (dsmpl_list(kSettings, kSmallFolder, out.data(), static_cast<int>(out.size())) != 0)
+    std::vector<char> out(large ? kOutCap : kSmallCap);
+    const int cap = static_cast<int>(out.size());
+    if (dsmpl_list(kSettings, kSmallFolder, out.data(), cap) != 0 ||
+        dsmpl_list(kSettings, folder, out.data(), cap) != 0) {
+        fprintf(stderr, "%s\n", dsmpl_last_error());
         return 3;
-    for (int i = 0; i < n; ++i) {
-        if (dsmpl_list(kSettings, large ? kLargeFolder : kSmallFolder, out.data(),
-                       static_cast<int>(out.size())) != 0) {
-            fprintf(stderr, "%s\n", dsmpl_last_error());
-            return 4;
-        }
+    }
+    if (dsmpl_bench_marked_listings(folder, out.data(), cap, n) != 0) {
+        fprintf(stderr, "%s\n", dsmpl_last_error());
+        return 4;
     }
     printf("%d calls, document %zu bytes\n", n, strlen(out.data()));
     // DSMPL_BENCH_DUMP=file keeps the last document, to compare builds.
@@ -635,16 +1040,17 @@ int profile_loop(const char *what, int n) {
 
 int main(int argc, char **argv) {
     if (argc == 3 && strcmp(argv[1], "--mem-child") == 0) return mem_child(argv[2]);
-    // --profile list|warm N: the listing alone, for perf, callgrind, heaptrack.
+    // --profile list|warm|empty|yyjson N: the work alone, for perf, callgrind, heaptrack.
     if (argc == 4 && strcmp(argv[1], "--profile") == 0)
         return profile_loop(argv[2], atoi(argv[3]));
 
+    const load_avg load_start = read_load();
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     std::string python = "python3", script = DSMPL_BENCH_REFERENCE_PY;
-    bool with_python = true, table_only = false;
+    bool with_python = true, with_callgrind = true, table_only = false;
     int py_repeat = 5;
     // Defaults first, so that flags given on the command line win.
     std::vector<std::string> args = {argv[0], "--benchmark_repetitions=7",
-                                     "--benchmark_report_aggregates_only=true",
                                      "--benchmark_enable_random_interleaving=true"};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -656,6 +1062,8 @@ int main(int argc, char **argv) {
             py_repeat = atoi(a.c_str() + 16);
         else if (a == "--no-python")
             with_python = false;
+        else if (a == "--no-callgrind")
+            with_callgrind = false;
         else if (a == "--table-only")
             table_only = true;
         else
@@ -666,6 +1074,8 @@ int main(int argc, char **argv) {
     int ac = static_cast<int>(av.size());
     benchmark::Initialize(&ac, av.data());
     if (benchmark::ReportUnrecognizedArguments(ac, av.data())) return 1;
+    printf("load average before the run: %s (%ld cores online)\n", load_text(load_start).c_str(),
+           cores);
 
     std::string why;
     if (!setup(why)) {
@@ -701,17 +1111,28 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("items_json/memcpy", items_json_memcpy)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark("warm_call", warm_call)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime()
-        ->Threads(1)
-        ->Threads(2)
-        ->Threads(4)
-        ->Threads(8);
+    auto threads = [](benchmark::internal::Benchmark *b) {
+        b->Unit(benchmark::kMicrosecond)->UseRealTime();
+        for (int th : kThreads) b->Threads(th);
+    };
+    threads(benchmark::RegisterBenchmark("warm_call/empty", warm_call, kEmptyFolder));
+    threads(benchmark::RegisterBenchmark("warm_call/24_entries", warm_call, kSmallFolder));
+    threads(
+        benchmark::RegisterBenchmark("share_nothing/empty", share_nothing, &g_w->units_empty));
+    threads(benchmark::RegisterBenchmark("share_nothing/24_entries", share_nothing,
+                                         &g_w->units_small));
 
     collecting_reporter rep;
     rep.quiet = table_only;
     benchmark::RunSpecifiedBenchmarks(&rep);
+    const load_avg load_timed = read_load();
+
+    cg_result cg;
+    if (with_callgrind) {
+        printf("\ncallgrind: one large listing and one yyjson read of its pages...\n");
+        fflush(stdout);
+        cg = run_callgrind();
+    }
 
     py_result py;
     if (with_python) {
@@ -719,62 +1140,78 @@ int main(int argc, char **argv) {
         fflush(stdout);
         py = run_python(python, script, py_repeat);
     }
+    const load_avg load_end = read_load();
 
     // ---- the table
     std::vector<row> t;
     std::vector<std::string> notes;
     cost_row(t, "large listing, 100000 entries", "list_large/library", "list_large/yyjson",
-             "yyjson read of 200 pages", 3.0);
-    if (const figure *f = fig("list_large/library")) {
-        notes.push_back("large listing: " + rate(ctr(f, "entries/s"), "entries/s") + ", " +
-                        rate(ctr(f, "bytes_per_second"), "B/s") + " of items document (" +
-                        fmt("%.1f MB", g_w->doc.size() / 1e6) + ")");
+             "yyjson read of 200 pages", 2.5);
+    stat2 lib_large;
+    const bool has_large = stat_of("list_large/library", lib_large);
+    if (has_large) {
+        notes.push_back("large listing: " + rate(kLargeEntries / lib_large.med, "entries/s") +
+                        ", " + rate(g_w->doc.size() / lib_large.med, "B/s") +
+                        " of items document (" + fmt("%.1f MB", g_w->doc.size() / 1e6) +
+                        "); stretch target 2.0x");
     }
-    if (const figure *fl = fig("list_large/floor")) {
-        const figure *y = fig("list_large/yyjson");
-        const figure *l = fig("list_large/library");
-        std::string line = "large listing floor (copy and parse the bodies, write " +
-                           fmt("%.1f MB", g_w->doc.size() / 1e6) +
-                           " into fresh memory, copy it out): " + dur(fl->real_s);
-        if (y) line += fmt(" = %.2fx the yyjson reference", fl->real_s / y->real_s);
-        if (l) line += fmt("; the library spends %.2fx the floor", l->real_s / fl->real_s);
-        notes.push_back(line);
-    }
-    cost_row(t, "page parse, 500 entries", "page_parse/library", "page_parse/yyjson",
-             "yyjson read of the page", 2.5);
-    cost_row(t, "document write, 100000 records", "items_json/library", "items_json/memcpy",
-             fmt("memcpy of %.1f MB", g_w->doc.size() / 1e6), 3.0);
-    if (const figure *f = fig("items_json/library_fresh_buffer")) {
-        const figure *m = fig("items_json/memcpy");
-        notes.push_back("document write into a fresh buffer (growth and page faults included): " +
-                        dur(f->real_s) +
-                        (m ? fmt(", %.2fx the copy", f->real_s / m->real_s) : std::string()));
-    }
-    const figure *one = fig("warm_call");
-    if (one) {
-        t.push_back({"warm call, 1 thread", dur(one->real_s) + "/call",
-                     rate(ctr(one, "calls/s"), "calls/s"), "-", "-", "-"});
-    }
-    for (int th : {2, 4, 8}) {
-        const figure *f = fig(key_of("warm_call", th));
-        row r{"warm calls, " + std::to_string(th) + " threads", "-", "1 thread", "-",
-              th == 8 ? ">= 6.0x" : "-", th == 8 ? "n/a" : "-"};
-        if (f) r.fig = rate(ctr(f, "calls/s"), "calls/s");
-        if (f && one && ctr(one, "calls/s") > 0) {
-            const double q = ctr(f, "calls/s") / ctr(one, "calls/s");
-            r.ratio = fmt("%.2fx", q);
-            if (th == 8) r.met = q >= 6.0 ? "yes" : "no";
+    {
+        row r{"instructions, large listing", "-", "-", "-", "-", "<= 2.0x", "n/a"};
+        if (cg.ran) {
+            r.fig = fmt("%.1f M", cg.list_ir / 1e6);
+            r.ref = fmt("yyjson read of 200 pages %.1f M", cg.yyjson_ir / 1e6);
+            r.ratio = fmt("%.2fx", cg.list_ir / cg.yyjson_ir);
+            r.ratio_min = "(no spread)";
+            r.met = cg.list_ir / cg.yyjson_ir <= 2.0 ? "yes" : "no";
+            notes.push_back("instructions: callgrind, one listing after a warm one, counted "
+                            "inside the call only; machine load does not move them");
+        } else {
+            notes.push_back("instructions: " +
+                            (with_callgrind ? cg.note : std::string("skipped (--no-callgrind)")));
         }
         t.push_back(r);
     }
     {
-        row r{"peak memory, listing 100000", "-", "-", "-", "<= 4.0x", "n/a"};
+        stat2 fl, y;
+        if (stat_of("list_large/floor", fl)) {
+            std::string line = "large listing floor (copy and parse the bodies, write " +
+                               fmt("%.1f MB", g_w->doc.size() / 1e6) +
+                               " into fresh memory, copy it out): " + dur2(fl);
+            if (stat_of("list_large/yyjson", y))
+                line += fmt(" = %.2fx the yyjson reference", fl.med / y.med);
+            if (has_large) line += fmt("; the library spends %.2fx the floor", lib_large.med / fl.med);
+            notes.push_back(line);
+        }
+    }
+    cost_row(t, "page parse, 500 entries", "page_parse/library", "page_parse/yyjson",
+             "yyjson read of the page", 2.5);
+    cost_row(t, "document write, buffer has its size", "items_json/library", "items_json/memcpy",
+             fmt("memcpy of %.1f MB", g_w->doc.size() / 1e6), 3.0);
+    cost_row(t, "document write, fresh buffer (list handler)", "items_json/library_fresh_buffer",
+             "items_json/memcpy", fmt("memcpy of %.1f MB", g_w->doc.size() / 1e6), 0);
+    notes.push_back("document write into a fresh buffer: grown from empty and kept until the "
+                    "next one is written, as the list handler and the result slot do "
+                    "(growth, page faults and the release included)");
+    const double free_cores = load_start.ok ? static_cast<double>(cores) - load_start.one : 0;
+    warm_rows(t, notes, "empty folder", "warm_call/empty", "share_nothing/empty", free_cores);
+    warm_rows(t, notes, "24 entries", "warm_call/24_entries", "share_nothing/24_entries",
+              free_cores);
+    notes.push_back(fmt("share-nothing reference: %d", g_w->units_empty) +
+                    fmt(" and %d JSON reads into thread-own memory per iteration (sized to one "
+                        "warm call on one thread)",
+                        g_w->units_small) +
+                    fmt("; 8 threads >= 6x one thread asks for 8 free cores: about %.1f were "
+                        "free at the start",
+                        free_cores));
+    {
+        row r{"peak memory, listing 100000", "-", "-", "-", "-", "<= 2.0x", "n/a"};
         if (mem_buf.ok && mem_buf.doc) {
             const double q = mem_buf.hwm_kb * 1024.0 / mem_buf.doc;
             r.fig = fmt("VmHWM %.1f MB", mem_buf.hwm_kb * 1024.0 / 1e6);
             r.ref = fmt("document %.1f MB", mem_buf.doc / 1e6);
             r.ratio = fmt("%.2fx", q);
-            r.met = q <= 4.0 ? "yes" : "no";
+            r.ratio_min = "(one run)";
+            r.met = q <= 2.0 ? "yes" : "no";
             notes.push_back(fmt("peak memory: VmHWM of a fresh process whose host buffer takes "
                                 "the document; %.1f MB were resident before the call",
                                 mem_buf.base_kb * 1024.0 / 1e6));
@@ -790,26 +1227,41 @@ int main(int argc, char **argv) {
         }
     }
     {
-        row r{"Python reference, same listing", "-", "-", "-", ">= 20x faster", "n/a"};
-        const figure *f = fig("list_large/library");
-        if (f) r.fig = "library " + dur(f->real_s);
-        if (py.ran) r.ref = "Python " + dur(py.median_s);
-        if (f && py.ran && f->real_s > 0) {
-            const double q = py.median_s / f->real_s;
-            r.ratio = fmt("%.1fx faster", q);
-            r.met = q >= 20.0 && py.identical ? "yes" : "no";
+        row r{"Python reference, same listing", "-", "-", "-", "-", ">= 20x faster", "n/a"};
+        if (has_large) r.fig = "library " + dur2(lib_large);
+        if (py.ran) r.ref = "Python " + dur(py.median_s) + " / " + dur(py.min_s);
+        if (has_large && py.ran) {
+            r.ratio = fmt("%.1fx faster", py.median_s / lib_large.med);
+            r.ratio_min = fmt("%.1fx faster", py.min_s / lib_large.min);
+            r.met = py.median_s / lib_large.med >= 20.0 && py.identical ? "yes" : "no";
         }
         t.push_back(r);
         if (!with_python)
             notes.push_back("Python reference skipped (--no-python)");
         else if (py.ran && py.identical)
-            notes.push_back("Python document: byte-identical to the library's");
+            notes.push_back("Python document: byte-identical to the library's (runs after the "
+                            "timed cases, not interleaved with them)");
         else
             notes.push_back("Python reference: " + py.note);
     }
+    bool docs_same = true;
+    for (const auto &[want, got] : {std::pair<doc_print, const std::string *>{kDocLarge, &g_w->doc},
+                                    {kDocSmall, &g_w->small_doc},
+                                    {kDocEmpty, &g_w->empty_doc}}) {
+        std::string line;
+        docs_same = same_doc(want, *got, line) && docs_same;
+        notes.push_back("document, " + line);
+    }
     for (const auto &f : g_fig)
         if (!f.second.error.empty()) notes.push_back(f.first + ": " + f.second.error);
+    notes.push_back("load average: " + load_text(load_start) + " before the run, " +
+                    load_text(load_timed) + " after the timed cases, " + load_text(load_end) +
+                    fmt(" at the end (%.0f cores online)", static_cast<double>(cores)));
     print_table(t, notes);
     dsmpl_items_free(&g_w->items);
+    if (!docs_same) {
+        printf("\ndsmpl_bench: a document differs from the recorded one\n");
+        return 1;
+    }
     return 0;
 }

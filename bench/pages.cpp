@@ -115,6 +115,7 @@ const char *route(served *s, const char *url) {
     const char *folder = find_param(url, "folder_path");
     if (!folder) return nullptr;
     if (strncmp(folder, "%2Fvideo%2FSmall&", 17) == 0) return s->small.c_str();
+    if (strncmp(folder, "%2Fvideo%2FEmpty&", 17) == 0) return s->empty.c_str();
     if (strncmp(folder, "%2Fvideo%2FLibrary&", 19) != 0) return nullptr;
     const char *off = find_param(url, "offset");
     const long page = off ? strtol(off, nullptr, 10) / kPageSize : 0;

@@ -20,6 +20,7 @@ constexpr int kLargeEntries = 100000; // 200 pages of 500
 constexpr int kSmallEntries = 24;     // one short page
 constexpr const char *kLargeFolder = "/video/Library";
 constexpr const char *kSmallFolder = "/video/Small";
+constexpr const char *kEmptyFolder = "/video/Empty";
 constexpr const char *kSettings =
     "{\"FullUrl\":\"http://nas.bench.lan:5000\",\"UserName\":\"bench\","
     "\"Password\":\"bench-secret\"}";
@@ -41,6 +42,7 @@ extern const char *const kLoginBody;
 struct served {
     std::vector<std::string> large; // pages of kLargeFolder
     std::string small;              // the one page of kSmallFolder
+    std::string empty;              // the one page of kEmptyFolder (no entries)
     std::string empty_large;        // the page after the last one
     // When set, every exchange is counted (only while checking, never while
     // timing: the shared counter would serialise the threads).

@@ -11,7 +11,8 @@ document the library returns.
 
 DIR holds the page bodies as page_000.json, page_001.json, ... The pages are
 read from disk before timing; each timed run works on the bytes in memory.
-Prints one JSON line: {"median_s": ..., "runs_s": [...], "items": N, "bytes": N}.
+Prints one JSON line:
+{"median_s": ..., "min_s": ..., "runs_s": [...], "items": N, "bytes": N}.
 """
 import argparse
 import glob
@@ -178,7 +179,7 @@ def main():
         runs.append(time.perf_counter() - t0)
     with open(a.out, 'wb') as f:
         f.write(doc)
-    print(json.dumps({'median_s': statistics.median(runs), 'runs_s': runs,
+    print(json.dumps({'median_s': statistics.median(runs), 'min_s': min(runs), 'runs_s': runs,
                       'items': doc.count(b'{"name":'), 'bytes': len(doc)}))
 
 

@@ -1,19 +1,42 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release (build/bench) and runs every case once,
-# printing one table: case, figure, reference, ratio, target, met.
+# printing one table: case, figure and reference (median / minimum of the
+# repetitions), ratio of medians, ratio of minima, target, met.
 #
-#   bash scripts/bench.sh                 the whole run (a few minutes)
+#   bash scripts/bench.sh                 the whole run (about two and a half minutes)
+#   bash scripts/bench.sh --quick         3 short repetitions, two Python runs (under a minute)
 #   bash scripts/bench.sh --no-python     without the Python reference
+#   bash scripts/bench.sh --no-callgrind  without the instruction counts
 #   bash scripts/bench.sh --benchmark_repetitions=15   more repetitions
 #
-# Medians over the repetitions are reported; references run interleaved with
-# the library cases, so machine load shifts both alike. The per-repetition
-# figures are kept in build/bench/bench.json.
+# The repetitions of all timed cases run interleaved in random order, so
+# machine load shifts a case and its reference alike. The instruction counts
+# (callgrind, when valgrind is installed) do not depend on load. Figures are
+# printed, never checked against their targets; the exit status is 1 only
+# when the set-up fails or a document differs from the recorded one. The
+# per-repetition figures are kept in build/bench/bench.json.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 b="$root/build/bench"
+
+args=()
+for a in "$@"; do
+  case "$a" in
+    --quick) args+=(--benchmark_repetitions=3 --benchmark_min_time=0.1 --python-repeat=2) ;;
+    *) args+=("$a") ;;
+  esac
+done
+
 cmake -S "$root" -B "$b" -DCMAKE_BUILD_TYPE=Release -DDSMPL_BUILD_BENCH=ON \
   -DDSMPL_BUILD_TESTS=OFF -DDSMPL_BUILD_FUZZ=OFF -DDSMPL_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$b" -j "${DSMPL_JOBS:-8}" --target dsmpl_bench >/dev/null
+
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+if [ "$commit" != unknown ] && ! git -C "$root" diff --quiet HEAD -- src include bench 2>/dev/null; then
+  commit="$commit+changes"
+fi
+lib=$(git -C "$root" log -1 --format=%h -- src include 2>/dev/null || echo unknown)
+echo "dsmpl bench: commit $commit (library sources as of $lib)," \
+  "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -m)"
 exec "$b/bench/dsmpl_bench" --table-only \
-  --benchmark_out="$b/bench.json" --benchmark_out_format=json "$@"
+  --benchmark_out="$b/bench.json" --benchmark_out_format=json "${args[@]+"${args[@]}"}"
