@@ -162,10 +162,13 @@ constexpr OptionDef kOptions[] = {
     {"--parent", true, "parse-items"},
 };
 
-[[noreturn]] void usage_error(const std::string &m) {
-    fprintf(stderr, "dsmpl: %s\nRun \"dsmpl --help\" for usage.\n", m.c_str());
-    exit(kExitUsage);
-}
+// A usage error unwinds to main, so that the destructors that wipe secrets
+// run before the process ends.
+struct UsageError {
+    std::string message;
+};
+
+[[noreturn]] void usage_error(const std::string &m) { throw UsageError{m}; }
 
 Args parse(int argc, char **argv) {
     Args a;
@@ -290,8 +293,16 @@ private:
 
     int load_library();
     int connect();
-    int finish(int rc, std::string &doc);
+    template <typename Op>
+    int call(Op op, std::string &doc);
     int report(int rc);
+
+    // One row per command that talks to the library.
+    struct Command {
+        const char *name;
+        int (Cli::*run)();
+    };
+    static const Command kCommands[];
 
     int cmd_validate();
     int cmd_ls();
@@ -301,6 +312,13 @@ private:
     int cmd_redact();
     int cmd_version();
     int fetch(const std::string &doc);
+};
+
+const Cli::Command Cli::kCommands[] = {
+    {"validate", &Cli::cmd_validate},       {"ls", &Cli::cmd_ls},
+    {"stream", &Cli::cmd_stream},           {"download", &Cli::cmd_download},
+    {"parse-items", &Cli::cmd_parse_items}, {"redact", &Cli::cmd_redact},
+    {"version", &Cli::cmd_version},
 };
 
 int Cli::load_library() {
@@ -337,6 +355,7 @@ int Cli::connect() {
     o.pin = opt("--pin-sha256").value_or("");
     o.insecure = has("--insecure");
     o.verbose = has("--verbose");
+    o.redact = lib_.redact;
     o.connect_timeout_ms = seconds_ms(args_, "--connect-timeout", 10000);
     o.timeout_ms = seconds_ms(args_, "--timeout", 60000);
     if (o.insecure)
@@ -351,9 +370,12 @@ int Cli::connect() {
     return 0;
 }
 
-// After an operation that wrote into buf_: the document on success, the
-// error report otherwise.
-int Cli::finish(int rc, std::string &doc) {
+// Runs one library operation into buf_: the document on success, the error
+// report (and its exit status) otherwise.
+template <typename Op>
+int Cli::call(Op op, std::string &doc) {
+    buf_[0] = '\0';
+    int rc = op(buf_.data(), static_cast<int>(buf_.size()));
     if (rc == RTPLG_E_BUFFER && *lib_.result_json()) rc = RTPLG_OK;  // larger than 1 MiB
     if (rc == RTPLG_OK) {
         doc = *lib_.result_json() ? lib_.result_json() : buf_.data();
@@ -375,10 +397,9 @@ int Cli::report(int rc) {
 int Cli::cmd_validate() {
     if (!args_.pos.empty()) usage_error("validate takes no arguments");
     if (int e = connect()) return e;
-    buf_[0] = '\0';
-    int rc = lib_.validate(settings_.c_str(), buf_.data(), static_cast<int>(buf_.size()));
     std::string doc;
-    if (int e = finish(rc, doc)) return e;
+    if (int e = call([&](char *o, int n) { return lib_.validate(settings_.c_str(), o, n); }, doc))
+        return e;
     if (json_) {
         printf("%s\n", doc.c_str());
     } else {
@@ -392,10 +413,9 @@ int Cli::cmd_ls() {
     if (args_.pos.size() > 1) usage_error("ls takes at most one FOLDER");
     if (int e = connect()) return e;
     std::string folder = args_.pos.empty() ? "" : args_.pos[0];
-    buf_[0] = '\0';
-    int rc = lib_.list(settings_.c_str(), folder.c_str(), buf_.data(), static_cast<int>(buf_.size()));
     std::string doc;
-    if (int e = finish(rc, doc)) return e;
+    if (int e = call([&](char *o, int n) { return lib_.list(settings_.c_str(), folder.c_str(), o, n); }, doc))
+        return e;
     if (json_ || !print_items(stdout, doc)) printf("%s\n", doc.c_str());
     return 0;
 }
@@ -405,10 +425,9 @@ int Cli::cmd_stream() {
     if (opt("--head") && opt("--range")) usage_error("--head and --range exclude each other");
     if (int e = connect()) return e;
     std::string entry = "{\"path\":" + json_quote(args_.pos[0]) + "}";
-    buf_[0] = '\0';
-    int rc = lib_.stream_url(settings_.c_str(), entry.c_str(), buf_.data(), static_cast<int>(buf_.size()));
     std::string doc;
-    if (int e = finish(rc, doc)) return e;
+    if (int e = call([&](char *o, int n) { return lib_.stream_url(settings_.c_str(), entry.c_str(), o, n); }, doc))
+        return e;
     bool to_stdout = opt("--output").value_or("") == "-";
     if (json_) {
         if (!to_stdout) printf("%s\n", doc.c_str());
@@ -464,7 +483,7 @@ int Cli::fetch(const std::string &doc) {
     }
     FetchResult fr;
     if (!curl_fetch_range(io_->options(), url, first, last, static_cast<size_t>(last - first + 1), fr)) {
-        fprintf(stderr, "dsmpl: stream: GET %s: %s\n", mask_url(url).c_str(), fr.error.c_str());
+        fprintf(stderr, "dsmpl: stream: GET %s: %s\n", lib_.redact(url.c_str()), fr.error.c_str());
         return 10 - RTPLG_E_NETWORK;
     }
     bool json_answer = fr.content_type.find("json") != std::string::npos ||
@@ -514,10 +533,9 @@ int Cli::cmd_download() {
     }
     config += "}";
     if (has("--allow-writes")) lib_.allow_writes(1);
-    buf_[0] = '\0';
-    int rc = lib_.download(settings_.c_str(), config.c_str(), buf_.data(), static_cast<int>(buf_.size()));
     std::string doc;
-    if (int e = finish(rc, doc)) return e;
+    if (int e = call([&](char *o, int n) { return lib_.download(settings_.c_str(), config.c_str(), o, n); }, doc))
+        return e;
     if (json_) {
         printf("%s\n", doc.c_str());
     } else {
@@ -537,10 +555,9 @@ int Cli::cmd_parse_items() {
         return kExitFailure;
     }
     std::string parent = opt("--parent").value_or("");
-    buf_[0] = '\0';
-    int rc = lib_.parse_items(body.c_str(), parent.c_str(), buf_.data(), static_cast<int>(buf_.size()));
     std::string doc;
-    if (int e = finish(rc, doc)) return e;
+    if (int e = call([&](char *o, int n) { return lib_.parse_items(body.c_str(), parent.c_str(), o, n); }, doc))
+        return e;
     if (json_ || !print_items(stdout, doc)) printf("%s\n", doc.c_str());
     return 0;
 }
@@ -579,13 +596,9 @@ int Cli::run() {
     }
     check_options(args_);
     if (int e = load_library()) return e;
-    if (c == "validate") return cmd_validate();
-    if (c == "ls") return cmd_ls();
-    if (c == "stream") return cmd_stream();
-    if (c == "download") return cmd_download();
-    if (c == "parse-items") return cmd_parse_items();
-    if (c == "redact") return cmd_redact();
-    return cmd_version();
+    for (const auto &cmd : kCommands)
+        if (c == cmd.name) return (this->*cmd.run)();
+    usage_error("unknown command " + c);
 }
 
 }  // namespace
@@ -593,8 +606,14 @@ int Cli::run() {
 
 int main(int argc, char **argv) {
     dsmpl_cli::curl_io_global_init();
-    dsmpl_cli::Cli cli(dsmpl_cli::parse(argc, argv));
-    int rc = cli.run();
+    int rc;
+    try {
+        dsmpl_cli::Cli cli(dsmpl_cli::parse(argc, argv));
+        rc = cli.run();
+    } catch (const dsmpl_cli::UsageError &e) {
+        fprintf(stderr, "dsmpl: %s\nRun \"dsmpl --help\" for usage.\n", e.message.c_str());
+        rc = dsmpl_cli::kExitUsage;
+    }
     fflush(stdout);
     return rc;
 }

@@ -3,8 +3,6 @@
 
 #include <curl/curl.h>
 
-#include <strings.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -118,6 +116,12 @@ void common_options(CURL *h, const CurlOptions &o, char *errbuf) {
     }
 }
 
+// The URL as the verbose log shows it.
+std::string logged_url(const CurlOptions &o, const char *url) {
+    const char *m = o.redact ? o.redact(url) : nullptr;
+    return m ? m : "(URL not shown)";
+}
+
 std::string failure_text(CURLcode rc, const char *errbuf, const Body &b) {
     if (b.too_large) return "answer larger than " + std::to_string(b.max) + " bytes";
     std::string s = curl_easy_strerror(rc);
@@ -166,10 +170,10 @@ int exchange(void *ctx, const char *url, const char *post, char **body, int64_t 
                       .count();
         if (rc == CURLE_OK)
             fprintf(stderr, "dsmpl: %s %s -> HTTP %ld, %zu bytes, %lld ms\n", post ? "POST" : "GET",
-                    mask_url(url).c_str(), status, b.n, static_cast<long long>(ms));
+                    logged_url(o, url).c_str(), status, b.n, static_cast<long long>(ms));
         else
             fprintf(stderr, "dsmpl: %s %s -> failed (%s), %lld ms\n", post ? "POST" : "GET",
-                    mask_url(url).c_str(), curl_easy_strerror(rc), static_cast<long long>(ms));
+                    logged_url(o, url).c_str(), curl_easy_strerror(rc), static_cast<long long>(ms));
     }
     if (rc != CURLE_OK) {
         *err = dup_text(failure_text(rc, errbuf, b));
@@ -273,33 +277,6 @@ bool curl_fetch_range(const CurlOptions &o, const std::string &url, int64_t firs
         return false;
     }
     return true;
-}
-
-std::string mask_url(const std::string &url) {
-    static constexpr const char *kKeys[] = {"_sid=", "passwd=", "password=", "pw=", "otp_code=",
-                                            "sid="};
-    std::string out;
-    size_t i = 0;
-    while (i < url.size()) {
-        size_t j = url.find_first_of("?&", i);
-        if (j == std::string::npos) {
-            out.append(url, i, std::string::npos);
-            break;
-        }
-        out.append(url, i, j - i + 1);
-        i = j + 1;
-        for (const char *k : kKeys) {
-            size_t n = strlen(k);
-            if (strncasecmp(url.c_str() + i, k, n) == 0) {
-                out.append(url, i, n);
-                out += "***";
-                i += n;
-                while (i < url.size() && url[i] != '&' && url[i] != '#') ++i;
-                break;
-            }
-        }
-    }
-    return out;
 }
 
 }  // namespace dsmpl_cli

@@ -22,6 +22,9 @@ struct CurlOptions {
     long connect_timeout_ms = 10000;
     long timeout_ms = 60000;
     bool verbose = false;        // one line per request on stderr, secrets masked
+    // Masks the secrets of a URL for the verbose log (the library's
+    // dsmpl_redact); without it the log leaves the URLs out.
+    const char *(*redact)(const char *url) = nullptr;
     size_t max_body = 256u << 20;  // larger answers fail the exchange
 };
 
@@ -54,9 +57,6 @@ struct FetchResult {
 };
 bool curl_fetch_range(const CurlOptions &o, const std::string &url, int64_t first, int64_t last,
                       size_t max_bytes, FetchResult &out);
-
-// Masks the values of secret query parameters (passwd, _sid, ...) for logs.
-std::string mask_url(const std::string &url);
 
 }  // namespace dsmpl_cli
 
