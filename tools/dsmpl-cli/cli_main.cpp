@@ -343,6 +343,8 @@ private:
     int cmd_login();
     int cmd_trust();
     int cmd_complete();
+    int cmd_forget();
+    int identify();
     int fetch_range(const std::string &doc, int64_t first, int64_t last);
     int fetch_whole(const std::string &doc);
 };
@@ -353,6 +355,7 @@ const Cli::Command Cli::kCommands[] = {
     {"parse-items", &Cli::cmd_parse_items, false}, {"redact", &Cli::cmd_redact, false},
     {"version", &Cli::cmd_version, false},         {"login", &Cli::cmd_login, false},
     {"trust", &Cli::cmd_trust, false},             {"__complete", &Cli::cmd_complete, false},
+    {"forget-device", &Cli::cmd_forget, false},
 };
 
 long Cli::seconds_ms(const char *flag, const char *key, long dflt) const {
@@ -390,11 +393,13 @@ int Cli::load_profile_and_view() {
     }
     if (!named) name = "default";
     std::string err;
-    if (!load_profile(config_path(), name, profile_, err)) {
+    bool uses_profile = args_.command != "version" && args_.command != "redact" &&
+                        args_.command != "parse-items" && args_.command != "__complete";
+    if (!load_profile(config_path(), name, profile_, err) && uses_profile) {
         fprintf(stderr, "dsmpl: %s\n", err.c_str());
         return kExitUsage;
     }
-    if (named && !profile_.found && args_.command != "login" && args_.command != "trust") {
+    if (named && uses_profile && !profile_.found && args_.command != "login" && args_.command != "trust") {
         fprintf(stderr, "dsmpl: no profile \"%s\" in %s (dsmpl login --profile %s makes one)\n",
                 name.c_str(), config_path().c_str(), name.c_str());
         return kExitUsage;
@@ -435,7 +440,8 @@ int Cli::rebuild_settings() {
     return 0;
 }
 
-int Cli::connect() {
+// The address and account of this run, and the device token kept for them.
+int Cli::identify() {
     in_.file = opt("--settings").value_or("");
     in_.url = opt("--url");
     in_.host = opt("--host");
@@ -474,6 +480,16 @@ int Cli::connect() {
     } else if (otp_.empty() && !url_.empty()) {
         if (device_token_get(url_, user_, device_)) in_.device_name = device_.name.empty() ? in_.device_name : device_.name;
     }
+    return 0;
+}
+
+int Cli::cmd_forget() {
+    if (!args_.pos.empty()) usage_error("--forget-device alone takes no arguments");
+    return identify();
+}
+
+int Cli::connect() {
+    if (int e = identify()) return e;
     if (int e = rebuild_settings()) return e;
     if (url_.compare(0, 7, "http://") == 0 && settings_.find("\"Password\"") != std::string::npos)
         fprintf(stderr, "dsmpl: warning: the password travels unencrypted to %s; use https:// "
@@ -1040,7 +1056,7 @@ int Cli::cmd_complete() {
 
 int Cli::run() {
     const std::string &c = args_.command;
-    if (c.empty() && has("--forget-device")) args_.command = "validate";
+    if (c.empty() && has("--forget-device")) args_.command = "forget-device";
     if (c.empty() || c == "help") {
         const char *h = args_.pos.empty() ? nullptr : command_help(args_.pos[0]);
         if (!args_.pos.empty() && !h) usage_error("no command " + args_.pos[0]);
@@ -1048,7 +1064,7 @@ int Cli::run() {
         return c.empty() && !args_.help ? kExitUsage : 0;
     }
     const char *h = command_help(c);
-    if (!h && c != "__complete") usage_error("unknown command " + c);
+    if (!h && c != "__complete" && c != "forget-device") usage_error("unknown command " + c);
     if (args_.help) {
         fputs(h, stdout);
         return 0;
