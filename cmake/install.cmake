@@ -1,15 +1,27 @@
-# install.cmake - what `cmake --install` puts under a prefix, and nothing else:
+# install.cmake - what `cmake --install` puts under a prefix, and nothing else,
+# by component:
 #
-#   <libdir>/libquendrel-marlovane-synology-dsm-client.so
-#   <includedir>/rtplg.h, <includedir>/quendrel-io.h
-#   <libdir>/cmake/quendrel-marlovane-synology-dsm-client/   (CMake package)
-#   <libdir>/pkgconfig/quendrel-marlovane-synology-dsm-client.pc
+#   runtime      <libdir>/libquendrel-marlovane-synology-dsm-client.so
+#   development  <includedir>/rtplg.h, <includedir>/quendrel-io.h
+#                <libdir>/cmake/quendrel-marlovane-synology-dsm-client/ (CMake package)
+#                <libdir>/pkgconfig/quendrel-marlovane-synology-dsm-client.pc
+#                <docdir>/API.md
+#   cli          <bindir>/dsmpl, <mandir>/man1/dsmpl.1,
+#                share/bash-completion/completions/dsmpl, share/zsh/site-functions/_dsmpl
+#   sim          <bindir>/dsm-sim
 #
-# The static archive, the tests, the tools, the benchmarks and the examples
-# have no install rules. The package name follows the shared object's name;
-# the imported target is quendrel::dsm-client.
+# The static archive, the tests, the benchmarks and the examples have no
+# install rules. The package name follows the shared object's name; the
+# imported target is quendrel::dsm-client. `cpack -G DEB` makes one Debian
+# package of runtime, development and cli.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+
+# The header's version macro must name the project's version.
+file(STRINGS ${PROJECT_SOURCE_DIR}/include/rtplg.h _dsmpl_hv REGEX "^#define DSMPL_VERSION \"")
+if(NOT _dsmpl_hv MATCHES "\"${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "include/rtplg.h says ${_dsmpl_hv}, the project is ${PROJECT_VERSION}")
+endif()
 
 set(DSMPL_PACKAGE ${DSMPL_SONAME_BASE})
 set(DSMPL_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${DSMPL_PACKAGE})
@@ -82,3 +94,44 @@ configure_file("${_dsmpl_pc_in}" "${_dsmpl_pc_out}" @ONLY)
 ]] COMPONENT development)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${DSMPL_PACKAGE}.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/API.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${DSMPL_PACKAGE} COMPONENT development)
+
+# The command-line host with its manual and completions, and the simulator
+# apart from it. Installed, dsmpl finds the library by name on the normal
+# search path (it carries no run path).
+set(_dsmpl_components runtime development)
+if(TARGET dsmpl-cli)
+  install(TARGETS dsmpl-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
+  install(FILES ${DSMPL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cli)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/dsmpl-cli/completions/dsmpl.bash
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME dsmpl COMPONENT cli)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/dsmpl-cli/completions/_dsmpl
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/site-functions COMPONENT cli)
+  install(TARGETS dsm-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim EXCLUDE_FROM_ALL)
+  list(APPEND _dsmpl_components cli)
+endif()
+
+# One Debian package: the library, its headers and the tool. Its
+# dependencies come from the binaries (dpkg-shlibdeps): libc, yyjson for the
+# library; libcurl, OpenSSL and the C++ runtime for dsmpl.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${DSMPL_PACKAGE})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "dsm-client maintainers <dsm-client@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "NAS media plug-in library for the DSM Web API, its headers and the dsmpl tool")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_COMPONENTS_ALL ${_dsmpl_components})
+set(CPACK_DEB_COMPONENT_INSTALL OFF)
+set(CPACK_MONOLITHIC_INSTALL OFF)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The symbols the library uses date from yyjson 0.9, but it is built and
+# tested against 0.10 and needs that release's behaviour.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libyyjson0 (>= 0.10)")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

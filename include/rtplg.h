@@ -33,6 +33,12 @@ extern "C" {
 #define DSMPL_API __attribute__((visibility("default")))
 #endif
 
+/* The version of these headers; dsmpl_version() gives the loaded library's. */
+#define DSMPL_VERSION_MAJOR 1
+#define DSMPL_VERSION_MINOR 0
+#define DSMPL_VERSION_PATCH 0
+#define DSMPL_VERSION "1.0.0"
+
 /* Status codes returned by every operation. */
 #define RTPLG_OK               0  /* success */
 #define RTPLG_E_AUTH          -1  /* the NAS refused the account or the session */

@@ -2,7 +2,10 @@
 # Packaging: `cmake --install` into a temporary prefix, check exactly what
 # was installed and the installed shared object's ABI, then build and run the
 # example hosts against that prefix alone: through the CMake package, through
-# pkg-config, and by dlopen of the plain library name.
+# pkg-config, and by dlopen of the plain library name. Then the tool's
+# component (dsmpl, its man page and completions), and the Debian package:
+# built with CPack, installed on this system, `dsmpl --version` run from it,
+# and removed again.
 set -euo pipefail
 . "$(dirname "$0")/../stage-env.sh"
 jobs=$DSMPL_JOBS
@@ -11,12 +14,12 @@ version=$(sed -n 's/^project([^)]*VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 fail() { echo "40-package: $*" >&2; exit 1; }
 
-# Stage 10's build when it is there, else a build of the library alone.
+# Stage 10's build when it is there, else a build of the library and tools.
 b=build/gcc
 if [ ! -f "$b/CMakeCache.txt" ]; then
   b=build/package
   cmake -S . -B "$b" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDSMPL_WERROR=ON \
-    -DDSMPL_BUILD_TESTS=OFF -DDSMPL_BUILD_TOOLS=OFF -DDSMPL_BUILD_BENCH=OFF \
+    -DDSMPL_BUILD_TESTS=OFF -DDSMPL_BUILD_TOOLS=ON -DDSMPL_BUILD_BENCH=OFF \
     -DDSMPL_BUILD_EXAMPLES=OFF >/dev/null
 fi
 cmake --build "$b" -j "$jobs" >/dev/null
@@ -24,12 +27,20 @@ cmake --build "$b" -j "$jobs" >/dev/null
 [ -f "$b/lib$name.so" ] && [ ! -L "$b/lib$name.so" ] || fail "$b/lib$name.so is not a plain file"
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+deb_installed=
+cleanup() {
+  # The machine stays as it was: the package goes again whatever happened.
+  if [ -n "$deb_installed" ]; then dpkg -P "$name" >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 prefix=$work/prefix
-cmake --install "$b" --prefix "$prefix" >/dev/null
+for c in runtime development; do
+  cmake --install "$b" --prefix "$prefix" --component "$c" >/dev/null
+done
 
-# 1. Exactly the library, its two headers and the package files: no static
-#    archive, no test, tool, benchmark or example.
+# 1. Exactly the library, its two headers, the API reference and the package
+#    files: no static archive, no test, tool, benchmark or example.
 so_rel=$(cd "$prefix" && find . -name "lib$name.so" | sed 's|^\./||')
 [ -n "$so_rel" ] || fail "lib$name.so is not installed"
 libdir=$(dirname "$so_rel")
@@ -37,6 +48,7 @@ want=$(printf '%s\n' \
   "$libdir/lib$name.so" \
   include/rtplg.h include/quendrel-io.h \
   "$libdir/pkgconfig/$name.pc" \
+  "share/doc/$name/API.md" \
   "$libdir/cmake/$name/${name}Config.cmake" \
   "$libdir/cmake/$name/${name}ConfigVersion.cmake" \
   "$libdir/cmake/$name/${name}Targets.cmake" | sort)
@@ -86,8 +98,68 @@ LD_LIBRARY_PATH="$prefix/$libdir" "$work/c-host" >"$work/c-host.log" \
   || { cat "$work/c-host.log"; fail "c-host failed"; }
 cat "$work/c-host.log"
 
+# 5b. The C samples of the installed API reference compile as strict C99
+#     against the installed headers alone (each block that starts with an
+#     #include is a whole translation unit).
+python3 - "$prefix/share/doc/$name/API.md" "$work/samples" <<'PY'
+import os, re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+os.makedirs(sys.argv[2])
+blocks = [b for b in re.findall(r"```c\n(.*?)```", text, re.S) if b.startswith("#include")]
+assert len(blocks) >= 2, "API.md has no C samples"
+for i, b in enumerate(blocks):
+    open(os.path.join(sys.argv[2], "sample%d.c" % i), "w").write(b)
+PY
+for c in "$work"/samples/*.c; do
+  cc -std=c99 -pedantic -Wall -Wextra -Werror -I"$prefix/include" -c "$c" -o "${c%.c}.o" \
+    || fail "the API.md sample $(basename "$c") does not compile as C99"
+done
+echo "API.md samples: $(ls "$work"/samples/*.c | wc -l) compile as C99"
+
 # 6. A staged install (DESTDIR) names the final prefix in the pkg-config file.
 DESTDIR="$work/stage" cmake --install "$b" --prefix /opt/dsm-client >/dev/null
 grep -qx "prefix=/opt/dsm-client" "$work/stage/opt/dsm-client/$libdir/pkgconfig/$name.pc" \
   || fail "the staged pkg-config file does not name the final prefix"
-echo "40-package: install, package files and example hosts are fine"
+# 7. The tool's component: dsmpl without a run path into the build tree, its
+#    man page and completions; the simulator only in its own component.
+cli=$work/cli
+cmake --install "$b" --prefix "$cli" --component cli >/dev/null
+for f in bin/dsmpl share/man/man1/dsmpl.1 share/bash-completion/completions/dsmpl \
+         share/zsh/site-functions/_dsmpl; do
+  [ -f "$cli/$f" ] || fail "the cli component lacks $f"
+done
+[ ! -e "$cli/bin/dsm-sim" ] || fail "dsm-sim is installed with the cli component"
+if readelf -d "$cli/bin/dsmpl" | grep -E '\((RPATH|RUNPATH)\)'; then fail "the installed dsmpl has a run path"; fi
+man -l "$cli/share/man/man1/dsmpl.1" 2>/dev/null | grep -q -- "--pin-sha256" || fail "the man page does not render"
+LD_LIBRARY_PATH="$prefix/$libdir" "$cli/bin/dsmpl" --version | grep -q "^library  $version" \
+  || fail "the installed dsmpl does not load the installed library"
+bash -c "source '$cli/share/bash-completion/completions/dsmpl'; complete -p dsmpl" >/dev/null \
+  || fail "the bash completion does not load"
+cmake --install "$b" --prefix "$work/sim" --component sim >/dev/null
+[ -x "$work/sim/bin/dsm-sim" ] || fail "the sim component lacks dsm-sim"
+python3 tools/dsmpl-cli/manual.py check tools/dsmpl-cli/manual.md README.md
+
+# 8. The Debian package: its dependencies, then installed on this system,
+#    run, and removed.
+(cd "$b" && rm -f ./*.deb && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack failed"; }
+deb=$(ls "$b"/"$name"_"$version"_*.deb)
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "package: $(basename "$deb"), Depends: $depends"
+for d in libc6 libcurl4 libssl3 libyyjson0 libstdc++6; do
+  grep -q "$d" <<<"$depends" || fail "the package does not depend on $d"
+done
+if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q " installed$"; then fail "$name is installed already: remove it first"; fi
+if [ "$(id -u)" = 0 ] && command -v dpkg >/dev/null; then
+  deb_installed=1
+  dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
+  out=$(env -u DSMPL_LIB -u LD_LIBRARY_PATH /usr/bin/dsmpl --version) || fail "the packaged dsmpl failed"
+  echo "$out"
+  grep -q "^library  $version (" <<<"$out" || fail "the packaged dsmpl did not load the packaged library"
+  [ -f /usr/share/man/man1/dsmpl.1 ] || fail "the package has no man page"
+  dpkg -P "$name" >/dev/null
+  deb_installed=
+  [ ! -e /usr/bin/dsmpl ] || fail "dsmpl is left after dpkg -P"
+else
+  echo "40-package: not root: the Debian package is built and checked, not installed"
+fi
+echo "40-package: install, package files, example hosts, tool and Debian package are fine"

@@ -80,6 +80,8 @@ class Basic(E2ETest):
         s = self.sim()
         r = self.cli(s, "ls", "/video/nothing")
         self.assertExit(r, "NOTFOUND")
+        self.assertIn("no folder nothing in /video", r.err)
+        r = self.cli(s, "--verbose", "ls", "/video/nothing")
         self.assertIn("SYNO error 408", r.err)
         r = self.cli(s, "stream", "/video/none.mkv")
         self.assertExit(r, "NOTFOUND")
@@ -325,15 +327,19 @@ class Auth(E2ETest):
                             "twostep:Two-Pass-1:otp=123456"))
         r = self.cli(s, "ls", password="not-the-password")
         self.assertExit(r, "AUTH")
+        self.assertIn("wrong account or password for admin", r.err)
+        self.assertNotIn("RTPLG_E_AUTH", r.err)
+        r = self.cli(s, "--verbose", "ls", password="not-the-password")
         self.assertIn("RTPLG_E_AUTH", r.err)
         self.assertNoSecrets(r, "not-the-password")
         r = self.cli(s, "ls", user="nobody")
         self.assertExit(r, "AUTH")
         r = self.cli(s, "validate", user="off", password="Off-Pass-1")
         self.assertExit(r, "AUTH")
+        self.assertIn("the account off is disabled on the NAS", r.err)
         r = self.cli(s, "ls", user="twostep", password="Two-Pass-1")
         self.assertExit(r, "AUTH")
-        self.assertIn("2FA required", r.err)
+        self.assertIn("uses 2-step verification: give the current code with --otp CODE", r.err)
         self.assertNoSecrets(r, "Two-Pass-1")
         self.assertEqual(s.control("stats")["logins_ok"], 0)
 
@@ -454,15 +460,16 @@ class Faults(E2ETest):
                                  (["--truncate", "1"], "PROTOCOL", "not a JSON object")):
             with self.subTest(fault=args[0]):
                 s = self.sim(*args)
-                r = self.cli(s, "ls")
+                r = self.cli(s, "--verbose", "--retry", "0", "ls")
                 self.assertExit(r, want)
                 self.assertIn(text, r.err)
                 self.assertGreater(s.control("stats")["faults_injected"], 0)
 
     def test_fault_on_one_api_after_login(self):
         s = self.sim("--http500", "1", "--fault-api", "SYNO.FileStation.List")
-        r = self.cli(s, "ls", "/video")
+        r = self.cli(s, "--verbose", "ls", "/video")
         self.assertExit(r, "NETWORK")
+        self.assertIn("the NAS failed (HTTP 500)", r.err)
         self.assertIn("list: ", r.err)
         self.assertEqual(s.control("stats")["logins_ok"], 1)
         s.control("faults", http500="0")
@@ -474,7 +481,7 @@ class Faults(E2ETest):
         s = self.sim("--latency-ms", "3000")
         r = self.cli(s, "--timeout", "0.5", "ls")
         self.assertExit(r, "NETWORK")
-        self.assertRegex(r.err, "(?i)timeout|timed out")
+        self.assertIn("did not answer within 0.5 s", r.err)
         s.stop()
         # A port bound but not listening refuses connections, and no other
         # test can take it meanwhile.
@@ -483,7 +490,7 @@ class Faults(E2ETest):
             url = "http://127.0.0.1:%d" % closed.getsockname()[1]
             r = run_cli(["--url", url, "--user", "admin", "ls"], password=self.PASSWORD)
         self.assertExit(r, "NETWORK")
-        self.assertIn("onnect", r.err)
+        self.assertIn("nothing answers at 127.0.0.1:", r.err)
 
 
 class Simulator(E2ETest):

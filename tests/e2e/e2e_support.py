@@ -236,3 +236,103 @@ class E2ETest(unittest.TestCase):
 
 def main():
     unittest.main(verbosity=2)
+
+
+# ---------------------------------------------------------------------------
+# The command-line host on a pseudo-terminal, for what it does only on a
+# terminal: prompts, tables, progress.
+
+def run_cli_tty(args, answers=(), password=None, env=None, stdout_tty=False, columns=100,
+                timeout=STEP_TIMEOUT):
+    """Runs dsmpl with a pseudo-terminal as its controlling terminal and its
+    stderr (and stdout when `stdout_tty`). `answers` are (prompt, text) pairs,
+    typed in order when the prompt shows. Returns a Result whose `err` is the
+    terminal transcript and whose `out` is stdout (the transcript too when
+    stdout is the terminal)."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+    e = clean_env(DSMPL_LIB=LIB)
+    if password is not None:
+        e["DSMPL_PASSWORD"] = password
+    if env:
+        e.update(env)
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+
+    def become_session_leader():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    proc = subprocess.Popen([CLI] + list(args), stdin=slave,
+                            stdout=slave if stdout_tty else subprocess.PIPE, stderr=slave,
+                            env=e, preexec_fn=become_session_leader)
+    os.close(slave)
+    pending = list(answers)
+    transcript, out = b"", b""
+    seen = 0
+    deadline = time.monotonic() + timeout
+    fds = [master] + ([] if stdout_tty else [proc.stdout.fileno()])
+    while fds and time.monotonic() < deadline:
+        ready = select.select(fds, [], [], 0.2)[0]
+        for fd in ready:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                fds.remove(fd)
+                continue
+            if fd == master:
+                transcript += chunk
+            else:
+                out += chunk
+        if pending and pending[0][0].encode() in transcript[seen:]:
+            seen = transcript.index(pending[0][0].encode(), seen) + len(pending[0][0])
+            os.write(master, pending.pop(0)[1].encode() + b"\n")
+        if proc.poll() is not None and not ready:
+            break
+    try:
+        proc.wait(max(1, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    os.close(master)
+    if proc.stdout:
+        proc.stdout.close()
+
+    class _Done:
+        returncode = proc.returncode
+        stdout = (transcript if stdout_tty else out).decode(errors="replace")
+        stderr = transcript.decode(errors="replace")
+    return Result(list(args), _Done)
+
+
+def sim_has_option(option):
+    """True when this build of dsm-sim documents `option` in its --help."""
+    cp = subprocess.run([SIM, "--help"], capture_output=True, text=True, timeout=STEP_TIMEOUT)
+    return option in cp.stdout + cp.stderr
+
+
+# Every child gets a configuration folder of the test run's own, so that no
+# profile or device token of the machine's user takes part, and none is left.
+_CONFIG_HOME = tempfile.mkdtemp(prefix="dsmpl-config-")
+_plain_clean_env = clean_env
+
+
+def clean_env(**extra):  # noqa: F811 - extends the definition above
+    env = _plain_clean_env()
+    for k in ("DSMPL_PROFILE", "DSMPL_URL", "DSMPL_USER"):
+        env.pop(k, None)
+    env["XDG_CONFIG_HOME"] = _CONFIG_HOME
+    env.update(extra)
+    return env
+
+
+def _drop_config_home():
+    shutil.rmtree(_CONFIG_HOME, ignore_errors=True)
+
+
+import atexit  # noqa: E402
+atexit.register(_drop_config_home)

@@ -32,6 +32,8 @@ int cp_width(uint32_t c) {
     return 1;
 }
 
+}  // namespace
+
 int display_width(const std::string &s) {
     int w = 0;
     for (size_t i = 0; i < s.size();) {
@@ -49,6 +51,29 @@ int display_width(const std::string &s) {
         i += n;
     }
     return w;
+}
+
+namespace {
+
+// The longest head of `s` that fits `width` columns, with "…" when cut.
+std::string fit(const std::string &s, int width) {
+    if (display_width(s) <= width) return s;
+    std::string out;
+    int w = 0;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = 1;
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if ((c & 0xE0) == 0xC0) n = 2;
+        else if ((c & 0xF0) == 0xE0) n = 3;
+        else if ((c & 0xF8) == 0xF0) n = 4;
+        std::string ch = s.substr(i, n);
+        int cw = display_width(ch);
+        if (w + cw > width - 1) break;
+        out += ch;
+        w += cw;
+        i += n;
+    }
+    return out + "\u2026";
 }
 
 void pad(FILE *out, const std::string &s, int width) {
@@ -100,45 +125,96 @@ std::string printable(const std::string &s) {
     return o;
 }
 
-bool print_items(FILE *out, const std::string &doc) {
-    Doc d(doc);
-    yyjson_val *items = yyjson_obj_get(d.root(), "items");
-    if (!yyjson_is_arr(items)) return false;
+std::string iso_utc(int64_t ms) {
+    if (ms < 0) return "-";
+    time_t t = static_cast<time_t>(ms / 1000);
+    struct tm tm {};
+    if (!gmtime_r(&t, &tm)) return "-";
+    char b[32];
+    strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return b;
+}
+
+namespace {
+
+std::string utc_minutes(int64_t ms) {
+    if (ms < 0) return "-";
+    time_t t = static_cast<time_t>(ms / 1000);
+    struct tm tm {};
+    if (!gmtime_r(&t, &tm)) return "-";
+    char b[32];
+    strftime(b, sizeof b, "%Y-%m-%d %H:%MZ", &tm);
+    return b;
+}
+
+std::string tsv_field(const std::string &s) {
+    std::string o;
+    for (char c : s) {
+        switch (c) {
+        case '\t': o += "\\t"; break;
+        case '\n': o += "\\n"; break;
+        case '\r': o += "\\r"; break;
+        case '\\': o += "\\\\"; break;
+        default: o += c;
+        }
+    }
+    return o;
+}
+
+struct Item {
+    yyjson_val *v;
+    std::string name, path;
+    bool dir;
+    int64_t size, mtime;
+};
+
+void sort_items(std::vector<Item> &items, const ItemsView &view) {
+    if (view.sort == "name") {
+        std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.name < b.name; });
+    } else if (view.sort == "size") {
+        std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.size < b.size; });
+    } else if (view.sort == "mtime") {
+        std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.mtime < b.mtime; });
+    }
+    if (view.reverse) std::reverse(items.begin(), items.end());
+}
+
+void print_table(FILE *out, const std::vector<Item> &items, const ItemsView &view) {
     struct Row {
         std::string name, kind, size, date;
     };
     std::vector<Row> rows;
     size_t files = 0, dirs = 0;
     int64_t total = 0;
-    size_t i, n;
-    yyjson_val *it;
-    yyjson_arr_foreach(items, i, n, it) {
+    for (const auto &it : items) {
         Row r;
-        r.name = printable(str(it, "name"));
-        bool dir = yyjson_is_true(yyjson_obj_get(it, "folder"));
-        r.kind = dir ? "dir" : "file";
-        int64_t size = num(it, "size");
-        r.size = dir ? "-" : human_size(size);
-        r.date = local_time(num(it, "mtime_ms"));
-        if (dir) {
+        r.name = printable(it.name);
+        r.kind = it.dir ? "dir" : "file";
+        r.size = it.dir ? "-" : view.bytes ? (it.size < 0 ? "-" : std::to_string(it.size)) : human_size(it.size);
+        r.date = view.utc ? utc_minutes(it.mtime) : local_time(it.mtime);
+        if (it.dir) {
             ++dirs;
         } else {
             ++files;
-            if (size > 0) total += size;
+            if (it.size > 0) total += it.size;
         }
         rows.push_back(std::move(r));
     }
-    int wn = 4, ws = 4;
+    int ws = 4, wd = 8;
     for (const auto &r : rows) {
-        wn = std::max(wn, std::min(60, display_width(r.name)));
         ws = std::max(ws, display_width(r.size));
+        wd = std::max(wd, display_width(r.date));
     }
+    // The name column takes what the others leave of the terminal.
+    int room = std::max(12, view.width - (6 + ws + 2 + wd) - 2);
+    int wn = 4;
+    for (const auto &r : rows) wn = std::max(wn, std::min(room, display_width(r.name)));
     pad(out, "NAME", wn + 2);
     pad(out, "KIND", 6);
-    pad(out, "SIZE", ws + 2);
-    fputs("MODIFIED\n", out);
+    for (int w = 4; w < ws; ++w) fputc(' ', out);
+    fputs("SIZE  MODIFIED\n", out);
     for (const auto &r : rows) {
-        pad(out, r.name, wn + 2);
+        pad(out, fit(r.name, wn), wn + 2);
         pad(out, r.kind, 6);
         for (int w = display_width(r.size); w < ws; ++w) fputc(' ', out);
         fputs(r.size.c_str(), out);
@@ -147,8 +223,64 @@ bool print_items(FILE *out, const std::string &doc) {
         fputc('\n', out);
     }
     fprintf(out, "%zu item%s: %zu file%s (%s), %zu folder%s\n", rows.size(),
-            rows.size() == 1 ? "" : "s", files, files == 1 ? "" : "s", human_size(total).c_str(),
-            dirs, dirs == 1 ? "" : "s");
+            rows.size() == 1 ? "" : "s", files, files == 1 ? "" : "s",
+            view.bytes ? (std::to_string(total) + " bytes").c_str() : human_size(total).c_str(), dirs,
+            dirs == 1 ? "" : "s");
+}
+
+void print_json(FILE *out, const std::string &doc, const std::vector<Item> &items) {
+    yyjson_mut_doc *m = yyjson_mut_doc_new(nullptr);
+    yyjson_mut_val *root = yyjson_mut_obj(m);
+    yyjson_mut_doc_set_root(m, root);
+    yyjson_mut_val *arr = yyjson_mut_arr(m);
+    yyjson_mut_obj_add_val(m, root, "items", arr);
+    for (const auto &it : items) yyjson_mut_arr_append(arr, yyjson_val_mut_copy(m, it.v));
+    char *t = yyjson_mut_write(m, 0, nullptr);
+    fprintf(out, "%s\n", t ? t : doc.c_str());
+    free(t);
+    yyjson_mut_doc_free(m);
+}
+
+}  // namespace
+
+bool print_items(FILE *out, const std::string &doc, const ItemsView &view) {
+    Doc d(doc);
+    yyjson_val *arr = yyjson_obj_get(d.root(), "items");
+    if (!yyjson_is_arr(arr)) return false;
+    std::vector<Item> items;
+    size_t i, n;
+    yyjson_val *it;
+    yyjson_arr_foreach(arr, i, n, it) {
+        items.push_back({it, str(it, "name"), str(it, "path"), yyjson_is_true(yyjson_obj_get(it, "folder")),
+                         num(it, "size"), num(it, "mtime_ms")});
+    }
+    if (view.mode == ItemsView::json && view.sort.empty() && !view.reverse) {
+        fprintf(out, "%s\n", doc.c_str());
+        return true;
+    }
+    sort_items(items, view);
+    switch (view.mode) {
+    case ItemsView::table:
+        print_table(out, items, view);
+        break;
+    case ItemsView::json:
+        print_json(out, doc, items);
+        break;
+    case ItemsView::ndjson:
+        for (const auto &x : items) {
+            char *t = yyjson_val_write(x.v, 0, nullptr);
+            if (t) fprintf(out, "%s\n", t);
+            free(t);
+        }
+        break;
+    case ItemsView::tsv:
+        for (const auto &x : items) {
+            fprintf(out, "%s\t%s\t%s\t%s\n", x.dir ? "dir" : "file",
+                    x.size < 0 ? "-" : std::to_string(x.size).c_str(), iso_utc(x.mtime).c_str(),
+                    tsv_field(x.path).c_str());
+        }
+        break;
+    }
     return true;
 }
 

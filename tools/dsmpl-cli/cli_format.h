@@ -15,9 +15,31 @@ std::string local_time(int64_t ms);
 // A text safe to print on a terminal: control bytes become '?'.
 std::string printable(const std::string &s);
 
-// The items document as a table (name, kind, size, date) with a summary
-// line. False when `doc` is not an items document.
-bool print_items(FILE *out, const std::string &doc);
+// How a listing is shown.
+struct ItemsView {
+    enum Mode { table, tsv, json, ndjson } mode = table;
+    std::string sort;      // "", "name", "size" or "mtime"
+    bool reverse = false;
+    bool bytes = false;    // table: exact sizes
+    bool utc = false;      // table: dates in UTC
+    int width = 80;        // table: terminal columns
+};
+
+// The items document in `view`'s form:
+//  table   name (cut with an ellipsis to fit `width`), kind, size, date and
+//          a summary line;
+//  tsv     one line per item: kind, size in bytes ("-" when unknown), mtime
+//          as ISO 8601 UTC ("-" when unknown), path; tab, newline, carriage
+//          return and backslash in a path are written \t, \n, \r, \\;
+//  json    the document (items reordered when sorted);
+//  ndjson  one item object per line.
+// False when `doc` is not an items document. Returns the stream's state.
+bool print_items(FILE *out, const std::string &doc, const ItemsView &view);
+
+// Milliseconds since the epoch as "YYYY-MM-DDTHH:MM:SSZ"; "-" when unknown.
+std::string iso_utc(int64_t ms);
+// Display columns a UTF-8 text takes on a terminal.
+int display_width(const std::string &s);
 // A flat JSON object as "key  value" lines, in document order.
 bool print_object(FILE *out, const std::string &doc);
 

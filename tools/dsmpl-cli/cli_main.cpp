@@ -2,12 +2,18 @@
 //
 // Loads the plug-in's shared object with dlopen, installs a libcurl
 // transport with dsmpl_set_io and runs one operation per invocation. The
-// password comes from DSMPL_PASSWORD or a prompt, never from an argument;
-// error texts come from the library, which masks secrets in them.
+// password comes from a file only its owner reads, DSMPL_PASSWORD, a command
+// or a prompt, never from an argument; error texts come from the library,
+// which masks secrets in them, and are put in words by cli_explain.
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,13 +24,15 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <yyjson.h>
 
+#include "cli_explain.h"
 #include "cli_format.h"
+#include "cli_help.h"
+#include "cli_profile.h"
 #include "cli_settings.h"
 #include "curl_io.h"
 #include "lib_loader.h"
@@ -32,144 +40,37 @@
 namespace dsmpl_cli {
 namespace {
 
-constexpr const char *kCliVersion = "1.0.0";
+constexpr const char *kCliVersion = DSMPL_VERSION;
 constexpr int kExitFailure = 1;  // the tool itself failed (file, library, stream check)
 constexpr int kExitUsage = 2;
-
-constexpr const char *kUsage = R"(usage: dsmpl [options] COMMAND [ARGS]
-
-Talks to a NAS through the DSM Web API using the plug-in library.
-
-Commands:
-  validate              check the connection settings and log in
-  ls [FOLDER]           list the shared folders, or the entries of FOLDER
-  stream PATH           print the stream URL of a file (--head N fetches bytes)
-  download LINK         queue LINK as a DownloadStation task (--allow-writes)
-  parse-items FILE      turn a saved FileStation list answer into items
-  redact URL            mask the secrets of a URL
-  version               versions of this tool and of the library
-  help [COMMAND]        this text, or the help of COMMAND
-
-Connection:
-  --url URL             the NAS address, e.g. https://nas.local:5001
-  --host HOST --port PORT [--https]
-                        the NAS address in parts (port 5000 by default)
-  --user NAME           the account; the password is read from DSMPL_PASSWORD
-                        or asked for on the terminal
-  --settings FILE       a settings JSON document (flags override its keys)
-  --cacert FILE         trust the CA certificate(s) in FILE (PEM)
-  --pin-sha256 HASH     accept only a server key with this SHA-256 pin
-                        ("sha256//BASE64"; separate several with ';')
-  --insecure            do not check the server certificate (warns)
-  --connect-timeout S   seconds to connect (default 10)
-  --timeout S           seconds for a whole request (default 60)
-
-Library and output:
-  --lib PATH            the shared object to load (or DSMPL_LIB); by default
-                        it is found by name on the library search path
-  --json                print the library's JSON documents as they come
-  --table               print readable tables (the default on a terminal)
-  --verbose             log each HTTP request on stderr (secrets masked)
-
-Exit status: 0 success, 1 tool failure, 2 usage error, 10 + |status| for a
-library status (11 AUTH, 12 NOTFOUND, 13 RATE, 14 NETWORK, 15 PROTOCOL,
-16 NOTSUPPORTED, 17 REFUSED_WRITE, 18 CONFIG, 19 BUFFER).
-Run "dsmpl COMMAND --help" for the options of a command.
-)";
-
-struct CommandHelp {
-    const char *name;
-    const char *text;
-};
-
-constexpr CommandHelp kCommandHelp[] = {
-    {"validate", R"(usage: dsmpl [connection options] validate
-
-Checks the settings against the NAS: discovers the APIs, logs in, lists the
-shared folders and logs out. Prints the normalised server URL, and a new
-configuration ID when the settings carry no "ID".
-)"},
-    {"ls", R"(usage: dsmpl [connection options] ls [FOLDER]
-
-Lists the shared folders, or the entries of FOLDER, a FileStation path such as
-/video/Films (all pages). The table shows name, kind, size and date; --json
-prints the items document of the library.
-)"},
-    {"stream", R"(usage: dsmpl [connection options] stream PATH [--head BYTES | --range A-B] [--output FILE]
-
-Prints the URL a player opens to play the file PATH (e.g. /video/a.mkv). The
-URL carries the session id: treat it as a secret.
-  --head BYTES    fetch the first BYTES bytes with a Range request
-  --range A-B     fetch bytes A to B (inclusive) instead
-  --output FILE   write the fetched bytes to FILE ("-": stdout)
-)"},
-    {"download", R"(usage: dsmpl [connection options] download LINK [--dest FOLDER] --allow-writes
-
-Queues LINK (http, ftp, magnet, ...) as a DownloadStation task. The library
-refuses writes unless --allow-writes is given.
-  --dest FOLDER   the destination shared folder, e.g. video/incoming
-                  (a leading "/" is dropped; by default the NAS's own)
-  --allow-writes  let the library create the task
-)"},
-    {"parse-items", R"(usage: dsmpl parse-items FILE [--parent ID]
-
-Reads a SYNO.FileStation.List answer saved in FILE ("-": stdin) and prints
-the items document the library makes of it. No connection is made.
-  --parent ID     the parent id recorded in the items
-)"},
-    {"redact", R"(usage: dsmpl redact URL
-
-Prints URL with the values of passwd, _sid and the other secret parameters
-masked, and any user information removed. No connection is made.
-)"},
-    {"version", R"(usage: dsmpl version
-
-Prints the versions of this tool and of the loaded library, its runtime type
-and capability word.
-)"},
-    {"help", R"(usage: dsmpl help [COMMAND]
-)"},
-};
-
-const char *command_help(const std::string &cmd) {
-    for (const auto &h : kCommandHelp)
-        if (cmd == h.name) return h.text;
-    return nullptr;
-}
 
 struct Args {
     std::string command;
     std::vector<std::string> pos;
     std::map<std::string, std::string> opt;  // options with values
     std::set<std::string> flag;              // options without values
+    std::vector<std::string> argv;           // as given, for the retry line
     bool help = false;
 };
 
-// Options and the commands they belong to ("" = every command).
-struct OptionDef {
-    const char *name;
-    bool takes_value;
-    const char *commands;
-};
-constexpr OptionDef kOptions[] = {
-    {"--lib", true, ""},           {"--settings", true, ""},     {"--url", true, ""},
-    {"--host", true, ""},          {"--port", true, ""},         {"--https", false, ""},
-    {"--user", true, ""},          {"--cacert", true, ""},       {"--pin-sha256", true, ""},
-    {"--insecure", false, ""},     {"--connect-timeout", true, ""}, {"--timeout", true, ""},
-    {"--json", false, ""},         {"--table", false, ""},       {"--verbose", false, ""},
-    {"--head", true, "stream"},    {"--range", true, "stream"},  {"--output", true, "stream"},
-    {"--dest", true, "download"},  {"--allow-writes", false, "download"},
-    {"--parent", true, "parse-items"},
+// A usage error unwinds to main, so that the destructors that wipe secrets
+// run before the process ends.
+struct UsageError {
+    std::string message;
 };
 
-[[noreturn]] void usage_error(const std::string &m) {
-    fprintf(stderr, "dsmpl: %s\nRun \"dsmpl --help\" for usage.\n", m.c_str());
-    exit(kExitUsage);
+[[noreturn]] void usage_error(const std::string &m) { throw UsageError{m}; }
+
+const OptionDef *find_option(const std::string &name) {
+    for (const auto &o : kOptions)
+        if (name == o.name) return &o;
+    return nullptr;
 }
 
 Args parse(int argc, char **argv) {
     Args a;
     bool opts_done = false;
+    for (int i = 1; i < argc; ++i) a.argv.push_back(argv[i]);
     for (int i = 1; i < argc; ++i) {
         std::string s = argv[i];
         if (!opts_done && s == "--") {
@@ -178,6 +79,10 @@ Args parse(int argc, char **argv) {
         }
         if (!opts_done && (s == "-h" || s == "--help")) {
             a.help = true;
+            continue;
+        }
+        if (!opts_done && s == "--version") {
+            if (a.command.empty()) a.command = "version";
             continue;
         }
         if (!opts_done && s.size() > 1 && s[0] == '-') {
@@ -191,12 +96,10 @@ Args parse(int argc, char **argv) {
                 value = s.substr(eq + 1);
             }
             if (name == "--password" || name == "--passwd") {
-                usage_error("the password is never taken from the command line: set DSMPL_PASSWORD "
-                            "or answer the prompt");
+                usage_error("the password is never taken from the command line: use --password-file "
+                            "FILE, DSMPL_PASSWORD, password_command or the prompt");
             }
-            const OptionDef *def = nullptr;
-            for (const auto &o : kOptions)
-                if (name == o.name) def = &o;
+            const OptionDef *def = find_option(name);
             if (!def) usage_error("unknown option " + name);
             if (def->takes_value) {
                 if (!inline_value) {
@@ -222,18 +125,9 @@ void check_options(const Args &a) {
     for (const auto &o : kOptions) {
         if (!*o.commands) continue;
         bool used = a.opt.count(o.name) || a.flag.count(o.name);
-        if (used && a.command != o.commands)
+        if (used && std::string(" ") .append(o.commands).append(" ").find(" " + a.command + " ") == std::string::npos)
             usage_error(std::string(o.name) + " belongs to the " + o.commands + " command");
     }
-}
-
-long seconds_ms(const Args &a, const char *name, long dflt) {
-    auto it = a.opt.find(name);
-    if (it == a.opt.end()) return dflt;
-    char *end = nullptr;
-    double d = strtod(it->second.c_str(), &end);
-    if (it->second.empty() || *end || !(d > 0) || d > 86400) usage_error(std::string(name) + " needs seconds");
-    return static_cast<long>(std::ceil(d * 1000));
 }
 
 std::string json_quote(const std::string &s) {
@@ -260,25 +154,145 @@ bool read_file(const std::string &path, std::string &out, std::string &err) {
     return true;
 }
 
+// A string member of a flat JSON object, "" when absent.
+std::string member(const std::string &doc, const char *key) {
+    yyjson_doc *d = yyjson_read(doc.data(), doc.size(), 0);
+    yyjson_val *v = yyjson_obj_get(yyjson_doc_get_root(d), key);
+    std::string out = yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : "";
+    yyjson_doc_free(d);
+    return out;
+}
+
+// The document without member `key` (the device token never reaches output).
+std::string without_member(const std::string &doc, const char *key) {
+    yyjson_doc *d = yyjson_read(doc.data(), doc.size(), 0);
+    if (!d) return doc;
+    yyjson_mut_doc *m = yyjson_doc_mut_copy(d, nullptr);
+    yyjson_doc_free(d);
+    yyjson_mut_obj_remove_key(yyjson_mut_doc_get_root(m), key);
+    char *t = yyjson_mut_write(m, 0, nullptr);
+    std::string out = t ? t : doc;
+    free(t);
+    yyjson_mut_doc_free(m);
+    return out;
+}
+
+// "file" or "dir" for the entry `name` of an items document, "" when absent.
+std::string item_kind(const std::string &doc, const std::string &name) {
+    yyjson_doc *d = yyjson_read(doc.data(), doc.size(), 0);
+    yyjson_val *items = yyjson_obj_get(yyjson_doc_get_root(d), "items");
+    std::string kind;
+    size_t i, n;
+    yyjson_val *it;
+    yyjson_arr_foreach(items, i, n, it) {
+        yyjson_val *nm = yyjson_obj_get(it, "name");
+        if (yyjson_is_str(nm) && name == yyjson_get_str(nm))
+            kind = yyjson_is_true(yyjson_obj_get(it, "folder")) ? "dir" : "file";
+    }
+    yyjson_doc_free(d);
+    return kind;
+}
+
+// "/video/", "video" and "/" as FileStation paths: "/video", "/video", "".
+std::string folder_path(const std::string &p) {
+    std::string out;
+    for (size_t i = 0; i < p.size();) {
+        while (i < p.size() && p[i] == '/') ++i;
+        size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        if (j > i) out += "/" + p.substr(i, j - i);
+        i = j;
+    }
+    return out;
+}
+
+// A byte count with an optional k, M or G (binary) suffix.
+bool parse_size(const std::string &s, int64_t &v) {
+    size_t n = 0;
+    while (n < s.size() && isdigit(static_cast<unsigned char>(s[n]))) ++n;
+    if (n == 0 || n > 15) return false;
+    std::string unit = s.substr(n);
+    int64_t mul = 1;
+    if (!unit.empty()) {
+        char u = static_cast<char>(toupper(static_cast<unsigned char>(unit[0])));
+        std::string rest = unit.substr(1);
+        if (rest != "" && rest != "B" && rest != "iB") return false;
+        if (u == 'K') mul = 1024;
+        else if (u == 'M') mul = 1024 * 1024;
+        else if (u == 'G') mul = 1024LL * 1024 * 1024;
+        else if (u == 'B' && rest.empty()) mul = 1;
+        else return false;
+    }
+    v = std::stoll(s.substr(0, n)) * mul;
+    return true;
+}
+
+constexpr const char *kLinkSchemes[] = {"http", "https", "ftp", "ftps", "sftp", "magnet",
+                                        "thunder", "flashget", "qqdl", "ed2k"};
+
+bool link_scheme_ok(const std::string &link) {
+    size_t c = link.find(':');
+    if (c == std::string::npos || c == 0) return false;
+    std::string scheme = link.substr(0, c);
+    for (auto &ch : scheme) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    for (const char *k : kLinkSchemes)
+        if (scheme == k) return link.size() > c + 1;
+    return false;
+}
+
+int terminal_width() {
+    struct winsize ws {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    const char *c = getenv("COLUMNS");
+    int n = c ? atoi(c) : 0;
+    return n > 20 ? n : 80;
+}
+
+std::string shell_quote(const std::string &s) {
+    if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                          "-_./:=@%+,") == std::string::npos)
+        return s;
+    std::string o = "'";
+    for (char c : s) o += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return o + "'";
+}
+
+// The temporary file of a download in progress, removed on SIGINT/SIGTERM.
+char g_partial[4096];
+
+void drop_partial(int sig) {
+    if (g_partial[0]) unlink(g_partial);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 // ---------------------------------------------------------------------------
 
 class Cli {
 public:
-    Cli(Args a) : args_(std::move(a)) {
-        if (args_.flag.count("--json")) json_ = true;
-        else if (args_.flag.count("--table")) json_ = false;
-        else json_ = !isatty(STDOUT_FILENO);
+    explicit Cli(Args a) : args_(std::move(a)) {}
+    ~Cli() {
+        wipe(settings_);
+        wipe(otp_);
+        wipe(device_.token);
     }
-    ~Cli() { wipe(settings_); }
 
     int run();
 
 private:
     Args args_;
-    bool json_;
+    ItemsView view_;
+    bool progress_ = false;
     DsmplLib lib_;
     std::unique_ptr<CurlIo> io_;
+    Profile profile_;
+    SettingsInput in_;
     std::string settings_;
+    std::string url_, user_;  // normalised base URL and account of the settings
+    std::string otp_;
+    DeviceToken device_;
+    bool token_sent_ = false;
+    bool keep_session_ = false;  // the output needs the session (a stream URL)
     std::vector<char> buf_ = std::vector<char>(1 << 20);
 
     bool has(const char *f) const { return args_.flag.count(f) > 0; }
@@ -287,11 +301,37 @@ private:
         if (it == args_.opt.end()) return std::nullopt;
         return it->second;
     }
+    // A flag's value, else the profile's.
+    std::optional<std::string> setting(const char *flag, const char *key) const {
+        if (auto v = opt(flag)) return v;
+        auto it = profile_.values.find(key);
+        if (it != profile_.values.end() && !it->second.empty()) return it->second;
+        return std::nullopt;
+    }
+    long seconds_ms(const char *flag, const char *key, long dflt) const;
+
+    // One row per command; `net` commands connect to the NAS first.
+    struct Command {
+        const char *name;
+        int (Cli::*run)();
+        bool net;
+    };
+    static const Command kCommands[];
 
     int load_library();
+    int load_profile_and_view();
     int connect();
-    int finish(int rc, std::string &doc);
-    int report(int rc);
+    int rebuild_settings();
+    template <typename Op>
+    int call(Op op, std::string &doc, const std::function<std::string()> &describe = {});
+    template <typename Op>
+    int call_raw(Op op, std::string &doc, int &rc);
+    bool two_step_asked() const;
+    bool keep_device_token(const std::string &validate_doc);
+    int trade_code_for_token();
+    int report(int rc, const std::string &subject);
+    int certificate_report(const std::string &why);
+    void finish_session();
 
     int cmd_validate();
     int cmd_ls();
@@ -300,8 +340,32 @@ private:
     int cmd_parse_items();
     int cmd_redact();
     int cmd_version();
-    int fetch(const std::string &doc);
+    int cmd_login();
+    int cmd_trust();
+    int cmd_complete();
+    int cmd_forget();
+    int identify();
+    int fetch_range(const std::string &doc, int64_t first, int64_t last);
+    int fetch_whole(const std::string &doc);
 };
+
+const Cli::Command Cli::kCommands[] = {
+    {"validate", &Cli::cmd_validate, true},        {"ls", &Cli::cmd_ls, true},
+    {"stream", &Cli::cmd_stream, true},            {"download", &Cli::cmd_download, true},
+    {"parse-items", &Cli::cmd_parse_items, false}, {"redact", &Cli::cmd_redact, false},
+    {"version", &Cli::cmd_version, false},         {"login", &Cli::cmd_login, false},
+    {"trust", &Cli::cmd_trust, false},             {"__complete", &Cli::cmd_complete, false},
+    {"forget-device", &Cli::cmd_forget, false},
+};
+
+long Cli::seconds_ms(const char *flag, const char *key, long dflt) const {
+    auto v = setting(flag, key);
+    if (!v) return dflt;
+    char *end = nullptr;
+    double d = strtod(v->c_str(), &end);
+    if (v->empty() || *end || !(d > 0) || d > 86400) usage_error(std::string(flag) + " needs seconds");
+    return static_cast<long>(std::ceil(d * 1000));
+}
 
 int Cli::load_library() {
     std::string path = opt("--lib").value_or("");
@@ -317,28 +381,131 @@ int Cli::load_library() {
     return 0;
 }
 
-int Cli::connect() {
-    SettingsInput in;
-    in.file = opt("--settings").value_or("");
-    in.url = opt("--url");
-    in.host = opt("--host");
-    in.port = opt("--port");
-    in.https = has("--https");
-    in.user = opt("--user");
-    if (in.file.empty() && !in.url && !in.host)
-        usage_error("no NAS given: use --url URL, --host HOST or --settings FILE");
+int Cli::load_profile_and_view() {
+    std::string name = opt("--profile").value_or("");
+    bool named = !name.empty();
+    if (!named) {
+        const char *e = getenv("DSMPL_PROFILE");
+        if (e && *e) {
+            name = e;
+            named = true;
+        }
+    }
+    if (!named) name = "default";
     std::string err;
-    if (!build_settings(in, true, settings_, err)) {
+    bool uses_profile = args_.command != "version" && args_.command != "redact" &&
+                        args_.command != "parse-items" && args_.command != "__complete";
+    if (!load_profile(config_path(), name, profile_, err) && uses_profile) {
         fprintf(stderr, "dsmpl: %s\n", err.c_str());
         return kExitUsage;
     }
+    if (named && uses_profile && !profile_.found && args_.command != "login" && args_.command != "trust") {
+        fprintf(stderr, "dsmpl: no profile \"%s\" in %s (dsmpl login --profile %s makes one)\n",
+                name.c_str(), config_path().c_str(), name.c_str());
+        return kExitUsage;
+    }
+    // Output: a flag, else the profile's default, else by destination.
+    std::string mode = profile_.values.count("output") ? profile_.values["output"] : "";
+    if (has("--json")) mode = "json";
+    else if (has("--ndjson")) mode = "ndjson";
+    else if (has("--table")) mode = "table";
+    else if (has("--tsv")) mode = "tsv";
+    if (mode.empty()) mode = isatty(STDOUT_FILENO) ? "table" : "tsv";
+    if (mode == "json") view_.mode = ItemsView::json;
+    else if (mode == "ndjson") view_.mode = ItemsView::ndjson;
+    else if (mode == "table") view_.mode = ItemsView::table;
+    else if (mode == "tsv") view_.mode = ItemsView::tsv;
+    else usage_error("output is table, tsv, json or ndjson, not \"" + mode + "\"");
+    view_.sort = opt("--sort").value_or("");
+    if (!view_.sort.empty() && view_.sort != "name" && view_.sort != "size" && view_.sort != "mtime")
+        usage_error("--sort is name, size or mtime");
+    view_.reverse = has("--reverse");
+    view_.bytes = has("--bytes");
+    view_.utc = has("--utc");
+    view_.width = isatty(STDOUT_FILENO) ? terminal_width() : 1000;
+    progress_ = isatty(STDERR_FILENO) != 0;
+    return 0;
+}
+
+int Cli::rebuild_settings() {
+    std::string err;
+    in_.otp = otp_;
+    in_.device_id = otp_.empty() ? device_.token : "";
+    token_sent_ = !in_.device_id.empty();
+    wipe(settings_);
+    if (!build_settings(in_, true, settings_, err)) {
+        fprintf(stderr, "dsmpl: %s\n", err.c_str());
+        return kExitUsage;
+    }
+    return 0;
+}
+
+// The address and account of this run, and the device token kept for them.
+int Cli::identify() {
+    in_.file = opt("--settings").value_or("");
+    in_.url = opt("--url");
+    in_.host = opt("--host");
+    in_.port = opt("--port");
+    in_.https = has("--https");
+    in_.user = opt("--user");
+    if (in_.file.empty()) {
+        const char *eu = getenv("DSMPL_URL");
+        if (!in_.url && !in_.host) in_.url = eu && *eu ? std::optional<std::string>(eu) : setting("--url", "url");
+        const char *us = getenv("DSMPL_USER");
+        if (!in_.user) in_.user = us && *us ? std::optional<std::string>(us) : setting("--user", "user");
+    }
+    if (in_.file.empty() && !in_.url && !in_.host)
+        usage_error("no NAS given: use --url URL, DSMPL_URL, a profile (dsmpl login) or --settings FILE");
+    in_.password_file = opt("--password-file").value_or("");
+    in_.password_command = profile_.values.count("password_command") ? profile_.values["password_command"] : "";
+    otp_ = opt("--otp").value_or("");
+    otp_.erase(std::remove(otp_.begin(), otp_.end(), ' '), otp_.end());
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    in_.device_name = std::string("dsmpl on ") + (host[0] ? host : "this computer");
+    std::string err, probe;
+    // The key of the device token: the normalised URL and the account.
+    if (!build_settings(in_, false, probe, err)) {
+        fprintf(stderr, "dsmpl: %s\n", err.c_str());
+        return kExitUsage;
+    }
+    const char *u = lib_.full_url(probe.c_str());
+    url_ = u ? u : "";
+    user_ = member(probe, "UserName");
+    if (has("--forget-device")) {
+        std::string ferr;
+        bool gone = device_token_forget(url_, user_, ferr);
+        if (!ferr.empty()) fprintf(stderr, "dsmpl: %s\n", ferr.c_str());
+        else if (gone) fprintf(stderr, "dsmpl: forgot the trusted-device token of %s at %s\n", user_.c_str(), url_.c_str());
+    } else if (otp_.empty() && !url_.empty()) {
+        if (device_token_get(url_, user_, device_)) in_.device_name = device_.name.empty() ? in_.device_name : device_.name;
+    }
+    return 0;
+}
+
+int Cli::cmd_forget() {
+    if (!args_.pos.empty()) usage_error("--forget-device alone takes no arguments");
+    return identify();
+}
+
+int Cli::connect() {
+    if (int e = identify()) return e;
+    if (int e = rebuild_settings()) return e;
+    if (url_.compare(0, 7, "http://") == 0 && settings_.find("\"Password\"") != std::string::npos)
+        fprintf(stderr, "dsmpl: warning: the password travels unencrypted to %s; use https:// "
+                        "(the NAS's HTTPS port is 5001)\n", url_.c_str());
     CurlOptions o;
-    o.cacert = opt("--cacert").value_or("");
-    o.pin = opt("--pin-sha256").value_or("");
+    o.cacert = setting("--cacert", "cacert").value_or("");
+    o.pin = setting("--pin-sha256", "pin_sha256").value_or("");
     o.insecure = has("--insecure");
     o.verbose = has("--verbose");
-    o.connect_timeout_ms = seconds_ms(args_, "--connect-timeout", 10000);
-    o.timeout_ms = seconds_ms(args_, "--timeout", 60000);
+    o.redact = lib_.redact;
+    o.connect_timeout_ms = seconds_ms("--connect-timeout", "connect_timeout", 10000);
+    o.timeout_ms = seconds_ms("--timeout", "timeout", 60000);
+    std::string retry = setting("--retry", "retry").value_or("2");
+    if (retry.empty() || retry.size() > 2 || retry.find_first_not_of("0123456789") != std::string::npos)
+        usage_error("--retry needs a count from 0 to 99");
+    o.retries = std::stoi(retry);
     if (o.insecure)
         fprintf(stderr, "dsmpl: warning: --insecure: the server certificate is not checked, so "
                         "anyone on the way can read the password and the session\n");
@@ -351,77 +518,320 @@ int Cli::connect() {
     return 0;
 }
 
-// After an operation that wrote into buf_: the document on success, the
-// error report otherwise.
-int Cli::finish(int rc, std::string &doc) {
+template <typename Op>
+int Cli::call_raw(Op op, std::string &doc, int &rc) {
+    buf_[0] = '\0';
+    rc = op(buf_.data(), static_cast<int>(buf_.size()));
     if (rc == RTPLG_E_BUFFER && *lib_.result_json()) rc = RTPLG_OK;  // larger than 1 MiB
-    if (rc == RTPLG_OK) {
-        doc = *lib_.result_json() ? lib_.result_json() : buf_.data();
-        return 0;
-    }
-    if (json_ && buf_[0]) printf("%s\n", buf_.data());
-    return report(rc);
+    if (rc == RTPLG_OK) doc = *lib_.result_json() ? lib_.result_json() : buf_.data();
+    return rc;
 }
 
-int Cli::report(int rc) {
+bool Cli::two_step_asked() const {
+    Observed seen = io_->observed();
+    if (seen.api == "SYNO.API.Auth" && seen.method == "login" && seen.dsm_error == 403) return true;
     const char *m = lib_.last_error();
-    fprintf(stderr, "dsmpl: %s: %s [%s]\n", args_.command.c_str(), (m && *m) ? m : status_text(rc),
-            status_name(rc));
-    if (rc == RTPLG_E_REFUSED_WRITE)
-        fprintf(stderr, "dsmpl: pass --allow-writes to let the library queue the task\n");
+    return m && strstr(m, "2FA required");
+}
+
+bool Cli::keep_device_token(const std::string &validate_doc) {
+    std::string token = member(validate_doc, "DeviceId");
+    if (token.empty()) return false;
+    std::string err;
+    DeviceToken t{token, in_.device_name};
+    if (!device_token_put(url_, user_, t, err)) fprintf(stderr, "dsmpl: %s\n", err.c_str());
+    wipe(device_.token);
+    device_ = t;
+    wipe(token);
+    wipe(t.token);
+    return true;
+}
+
+// After a login with a one-time code: the connection check hands out the
+// device token, which is kept for later runs and used from here on.
+int Cli::trade_code_for_token() {
+    std::string doc;
+    int rc;
+    call_raw([&](char *o, int n) { return lib_.validate(settings_.c_str(), o, n); }, doc, rc);
+    if (rc != RTPLG_OK) return rc;
+    if (keep_device_token(doc)) {
+        wipe(otp_);
+        if (rebuild_settings() != 0) return RTPLG_E_CONFIG;
+    }
+    wipe(doc);
+    return RTPLG_OK;
+}
+
+// Runs one library operation into buf_: the document on success, the error
+// report (and its exit status) otherwise. A NAS that asks for a 2-step code
+// gets one from the terminal, once.
+template <typename Op>
+int Cli::call(Op op, std::string &doc, const std::function<std::string()> &describe) {
+    int rc = RTPLG_OK;
+    bool is_validate = args_.command == "validate" || args_.command == "login";
+    if (!otp_.empty() && !is_validate) rc = trade_code_for_token();
+    if (rc == RTPLG_OK) call_raw(op, doc, rc);
+    if (rc == RTPLG_E_AUTH && two_step_asked()) {
+        std::string err;
+        if (token_sent_) {
+            // The NAS no longer trusts this device.
+            device_token_forget(url_, user_, err);
+            wipe(device_.token);
+        }
+        std::string code;
+        if (otp_.empty() && have_terminal() && prompt_secret("2-step code: ", code)) {
+            otp_ = code;
+            otp_.erase(std::remove(otp_.begin(), otp_.end(), ' '), otp_.end());
+            wipe(code);
+            if (int e = rebuild_settings()) return e;
+            rc = is_validate ? RTPLG_OK : trade_code_for_token();
+            if (rc == RTPLG_OK) call_raw(op, doc, rc);
+        }
+    }
+    if (rc == RTPLG_OK) {
+        if (is_validate && keep_device_token(doc)) wipe(otp_);
+        if (is_validate) doc = without_member(doc, "DeviceId");
+        return 0;
+    }
+    if (view_.mode == ItemsView::json && buf_[0]) printf("%s\n", buf_.data());
+    if (rc == RTPLG_E_NOTFOUND && describe) {
+        // The lookup overwrites the slots and what the transport saw.
+        std::string message = lib_.last_error();
+        std::string what = describe();
+        if (has("--verbose")) what += " (" + message + ")";
+        return report(rc, what);
+    }
+    return report(rc, "");
+}
+
+int Cli::report(int rc, const std::string &subject) {
+    Observed seen = io_ ? io_->observed() : Observed{};
+    Failure f;
+    f.command = args_.command;
+    f.status = rc;
+    const char *m = lib_.last_error();
+    f.message = m ? m : "";
+    f.url = url_;
+    f.user = user_;
+    f.subject = subject;
+    f.timeout_s = io_ ? io_->options().timeout_ms / 1000.0 : 60;
+    f.seen = seen;
+    f.otp_given = !otp_.empty();
+    f.token_sent = token_sent_;
+    if (is_certificate_failure(seen.curl_code)) return certificate_report(f.message);
+    std::string words = explain(f);
+    if (has("--verbose"))
+        fprintf(stderr, "dsmpl: %s: %s [%s: %s]\n", args_.command.c_str(), words.c_str(), status_name(rc),
+                f.message.empty() ? status_text(rc) : f.message.c_str());
+    else
+        fprintf(stderr, "dsmpl: %s: %s\n", args_.command.c_str(), words.c_str());
     return rc < 0 && rc >= -99 ? 10 - rc : kExitFailure;
+}
+
+// A certificate this system does not trust: what it is, and the exact retry.
+int Cli::certificate_report(const std::string &why) {
+    CertInfo ci;
+    bool have = curl_probe_certificate(io_->options(), url_, ci);
+    Observed seen = io_->observed();
+    bool pin_mismatch = seen.curl_code == 90;
+    fprintf(stderr, "dsmpl: %s: %s\n", args_.command.c_str(),
+            pin_mismatch ? "the NAS's key does not match the pin given (--pin-sha256): its certificate "
+                           "was replaced, or someone is in between"
+                         : "the NAS's certificate is not trusted by this system (a NAS's own certificate "
+                           "is self-signed)");
+    if (has("--verbose")) fprintf(stderr, "dsmpl: [RTPLG_E_NETWORK: %s]\n", why.c_str());
+    if (have) {
+        fprintf(stderr, "  subject  %s\n  issuer   %s%s\n  valid    %s to %s\n  pin      %s\n",
+                ci.subject.c_str(), ci.issuer.c_str(), ci.subject == ci.issuer ? " (self-signed)" : "",
+                ci.not_before.c_str(), ci.not_after.c_str(), ci.pin.c_str());
+        std::string line = "dsmpl --pin-sha256 '" + ci.pin + "'";
+        for (size_t i = 0; i < args_.argv.size(); ++i) {
+            const std::string &a = args_.argv[i];
+            if (a == "--pin-sha256" || a == "--otp") { ++i; continue; }
+            if (a.rfind("--pin-sha256=", 0) == 0 || a.rfind("--otp=", 0) == 0 || a == "--insecure") continue;
+            line += " " + shell_quote(a);
+        }
+        fprintf(stderr,
+                "If this is your NAS (compare the pin with DSM: Control Panel > Security > Certificate),\n"
+                "retry with:\n  %s\nor keep the pin in your profile:  dsmpl trust %s\n"
+                "or trust its exported certificate:  --cacert FILE\n",
+                line.c_str(), shell_quote(url_).c_str());
+    } else {
+        fprintf(stderr, "  (the certificate could not be fetched: %s)\n", ci.error.c_str());
+    }
+    return 10 - RTPLG_E_NETWORK;
+}
+
+void Cli::finish_session() {
+    if (!io_ || keep_session_ || has("--keep-session")) return;
+    io_->logout();
 }
 
 int Cli::cmd_validate() {
     if (!args_.pos.empty()) usage_error("validate takes no arguments");
     if (int e = connect()) return e;
-    buf_[0] = '\0';
-    int rc = lib_.validate(settings_.c_str(), buf_.data(), static_cast<int>(buf_.size()));
     std::string doc;
-    if (int e = finish(rc, doc)) return e;
-    if (json_) {
+    if (int e = call([&](char *o, int n) { return lib_.validate(settings_.c_str(), o, n); }, doc))
+        return e;
+    if (view_.mode == ItemsView::json || view_.mode == ItemsView::ndjson) {
         printf("%s\n", doc.c_str());
     } else {
-        printf("connection OK\n");
-        print_object(stdout, doc);
+        long shares = io_->observed().shares;
+        std::string url = member(doc, "URL");
+        printf("logged in as %s at %s", user_.c_str(), url.c_str());
+        if (shares >= 0) printf(", %ld shared folder%s", shares, shares == 1 ? "" : "s");
+        printf("\n");
+        if (!device_.token.empty()) printf("this computer is a trusted device for %s\n", user_.c_str());
     }
     return 0;
 }
 
 int Cli::cmd_ls() {
     if (args_.pos.size() > 1) usage_error("ls takes at most one FOLDER");
+    std::string folder = folder_path(args_.pos.empty() ? "" : args_.pos[0]);
     if (int e = connect()) return e;
-    std::string folder = args_.pos.empty() ? "" : args_.pos[0];
-    buf_[0] = '\0';
-    int rc = lib_.list(settings_.c_str(), folder.c_str(), buf_.data(), static_cast<int>(buf_.size()));
+    if (progress_) {
+        io_->on_page = [folder](const Observed &s) {
+            fprintf(stderr, "\r\033[Klisting %s: %ld", folder.c_str(), s.entries);
+            if (s.total >= 0) fprintf(stderr, " of %ld", s.total);
+            fprintf(stderr, " entries, %ld page%s", s.pages, s.pages == 1 ? "" : "s");
+        };
+    }
+    // On a missing folder: which part of the path is missing, or that it is a file.
+    auto describe = [&]() {
+        std::string parent = folder.substr(0, folder.rfind('/')), name = folder.substr(folder.rfind('/') + 1);
+        std::string pdoc;
+        int prc;
+        call_raw([&](char *o, int n) { return lib_.list(settings_.c_str(), parent.c_str(), o, n); }, pdoc, prc);
+        if (prc != RTPLG_OK) return "no folder " + (parent.empty() ? name : parent) + " on the NAS";
+        if (item_kind(pdoc, name) == "file")
+            return folder + " is a file, not a folder (dsmpl stream " + shell_quote(folder) + " plays it)";
+        return "no folder " + name + " in " + (parent.empty() ? std::string("the shared folders") : parent);
+    };
     std::string doc;
-    if (int e = finish(rc, doc)) return e;
-    if (json_ || !print_items(stdout, doc)) printf("%s\n", doc.c_str());
+    int e = call([&](char *o, int n) { return lib_.list(settings_.c_str(), folder.c_str(), o, n); }, doc,
+                 folder.empty() ? std::function<std::string()>() : describe);
+    if (progress_ && io_->observed().pages > 0) fprintf(stderr, "\r\033[K");
+    if (e) return e;
+    if (!print_items(stdout, doc, view_)) printf("%s\n", doc.c_str());
     return 0;
 }
 
 int Cli::cmd_stream() {
     if (args_.pos.size() != 1) usage_error("stream needs one PATH");
     if (opt("--head") && opt("--range")) usage_error("--head and --range exclude each other");
-    if (int e = connect()) return e;
-    std::string entry = "{\"path\":" + json_quote(args_.pos[0]) + "}";
-    buf_[0] = '\0';
-    int rc = lib_.stream_url(settings_.c_str(), entry.c_str(), buf_.data(), static_cast<int>(buf_.size()));
-    std::string doc;
-    if (int e = finish(rc, doc)) return e;
-    bool to_stdout = opt("--output").value_or("") == "-";
-    if (json_) {
-        if (!to_stdout) printf("%s\n", doc.c_str());
-    } else {
-        print_object(to_stdout ? stderr : stdout, doc);
+    // Sizes are checked before any request.
+    constexpr int64_t kMax = 256 << 20;
+    int64_t first = 0, last = -1;
+    if (auto h = opt("--head")) {
+        int64_t n = 0;
+        if (!parse_size(*h, n) || n < 1 || n > kMax)
+            usage_error("--head needs a byte count from 1 to 256M (suffixes k, M, G)");
+        last = n - 1;
+    } else if (auto r = opt("--range")) {
+        size_t dash = r->find('-');
+        if (dash == std::string::npos || !parse_size(r->substr(0, dash), first) ||
+            !parse_size(r->substr(dash + 1), last) || last < first || last - first + 1 > kMax)
+            usage_error("--range needs A-B with A <= B and at most 256M (suffixes k, M, G)");
     }
-    fflush(stdout);
-    if (opt("--head") || opt("--range")) return fetch(doc);
+    std::string path = folder_path(args_.pos[0]);
+    if (path.empty()) usage_error("stream needs the path of a file, such as /video/a.mkv");
+    if (int e = connect()) return e;
+    std::string entry = "{\"path\":" + json_quote(path) + "}";
+    std::string doc;
+    if (int e = call([&](char *o, int n) { return lib_.stream_url(settings_.c_str(), entry.c_str(), o, n); }, doc))
+        return e;
+    auto out = opt("--output");
+    bool ranged = last >= 0;
+    if (!ranged && !out) {
+        // The URL is for a player to open: the session must live on.
+        keep_session_ = true;
+        if (view_.mode == ItemsView::json || view_.mode == ItemsView::ndjson) printf("%s\n", doc.c_str());
+        else if (view_.mode == ItemsView::tsv) printf("%s\n", member(doc, "url").c_str());
+        else print_object(stdout, doc);
+        return 0;
+    }
+    return ranged ? fetch_range(doc, first, last) : fetch_whole(doc);
+}
+
+std::string human_rate(double bytes_per_s) { return human_size(static_cast<int64_t>(bytes_per_s)) + "/s"; }
+
+// Downloads the whole file: to stdout, or to a temporary name beside FILE
+// that is renamed to FILE once complete.
+int Cli::fetch_whole(const std::string &doc) {
+    std::string url = member(doc, "url"), target = *opt("--output");
+    FILE *f = stdout;
+    std::string tmp;
+    if (target != "-") {
+        size_t slash = target.rfind('/');
+        std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+        std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+        tmp = dir + "." + base + ".dsmpl-XXXXXX";
+        int fd = mkstemp(tmp.data());
+        if (fd < 0 || !(f = fdopen(fd, "wb"))) {
+            fprintf(stderr, "dsmpl: cannot write in %s: %s\n", dir.empty() ? "." : dir.c_str(), strerror(errno));
+            return kExitFailure;
+        }
+        snprintf(g_partial, sizeof g_partial, "%s", tmp.c_str());
+        signal(SIGINT, drop_partial);
+        signal(SIGTERM, drop_partial);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto last_shown = t0;
+    bool shown = false;
+    auto progress = [&](int64_t done, int64_t total) {
+        if (!progress_) return;
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_shown < std::chrono::milliseconds(200) && done != total) return;
+        last_shown = now;
+        double s = std::chrono::duration<double>(now - t0).count();
+        double rate = s > 0 ? done / s : 0;
+        fprintf(stderr, "\r\033[K%s", human_size(done).c_str());
+        if (total > 0) fprintf(stderr, " of %s", human_size(total).c_str());
+        fprintf(stderr, ", %s", human_rate(rate).c_str());
+        if (total > 0 && rate > 0) fprintf(stderr, ", %.0f s left", (total - done) / rate);
+        shown = true;
+    };
+    DownloadResult res;
+    bool ok = curl_download(io_->options(), url, f, progress, res);
+    if (shown) fprintf(stderr, "\r\033[K");
+    bool closed = f == stdout ? fflush(f) == 0 : fclose(f) == 0;
+    auto fail = [&](int code) {
+        if (!tmp.empty()) unlink(tmp.c_str());
+        g_partial[0] = '\0';
+        return code;
+    };
+    if (!ok && res.write_failed) {
+        fprintf(stderr, "dsmpl: stream: cannot write %s: %s\n", target == "-" ? "to stdout" : target.c_str(),
+                strerror(res.write_errno));
+        return fail(kExitFailure);
+    }
+    if (!ok) {
+        fprintf(stderr, "dsmpl: stream: the download failed: %s\n", res.error.c_str());
+        return fail(10 - RTPLG_E_NETWORK);
+    }
+    if (res.code != 200 || !res.body.empty()) {
+        std::string what = "HTTP " + std::to_string(res.code);
+        std::string code = member(res.body, "error");
+        fprintf(stderr, "dsmpl: stream: the NAS did not send the file (%s)\n", what.c_str());
+        return fail(10 - RTPLG_E_PROTOCOL);
+    }
+    if (!closed) {
+        fprintf(stderr, "dsmpl: stream: cannot write %s: %s\n", target.c_str(), strerror(errno));
+        return fail(kExitFailure);
+    }
+    if (!tmp.empty() && rename(tmp.c_str(), target.c_str()) != 0) {
+        fprintf(stderr, "dsmpl: stream: cannot rename to %s: %s\n", target.c_str(), strerror(errno));
+        return fail(kExitFailure);
+    }
+    g_partial[0] = '\0';
+    if (target != "-" && view_.mode == ItemsView::table)
+        printf("saved %s (%lld bytes)\n", target.c_str(), static_cast<long long>(res.written));
     return 0;
 }
 
 // Fetches a byte range of the stream URL to show that it plays.
-int Cli::fetch(const std::string &doc) {
+int Cli::fetch_range(const std::string &doc, int64_t first, int64_t last) {
     yyjson_doc *d = yyjson_read(doc.data(), doc.size(), 0);
     yyjson_val *root = yyjson_doc_get_root(d);
     const char *u = yyjson_get_str(yyjson_obj_get(root, "url"));
@@ -433,25 +843,9 @@ int Cli::fetch(const std::string &doc) {
         fprintf(stderr, "dsmpl: stream: the result has no url\n");
         return kExitFailure;
     }
-    int64_t first = 0, last = 0;
-    constexpr int64_t kMax = 256 << 20;
-    auto number = [](const std::string &s, int64_t &v) {
-        if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        v = std::stoll(s);
-        return true;
-    };
-    if (auto h = opt("--head")) {
-        int64_t n = 0;
-        if (!number(*h, n) || n < 1 || n > kMax) usage_error("--head needs a byte count from 1 to 256 MiB");
-        last = n - 1;
-    } else {
-        std::string r = *opt("--range");
-        size_t dash = r.find('-');
-        if (dash == std::string::npos || !number(r.substr(0, dash), first) ||
-            !number(r.substr(dash + 1), last) || last < first || last - first + 1 > kMax)
-            usage_error("--range needs A-B with A <= B and at most 256 MiB");
-    }
+    bool json = view_.mode == ItemsView::json || view_.mode == ItemsView::ndjson;
+    bool to_stdout = opt("--output").value_or("") == "-";
+    if (json && !to_stdout) printf("%s\n", doc.c_str());
     if (size == 0) {
         fprintf(stderr, "dsmpl: stream: the file is empty, nothing to fetch\n");
         return 0;
@@ -464,7 +858,7 @@ int Cli::fetch(const std::string &doc) {
     }
     FetchResult fr;
     if (!curl_fetch_range(io_->options(), url, first, last, static_cast<size_t>(last - first + 1), fr)) {
-        fprintf(stderr, "dsmpl: stream: GET %s: %s\n", mask_url(url).c_str(), fr.error.c_str());
+        fprintf(stderr, "dsmpl: stream: GET %s: %s\n", lib_.redact(url.c_str()), fr.error.c_str());
         return 10 - RTPLG_E_NETWORK;
     }
     bool json_answer = fr.content_type.find("json") != std::string::npos ||
@@ -479,7 +873,7 @@ int Cli::fetch(const std::string &doc) {
         fprintf(stderr, "dsmpl: stream: the URL did not answer with the file (%s)\n", what.c_str());
         return 10 - RTPLG_E_PROTOCOL;
     }
-    FILE *summary = json_ || opt("--output").value_or("") == "-" ? stderr : stdout;
+    FILE *summary = json || to_stdout ? stderr : stdout;
     fprintf(summary, "fetched %zu bytes (HTTP %ld%s%s, %s)\n", fr.body.size(), fr.code,
             fr.content_range.empty() ? "" : ", Content-Range: ", fr.content_range.c_str(),
             fr.content_type.empty() ? "no content type" : fr.content_type.c_str());
@@ -493,10 +887,10 @@ int Cli::fetch(const std::string &doc) {
         if (f != stdout) ok = fclose(f) == 0 && ok;
         else ok = fflush(f) == 0 && ok;
         if (!ok) {
-            fprintf(stderr, "dsmpl: cannot write %s\n", out->c_str());
+            fprintf(stderr, "dsmpl: cannot write %s: %s\n", out->c_str(), strerror(errno));
             return kExitFailure;
         }
-    } else if (!json_) {
+    } else if (!json) {
         hex_dump(stdout, fr.body, 64);
     }
     return 0;
@@ -504,28 +898,27 @@ int Cli::fetch(const std::string &doc) {
 
 int Cli::cmd_download() {
     if (args_.pos.size() != 1) usage_error("download needs one LINK");
+    const std::string &link = args_.pos[0];
+    if (!link_scheme_ok(link))
+        usage_error("DownloadStation takes http, https, ftp, ftps, sftp, magnet, thunder, flashget, qqdl "
+                    "and ed2k links, not \"" + std::string(lib_.redact(link.c_str())) + "\"");
     if (int e = connect()) return e;
-    std::string config = "{\"Link\":" + json_quote(args_.pos[0]);
-    if (auto dest = opt("--dest")) {
-        // DownloadStation names folders without the leading slash of FileStation.
-        std::string d = *dest;
-        while (!d.empty() && d[0] == '/') d.erase(0, 1);
-        if (!d.empty()) config += ",\"Destination\":" + json_quote(d);
-    }
+    std::string config = "{\"Link\":" + json_quote(link);
+    std::string dest = opt("--dest").value_or("");
+    if (!dest.empty()) config += ",\"Destination\":" + json_quote(dest);
     config += "}";
     if (has("--allow-writes")) lib_.allow_writes(1);
-    buf_[0] = '\0';
-    int rc = lib_.download(settings_.c_str(), config.c_str(), buf_.data(), static_cast<int>(buf_.size()));
     std::string doc;
-    if (int e = finish(rc, doc)) return e;
-    if (json_) {
+    if (int e = call([&](char *o, int n) { return lib_.download(settings_.c_str(), config.c_str(), o, n); }, doc))
+        return e;
+    if (view_.mode == ItemsView::json || view_.mode == ItemsView::ndjson) {
         printf("%s\n", doc.c_str());
-    } else {
-        printf("task queued\n");
-        print_object(stdout, doc);
-        if (doc.find("\"tasks\":[]") != std::string::npos)
-            printf("(DownloadStation does not report the id of a new task)\n");
+        return 0;
     }
+    std::string task = member(doc, "task");
+    printf("queued %s for DownloadStation, into %s%s%s\n", lib_.redact(link.c_str()),
+           dest.empty() ? "the NAS's default destination" : dest.c_str(), task.empty() ? "" : ", task ",
+           task.c_str());
     return 0;
 }
 
@@ -537,11 +930,13 @@ int Cli::cmd_parse_items() {
         return kExitFailure;
     }
     std::string parent = opt("--parent").value_or("");
-    buf_[0] = '\0';
-    int rc = lib_.parse_items(body.c_str(), parent.c_str(), buf_.data(), static_cast<int>(buf_.size()));
     std::string doc;
-    if (int e = finish(rc, doc)) return e;
-    if (json_ || !print_items(stdout, doc)) printf("%s\n", doc.c_str());
+    int rc;
+    if (call_raw([&](char *o, int n) { return lib_.parse_items(body.c_str(), parent.c_str(), o, n); }, doc, rc)) {
+        if (view_.mode == ItemsView::json && buf_[0]) printf("%s\n", buf_.data());
+        return report(rc, "");
+    }
+    if (!print_items(stdout, doc, view_)) printf("%s\n", doc.c_str());
     return 0;
 }
 
@@ -552,7 +947,7 @@ int Cli::cmd_redact() {
 }
 
 int Cli::cmd_version() {
-    if (json_) {
+    if (view_.mode == ItemsView::json || view_.mode == ItemsView::ndjson) {
         printf("{\"cli\":\"%s\",\"library\":%s,\"runtime_type\":%s,\"caps\":%d,\"path\":%s}\n",
                kCliVersion, json_quote(lib_.version()).c_str(), json_quote(lib_.runtime_type()).c_str(),
                lib_.caps(), json_quote(lib_.path).c_str());
@@ -563,8 +958,105 @@ int Cli::cmd_version() {
     return 0;
 }
 
+// Shows a server's certificate and, after a yes on a terminal, keeps its pin
+// in the profile.
+int Cli::cmd_trust() {
+    if (args_.pos.size() != 1) usage_error("trust needs the NAS's URL, such as https://nas.local:5001");
+    SettingsInput in;
+    in.url = args_.pos[0];
+    std::string probe, err;
+    build_settings(in, false, probe, err);
+    const char *u = lib_.full_url(probe.c_str());
+    if (!u) {
+        fprintf(stderr, "dsmpl: trust: %s\n", lib_.last_error());
+        return kExitUsage;
+    }
+    std::string url = u;
+    if (url.compare(0, 8, "https://") != 0) usage_error("trust needs an https:// address");
+    CurlOptions o;
+    o.connect_timeout_ms = seconds_ms("--connect-timeout", "connect_timeout", 10000);
+    o.timeout_ms = seconds_ms("--timeout", "timeout", 60000);
+    CertInfo ci;
+    if (!curl_probe_certificate(o, url, ci)) {
+        fprintf(stderr, "dsmpl: trust: cannot fetch the certificate of %s: %s\n", url.c_str(), ci.error.c_str());
+        return 10 - RTPLG_E_NETWORK;
+    }
+    printf("%s shows this certificate:\n  subject  %s\n  issuer   %s%s\n  valid    %s to %s\n  pin      %s\n",
+           url.c_str(), ci.subject.c_str(), ci.issuer.c_str(), ci.subject == ci.issuer ? " (self-signed)" : "",
+           ci.not_before.c_str(), ci.not_after.c_str(), ci.pin.c_str());
+    fflush(stdout);
+    std::string answer;
+    std::string q = "Trust it and keep the pin in profile \"" + profile_.name + "\" (" + config_path() + ")? [y/N] ";
+    if (!have_terminal() || !prompt_line(q, answer)) {
+        printf("Not kept (no terminal to ask on). Use --pin-sha256 '%s', or run dsmpl trust on a terminal.\n",
+               ci.pin.c_str());
+        return 0;
+    }
+    if (answer != "y" && answer != "Y" && answer != "yes") {
+        printf("Not kept.\n");
+        return 0;
+    }
+    std::vector<std::pair<std::string, std::string>> set = {{"pin_sha256", ci.pin}};
+    if (!profile_.values.count("url")) set.insert(set.begin(), {"url", url});
+    if (!save_profile(config_path(), profile_.name, set, err)) {
+        fprintf(stderr, "dsmpl: trust: %s\n", err.c_str());
+        return kExitFailure;
+    }
+    printf("Kept the pin in profile \"%s\".\n", profile_.name.c_str());
+    return 0;
+}
+
+// Writes a profile: asks for what the flags and the environment leave open,
+// checks that the login works, and keeps everything but the password.
+int Cli::cmd_login() {
+    if (!args_.pos.empty()) usage_error("login takes no arguments (use --url, --user, --profile)");
+    std::string url = opt("--url").value_or("");
+    if (url.empty() && getenv("DSMPL_URL")) url = getenv("DSMPL_URL");
+    if (url.empty() && profile_.values.count("url")) url = profile_.values["url"];
+    std::string user = opt("--user").value_or("");
+    if (user.empty() && getenv("DSMPL_USER")) user = getenv("DSMPL_USER");
+    if (user.empty() && profile_.values.count("user")) user = profile_.values["user"];
+    if (url.empty() && !prompt_line("NAS address (e.g. https://nas.local:5001): ", url))
+        usage_error("login needs --url URL when there is no terminal to ask on");
+    if (user.empty() && !prompt_line("Account: ", user))
+        usage_error("login needs --user NAME when there is no terminal to ask on");
+    args_.opt["--url"] = url;
+    args_.opt["--user"] = user;
+    if (int e = connect()) return e;
+    std::string doc;
+    if (int e = call([&](char *o, int n) { return lib_.validate(settings_.c_str(), o, n); }, doc)) return e;
+    std::vector<std::pair<std::string, std::string>> set = {{"url", member(doc, "URL")}, {"user", user}};
+    if (auto c = opt("--cacert")) set.push_back({"cacert", *c});
+    if (auto p = opt("--pin-sha256")) set.push_back({"pin_sha256", *p});
+    std::string err;
+    if (!save_profile(config_path(), profile_.name, set, err)) {
+        fprintf(stderr, "dsmpl: login: %s\n", err.c_str());
+        return kExitFailure;
+    }
+    printf("logged in as %s at %s; profile \"%s\" kept in %s (without the password)\n", user.c_str(),
+           member(doc, "URL").c_str(), profile_.name.c_str(), config_path().c_str());
+    return 0;
+}
+
+// Words for the shell completions: commands, options or profile names.
+int Cli::cmd_complete() {
+    std::string what = args_.pos.empty() ? "" : args_.pos[0];
+    if (what == "commands") {
+        for (const auto &h : kCommandHelp) printf("%s\n", h.name);
+    } else if (what == "options") {
+        for (const auto &o : kOptions) printf("%s\n", o.name);
+        printf("--help\n--version\n");
+    } else if (what == "profiles") {
+        for (const auto &n : profile_names(config_path())) printf("%s\n", n.c_str());
+    } else {
+        usage_error("__complete takes commands, options or profiles");
+    }
+    return 0;
+}
+
 int Cli::run() {
     const std::string &c = args_.command;
+    if (c.empty() && has("--forget-device")) args_.command = "forget-device";
     if (c.empty() || c == "help") {
         const char *h = args_.pos.empty() ? nullptr : command_help(args_.pos[0]);
         if (!args_.pos.empty() && !h) usage_error("no command " + args_.pos[0]);
@@ -572,29 +1064,45 @@ int Cli::run() {
         return c.empty() && !args_.help ? kExitUsage : 0;
     }
     const char *h = command_help(c);
-    if (!h) usage_error("unknown command " + c);
+    if (!h && c != "__complete" && c != "forget-device") usage_error("unknown command " + c);
     if (args_.help) {
         fputs(h, stdout);
         return 0;
     }
     check_options(args_);
+    if (int e = load_profile_and_view()) return e;
+    if (c == "__complete") return cmd_complete();
     if (int e = load_library()) return e;
-    if (c == "validate") return cmd_validate();
-    if (c == "ls") return cmd_ls();
-    if (c == "stream") return cmd_stream();
-    if (c == "download") return cmd_download();
-    if (c == "parse-items") return cmd_parse_items();
-    if (c == "redact") return cmd_redact();
-    return cmd_version();
+    for (const auto &cmd : kCommands) {
+        if (c != cmd.name) continue;
+        int rc = (this->*cmd.run)();
+        if (cmd.net || c == "login") finish_session();
+        return rc;
+    }
+    usage_error("unknown command " + c);
 }
 
 }  // namespace
 }  // namespace dsmpl_cli
 
 int main(int argc, char **argv) {
+    dsmpl_cli::take_password_from_environment();
     dsmpl_cli::curl_io_global_init();
-    dsmpl_cli::Cli cli(dsmpl_cli::parse(argc, argv));
-    int rc = cli.run();
-    fflush(stdout);
+    signal(SIGPIPE, SIG_IGN);
+    int rc;
+    try {
+        dsmpl_cli::Cli cli(dsmpl_cli::parse(argc, argv));
+        rc = cli.run();
+    } catch (const dsmpl_cli::UsageError &e) {
+        fprintf(stderr, "dsmpl: %s\nRun \"dsmpl --help\" for usage.\n", e.message.c_str());
+        rc = dsmpl_cli::kExitUsage;
+    }
+    dsmpl_cli::wipe_environment_password();
+    // A failed write to stdout fails the run; a reader that stopped reading
+    // (head, less) is no failure to report.
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        if (errno != EPIPE) fprintf(stderr, "dsmpl: cannot write to stdout: %s\n", strerror(errno));
+        if (rc == 0) rc = 1;
+    }
     return rc;
 }

@@ -29,9 +29,11 @@ void put_first(yyjson_mut_doc *d, yyjson_mut_val *obj, const char *key, yyjson_m
     yyjson_mut_obj_insert(obj, yyjson_mut_strcpy(d, key), v, 0);
 }
 
-// Reads a password from the terminal without echo. False when there is no
-// terminal.
-bool prompt_password(const std::string &user, std::string &out) {
+std::string g_env_password;
+bool g_have_env_password = false;
+
+// Reads one answer from the terminal, without echo when `quiet`.
+bool ask(const std::string &q, std::string &out, bool hide) {
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     struct termios old {};
@@ -40,13 +42,12 @@ bool prompt_password(const std::string &user, std::string &out) {
         close(fd);
         return false;
     }
-    std::string q = "Password for " + user + ": ";
     if (write(fd, q.data(), q.size()) < 0) {
         close(fd);
         return false;
     }
     struct termios quiet = old;
-    quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
+    if (hide) quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
     quiet.c_lflag |= ICANON;
     tcsetattr(fd, TCSAFLUSH, &quiet);
     out.clear();
@@ -60,14 +61,93 @@ bool prompt_password(const std::string &user, std::string &out) {
         out.push_back(c);
     }
     tcsetattr(fd, TCSAFLUSH, &old);
-    ssize_t nl = write(fd, "\n", 1);
-    (void)nl;
+    if (hide) {
+        ssize_t nl = write(fd, "\n", 1);
+        (void)nl;
+    }
     close(fd);
     if (!ok) wipe(out);
     return ok;
 }
 
+// The first line of a file only its owner may read.
+bool read_password_file(const std::string &path, std::string &out, std::string &err) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = "cannot read the password file " + path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
+        close(fd);
+        err = "the password file " + path + " may be read by others: it must have mode 0600 "
+              "(chmod 600 " + path + ")";
+        return false;
+    }
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n < 0) n = 0;
+    out.assign(buf, static_cast<size_t>(n));
+    explicit_bzero(buf, sizeof buf);
+    size_t nl = out.find_first_of("\r\n");
+    if (nl != std::string::npos) {
+        explicit_bzero(out.data() + nl, out.size() - nl);
+        out.resize(nl);
+    }
+    if (out.empty()) {
+        err = "the password file " + path + " is empty";
+        return false;
+    }
+    return true;
+}
+
+// The first line a command prints. The command runs through the shell and
+// gets no secret in its arguments or environment.
+bool run_password_command(const std::string &cmd, std::string &out, std::string &err) {
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) {
+        err = "cannot run password_command: " + std::string(strerror(errno));
+        return false;
+    }
+    out.clear();
+    int c;
+    while ((c = fgetc(p)) != EOF && c != '\n') out.push_back(static_cast<char>(c));
+    while (c != EOF) c = fgetc(p);
+    int st = pclose(p);
+    if (!out.empty() && out.back() == '\r') out.pop_back();
+    if (st != 0 || out.empty()) {
+        wipe(out);
+        err = "password_command \"" + cmd + "\" gave no password" +
+              (st != 0 ? " (it failed)" : "");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+void take_password_from_environment() {
+    const char *env = getenv("DSMPL_PASSWORD");
+    if (env) {
+        g_env_password = env;
+        g_have_env_password = true;
+        explicit_bzero(const_cast<char *>(env), strlen(env));
+    }
+    unsetenv("DSMPL_PASSWORD");
+}
+
+void wipe_environment_password() { wipe(g_env_password); }
+
+bool prompt_secret(const std::string &question, std::string &out) { return ask(question, out, true); }
+bool prompt_line(const std::string &question, std::string &out) { return ask(question, out, false); }
+
+bool have_terminal() {
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
 
 void wipe(std::string &s) {
     if (!s.empty()) explicit_bzero(s.data(), s.size());
@@ -127,14 +207,24 @@ bool build_settings(const SettingsInput &in, bool need_password, std::string &js
         if (in.https) put_first(d, root, "UseHttps", yyjson_mut_true(d));
     }
     if (in.user) put_first(d, root, "UserName", yyjson_mut_strcpy(d, in.user->c_str()));
+    // The one-time code and the device token; a code wins over a token.
+    if (!in.otp.empty()) {
+        yyjson_mut_obj_remove_key(root, "DeviceId");
+        put_first(d, root, "OtpCode", yyjson_mut_strcpy(d, in.otp.c_str()));
+    } else if (!in.device_id.empty()) {
+        put_first(d, root, "DeviceId", yyjson_mut_strcpy(d, in.device_id.c_str()));
+    }
+    if (!in.device_name.empty()) put_first(d, root, "DeviceName", yyjson_mut_strcpy(d, in.device_name.c_str()));
 
     std::string password;
     if (need_password) {
         yyjson_mut_val *u = yyjson_mut_obj_get(root, "UserName");
         std::string user = yyjson_mut_is_str(u) ? yyjson_mut_get_str(u) : "";
-        const char *env = getenv("DSMPL_PASSWORD");
-        if (env) {
-            password = env;
+        if (!in.password_file.empty()) {
+            if (!read_password_file(in.password_file, password, err)) return false;
+            put_first(d, root, "Password", yyjson_mut_strncpy(d, password.data(), password.size()));
+        } else if (g_have_env_password) {
+            password = g_env_password;
             put_first(d, root, "Password", yyjson_mut_strncpy(d, password.data(), password.size()));
         } else if (file_has_password) {
             struct stat st {};
@@ -143,10 +233,13 @@ bool build_settings(const SettingsInput &in, bool need_password, std::string &js
                       " holds a Password but others may read it (chmod 600 it, or use DSMPL_PASSWORD)";
                 return false;
             }
+        } else if (!in.password_command.empty()) {
+            if (!run_password_command(in.password_command, password, err)) return false;
+            put_first(d, root, "Password", yyjson_mut_strncpy(d, password.data(), password.size()));
         } else if (!user.empty()) {
             // Without a user name the library reports the missing account itself.
-            if (!prompt_password(user, password)) {
-                err = "no password: set DSMPL_PASSWORD or run on a terminal";
+            if (!prompt_secret("Password for " + user + ": ", password)) {
+                err = "no password: set DSMPL_PASSWORD, use --password-file FILE or run on a terminal";
                 return false;
             }
             put_first(d, root, "Password", yyjson_mut_strncpy(d, password.data(), password.size()));

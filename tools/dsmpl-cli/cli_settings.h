@@ -16,13 +16,33 @@ struct SettingsInput {
     std::optional<std::string> port;  // --port
     bool https = false;               // --https
     std::optional<std::string> user;  // --user
+    std::string password_file;        // --password-file (mode 0600 required)
+    std::string password_command;     // a profile's password_command
+    std::string otp;                  // --otp or the prompt: "OtpCode"
+    std::string device_id;            // a kept device token: "DeviceId"
+    std::string device_name;          // "DeviceName"
 };
 
-// Builds the settings JSON. `need_password` asks for a password (from
-// DSMPL_PASSWORD, a "Password" in a settings file only its owner can read,
-// or a prompt on the terminal). False with a message in `err` on failure.
+// Reads DSMPL_PASSWORD once and removes it from the environment, so that no
+// child process inherits it. Call first thing in main.
+void take_password_from_environment();
+// Forgets the password taken above.
+void wipe_environment_password();
+
+// Builds the settings JSON. `need_password` asks for a password, from the
+// first of: --password-file, DSMPL_PASSWORD, a "Password" in a settings file
+// only its owner can read, password_command, a prompt on the terminal.
+// False with a message in `err` on failure.
 bool build_settings(const SettingsInput &in, bool need_password, std::string &json,
                     std::string &err);
+
+// Asks `question` on the terminal and reads an answer without echo. False
+// when there is no terminal.
+bool prompt_secret(const std::string &question, std::string &out);
+// Asks `question` on the terminal with echo; false without a terminal.
+bool prompt_line(const std::string &question, std::string &out);
+// True when the process has a controlling terminal to ask on.
+bool have_terminal();
 
 // Overwrites a text that held a secret.
 void wipe(std::string &s);

@@ -5,12 +5,19 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <yyjson.h>
 
 namespace dsmpl_cli {
 
@@ -118,6 +125,12 @@ void common_options(CURL *h, const CurlOptions &o, char *errbuf) {
     }
 }
 
+// The URL as the verbose log shows it.
+std::string logged_url(const CurlOptions &o, const char *url) {
+    const char *m = o.redact ? o.redact(url) : nullptr;
+    return m ? m : "(URL not shown)";
+}
+
 std::string failure_text(CURLcode rc, const char *errbuf, const Body &b) {
     if (b.too_large) return "answer larger than " + std::to_string(b.max) + " bytes";
     std::string s = curl_easy_strerror(rc);
@@ -129,61 +142,105 @@ std::string failure_text(CURLcode rc, const char *errbuf, const Body &b) {
     return s;
 }
 
+// Retry-After in seconds, when the answer carries one.
+struct RetryAfter {
+    long seconds = -1;
+};
+
+size_t on_retry_header(char *data, size_t size, size_t nmemb, void *ud) {
+    size_t len = size * nmemb;
+    static constexpr char kName[] = "retry-after:";
+    if (len > sizeof kName - 1 && strncasecmp(data, kName, sizeof kName - 1) == 0) {
+        std::string v(data + sizeof kName - 1, len - (sizeof kName - 1));
+        char *end = nullptr;
+        long n = strtol(v.c_str(), &end, 10);
+        if (end != v.c_str() && n >= 0) static_cast<RetryAfter *>(ud)->seconds = n;
+    }
+    return len;
+}
+
+bool retryable(CURLcode rc, long status) {
+    if (rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING) return true;
+    return rc == CURLE_OK && (status == 429 || status == 502 || status == 503 || status == 504);
+}
+
 int exchange(void *ctx, const char *url, const char *post, char **body, int64_t *code,
              char **err) {
-    const CurlOptions &o = static_cast<const CurlIo *>(ctx)->options();
-    auto t0 = std::chrono::steady_clock::now();
+    CurlIo *io = static_cast<CurlIo *>(ctx);
+    const CurlOptions &o = io->options();
     CURL *h = t_handle.get();
     if (!h) {
         *err = dup_text("cannot create a curl handle");
         return -1;
     }
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    common_options(h, o, errbuf);
-    curl_easy_setopt(h, CURLOPT_URL, url);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    Body b;
-    b.max = o.max_body;
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &b);
-    struct curl_slist *hdrs = nullptr;
-    if (post) {
-        hdrs = curl_slist_append(nullptr, "Content-Type: application/json");
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, post);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(strlen(post)));
-    } else {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    std::string u = url;
+    // A task creation is never repeated (it would queue the link twice), nor
+    // a login with a one-time code (the code is spent once it is used).
+    bool may_retry = !post && query_param(u, "method") != "create" && query_param(u, "otp_code").empty();
+    for (int attempt = 0;; ++attempt) {
+        auto t0 = std::chrono::steady_clock::now();
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        if (attempt) curl_easy_reset(h);
+        common_options(h, o, errbuf);
+        curl_easy_setopt(h, CURLOPT_URL, url);
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+        Body b;
+        b.max = o.max_body;
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &b);
+        RetryAfter ra;
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_retry_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &ra);
+        struct curl_slist *hdrs = nullptr;
+        if (post) {
+            hdrs = curl_slist_append(nullptr, "Content-Type: application/json");
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, post);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(strlen(post)));
+        } else {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        }
+        CURLcode rc = curl_easy_perform(h);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(hdrs);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (o.verbose) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - t0)
+                          .count();
+            if (rc == CURLE_OK)
+                fprintf(stderr, "dsmpl: %s %s -> HTTP %ld, %zu bytes, %lld ms\n", post ? "POST" : "GET",
+                        logged_url(o, url).c_str(), status, b.n, static_cast<long long>(ms));
+            else
+                fprintf(stderr, "dsmpl: %s %s -> failed (%s), %lld ms\n", post ? "POST" : "GET",
+                        logged_url(o, url).c_str(), curl_easy_strerror(rc), static_cast<long long>(ms));
+        }
+        if (may_retry && attempt < o.retries && retryable(rc, status)) {
+            long pause_ms = ra.seconds >= 0 ? std::min(ra.seconds, 60L) * 1000 : 500L << attempt;
+            if (o.verbose)
+                fprintf(stderr, "dsmpl: trying again in %.1f s%s (%d of %d)\n", pause_ms / 1000.0,
+                        ra.seconds >= 0 ? " as the server asked (Retry-After)" : "", attempt + 1,
+                        o.retries);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            continue;
+        }
+        if (rc != CURLE_OK) {
+            io->observe(url, 0, rc, nullptr);
+            *err = dup_text(failure_text(rc, errbuf, b));
+            return -1;
+        }
+        char *p = b.release();
+        if (!p) p = static_cast<char *>(calloc(1, 1));
+        if (!p) {
+            *err = dup_text("out of memory");
+            return -1;
+        }
+        io->observe(url, status, 0, p);
+        *body = p;
+        *code = status;
+        return 0;
     }
-    CURLcode rc = curl_easy_perform(h);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(hdrs);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (o.verbose) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - t0)
-                      .count();
-        if (rc == CURLE_OK)
-            fprintf(stderr, "dsmpl: %s %s -> HTTP %ld, %zu bytes, %lld ms\n", post ? "POST" : "GET",
-                    mask_url(url).c_str(), status, b.n, static_cast<long long>(ms));
-        else
-            fprintf(stderr, "dsmpl: %s %s -> failed (%s), %lld ms\n", post ? "POST" : "GET",
-                    mask_url(url).c_str(), curl_easy_strerror(rc), static_cast<long long>(ms));
-    }
-    if (rc != CURLE_OK) {
-        *err = dup_text(failure_text(rc, errbuf, b));
-        return -1;
-    }
-    char *p = b.release();
-    if (!p) p = static_cast<char *>(calloc(1, 1));
-    if (!p) {
-        *err = dup_text("out of memory");
-        return -1;
-    }
-    *body = p;
-    *code = status;
-    return 0;
 }
 
 int io_get(void *ctx, const char *url, char **body, int64_t *code, char **err) {
@@ -275,31 +332,263 @@ bool curl_fetch_range(const CurlOptions &o, const std::string &url, int64_t firs
     return true;
 }
 
-std::string mask_url(const std::string &url) {
-    static constexpr const char *kKeys[] = {"_sid=", "passwd=", "password=", "pw=", "otp_code=",
-                                            "sid="};
-    std::string out;
-    size_t i = 0;
+std::string query_param(const std::string &url, const char *key) {
+    size_t q = url.find('?');
+    if (q == std::string::npos) return "";
+    std::string k = std::string(key) + "=";
+    size_t i = q + 1;
     while (i < url.size()) {
-        size_t j = url.find_first_of("?&", i);
-        if (j == std::string::npos) {
-            out.append(url, i, std::string::npos);
-            break;
-        }
-        out.append(url, i, j - i + 1);
-        i = j + 1;
-        for (const char *k : kKeys) {
-            size_t n = strlen(k);
-            if (strncasecmp(url.c_str() + i, k, n) == 0) {
-                out.append(url, i, n);
-                out += "***";
-                i += n;
-                while (i < url.size() && url[i] != '&' && url[i] != '#') ++i;
-                break;
+        size_t e = url.find('&', i);
+        if (e == std::string::npos) e = url.size();
+        if (url.compare(i, k.size(), k) == 0) return url.substr(i + k.size(), e - i - k.size());
+        i = e + 1;
+    }
+    return "";
+}
+
+namespace {
+
+struct JsonDoc {
+    yyjson_doc *d = nullptr;
+    explicit JsonDoc(const char *s) : d(s ? yyjson_read(s, strlen(s), 0) : nullptr) {}
+    ~JsonDoc() { yyjson_doc_free(d); }
+    yyjson_val *root() const { return yyjson_doc_get_root(d); }
+};
+
+long int_at(yyjson_val *obj, const char *key) {
+    yyjson_val *v = yyjson_obj_get(obj, key);
+    return yyjson_is_int(v) ? static_cast<long>(yyjson_get_sint(v)) : -1;
+}
+
+}  // namespace
+
+void CurlIo::observe(const char *url, long http, int curl_code, const char *body) {
+    std::string u = url;
+    std::string api = query_param(u, "api"), method = query_param(u, "method");
+    JsonDoc doc(body);
+    yyjson_val *root = doc.root();
+    bool ok = yyjson_is_true(yyjson_obj_get(root, "success"));
+    yyjson_val *data = yyjson_obj_get(root, "data");
+    bool page = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        seen_.api = api;
+        seen_.method = method;
+        seen_.http = http;
+        if (curl_code) seen_.curl_code = curl_code;
+        if (root && !ok) seen_.dsm_error = int_at(yyjson_obj_get(root, "error"), "code");
+        if (!ok) return;
+        if (api == "SYNO.API.Auth" && method == "login") {
+            yyjson_val *sid = yyjson_obj_get(data, "sid");
+            if (yyjson_is_str(sid)) {
+                if (!seen_.sid.empty()) explicit_bzero(seen_.sid.data(), seen_.sid.size());
+                seen_.sid = yyjson_get_str(sid);
+                seen_.auth_url = u.substr(0, u.find('?'));
+                seen_.auth_version = query_param(u, "version");
             }
+        } else if (api == "SYNO.API.Auth" && method == "logout") {
+            if (!seen_.sid.empty() && query_param(u, "_sid") == seen_.sid) {
+                explicit_bzero(seen_.sid.data(), seen_.sid.size());
+                seen_.sid.clear();
+            }
+        } else if (api == "SYNO.FileStation.List" && method == "list_share") {
+            seen_.shares = int_at(data, "total");
+        } else if (api == "SYNO.FileStation.List" && method == "list") {
+            yyjson_val *files = yyjson_obj_get(data, "files");
+            seen_.pages++;
+            seen_.entries += static_cast<long>(yyjson_arr_size(files));
+            seen_.total = int_at(data, "total");
+            page = true;
         }
     }
-    return out;
+    if (page && on_page) on_page(observed());
+}
+
+Observed CurlIo::observed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+}
+
+bool CurlIo::logout() {
+    std::string url;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (seen_.sid.empty()) return false;
+        url = seen_.auth_url + "?api=SYNO.API.Auth&version=" +
+              (seen_.auth_version.empty() ? "1" : seen_.auth_version) +
+              "&method=logout&_sid=" + seen_.sid;
+    }
+    char *body = nullptr, *err = nullptr;
+    int64_t code = 0;
+    int rc = exchange(this, url.c_str(), nullptr, &body, &code, &err);
+    explicit_bzero(url.data(), url.size());
+    free(body);
+    free(err);
+    return rc == 0 && code == 200;
+}
+
+namespace {
+
+struct DownloadSink {
+    CURL *h;
+    FILE *out;
+    DownloadResult *res;
+    const std::function<void(int64_t, int64_t)> *progress;
+    int state = 0;  // 0 undecided, 1 to the file, 2 to res->body
+};
+
+size_t on_download(char *data, size_t size, size_t nmemb, void *ud) {
+    DownloadSink *s = static_cast<DownloadSink *>(ud);
+    size_t len = size * nmemb;
+    if (s->state == 0) {
+        long code = 0;
+        char *ct = nullptr;
+        curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(s->h, CURLINFO_CONTENT_TYPE, &ct);
+        bool json = ct && strstr(ct, "json");
+        s->state = code == 200 && !json ? 1 : 2;
+    }
+    if (s->state == 2) {
+        size_t take = std::min(len, static_cast<size_t>(65536) - std::min<size_t>(65536, s->res->body.size()));
+        s->res->body.append(data, take);
+        return len;
+    }
+    if (fwrite(data, 1, len, s->out) != len) {
+        s->res->write_failed = true;
+        s->res->write_errno = errno;
+        return 0;
+    }
+    s->res->written += static_cast<int64_t>(len);
+    return len;
+}
+
+int on_download_progress(void *ud, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    DownloadSink *s = static_cast<DownloadSink *>(ud);
+    if (s->state == 1 && *s->progress) (*s->progress)(dlnow, dltotal > 0 ? dltotal : -1);
+    return 0;
+}
+
+}  // namespace
+
+bool curl_download(const CurlOptions &o, const std::string &url, FILE *out,
+                   const std::function<void(int64_t, int64_t)> &progress, DownloadResult &res) {
+    curl_io_global_init();
+    res = DownloadResult{};
+    CURL *h = t_handle.get();
+    if (!h) {
+        res.error = "cannot create a curl handle";
+        return false;
+    }
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CurlOptions whole = o;
+    whole.timeout_ms = 0;  // a large file takes as long as it takes
+    common_options(h, whole, errbuf);
+    // ... but a transfer that stalls for the time-out fails.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, o.timeout_ms / 1000));
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    DownloadSink sink{h, out, &res, &progress};
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_download);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_download_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &res.code);
+    char *ct = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
+    if (ct) res.content_type = ct;
+    if (rc != CURLE_OK) {
+        if (!res.write_failed) {
+            Body none;
+            res.error = failure_text(rc, errbuf, none);
+        }
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::string name_text(X509_NAME *n) {
+    if (!n) return "";
+    char buf[512];
+    X509_NAME_oneline(n, buf, sizeof buf);
+    std::string s = buf;
+    if (!s.empty() && s[0] == '/') s.erase(0, 1);
+    for (auto &c : s)
+        if (c == '/') c = ',';
+    return s;
+}
+
+std::string time_text(const ASN1_TIME *t) {
+    struct tm tm {};
+    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "";
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+}  // namespace
+
+bool curl_probe_certificate(const CurlOptions &o, const std::string &url, CertInfo &out) {
+    curl_io_global_init();
+    out = CertInfo{};
+    CURL *h = curl_easy_init();
+    if (!h) {
+        out.error = "cannot create a curl handle";
+        return false;
+    }
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CurlOptions look = o;
+    look.insecure = true;  // only looking: nothing is sent
+    look.pin.clear();
+    look.cacert.clear();
+    common_options(h, look, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+    CURLcode rc = curl_easy_perform(h);
+    struct curl_certinfo *ci = nullptr;
+    std::string pem;
+    if (rc == CURLE_OK && curl_easy_getinfo(h, CURLINFO_CERTINFO, &ci) == CURLE_OK && ci &&
+        ci->num_of_certs > 0) {
+        for (struct curl_slist *l = ci->certinfo[0]; l; l = l->next)
+            if (strncmp(l->data, "Cert:", 5) == 0) pem = l->data + 5;
+    }
+    curl_easy_cleanup(h);
+    if (rc != CURLE_OK) {
+        Body none;
+        out.error = failure_text(rc, errbuf, none);
+        return false;
+    }
+    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509 *x = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!x) {
+        out.error = "the server showed no certificate";
+        return false;
+    }
+    out.subject = name_text(X509_get_subject_name(x));
+    out.issuer = name_text(X509_get_issuer_name(x));
+    out.not_before = time_text(X509_get0_notBefore(x));
+    out.not_after = time_text(X509_get0_notAfter(x));
+    unsigned char *der = nullptr;
+    int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x), &der);
+    X509_free(x);
+    if (n <= 0) {
+        out.error = "the certificate's key cannot be read";
+        return false;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdlen = 0;
+    EVP_Digest(der, static_cast<size_t>(n), md, &mdlen, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    EVP_EncodeBlock(b64, md, static_cast<int>(mdlen));
+    out.pin = std::string("sha256//") + reinterpret_cast<char *>(b64);
+    return true;
 }
 
 }  // namespace dsmpl_cli

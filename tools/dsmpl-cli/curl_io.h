@@ -9,6 +9,9 @@
 #define DSMPL_CURL_IO_H
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "quendrel-io.h"
@@ -22,7 +25,30 @@ struct CurlOptions {
     long connect_timeout_ms = 10000;
     long timeout_ms = 60000;
     bool verbose = false;        // one line per request on stderr, secrets masked
+    // Masks the secrets of a URL for the verbose log (the library's
+    // dsmpl_redact); without it the log leaves the URLs out.
+    const char *(*redact)(const char *url) = nullptr;
     size_t max_body = 256u << 20;  // larger answers fail the exchange
+    // GET exchanges answered 429, 502, 503 or 504, or cut off by the peer,
+    // are tried again this many times (never a task creation or a login
+    // with a one-time code), with a growing pause or the Retry-After asked for.
+    int retries = 0;
+};
+
+// What the transport saw of the Web API, for explaining failures, for the
+// logout at exit and for progress. Texts here hold no secret except `sid`.
+struct Observed {
+    std::string api, method;  // of the last request
+    long http = 0;            // its HTTP status, 0 when the exchange failed
+    int curl_code = 0;        // the CURLcode of the last failed exchange
+    long dsm_error = 0;       // error.code of the last unsuccessful answer
+    std::string auth_url;     // the last login's URL up to '?'
+    std::string auth_version;
+    std::string sid;          // the session the last login made, until logged out
+    long shares = -1;         // total of the last list_share answer
+    long pages = 0;           // list pages answered
+    long entries = 0;         // entries in those pages
+    long total = -1;          // total of the last list page
 };
 
 // Must be called once, before any thread uses a transport.
@@ -38,9 +64,22 @@ public:
     const quendrel_io *table() const { return &table_; }
     const CurlOptions &options() const { return opt_; }
 
+    // A copy of what was seen so far.
+    Observed observed() const;
+    // Called after each list page, outside any lock.
+    std::function<void(const Observed &)> on_page;
+    // Logs out the session the last login made, if it is still open: one
+    // request. False when there was none or the request failed.
+    bool logout();
+
+    // Used by the exchange functions.
+    void observe(const char *url, long http, int curl_code, const char *body);
+
 private:
     CurlOptions opt_;
     quendrel_io table_;
+    mutable std::mutex mu_;  // guards seen_
+    Observed seen_;
 };
 
 // A ranged GET of [first, last] (inclusive) of `url`, with the same TLS and
@@ -55,8 +94,34 @@ struct FetchResult {
 bool curl_fetch_range(const CurlOptions &o, const std::string &url, int64_t first, int64_t last,
                       size_t max_bytes, FetchResult &out);
 
-// Masks the values of secret query parameters (passwd, _sid, ...) for logs.
-std::string mask_url(const std::string &url);
+// A whole-file GET of `url` into `out`. The body is written to `out` only
+// when the answer is HTTP 200 and not JSON; otherwise up to 64 KiB of it land
+// in `res.body`. `progress(done, total)` is called as bytes arrive (total -1
+// when unknown). False when the exchange failed (`res.error`) or a write to
+// `out` failed (`res.write_failed`, errno kept in `res.write_errno`).
+struct DownloadResult {
+    long code = 0;
+    std::string content_type;
+    std::string body;
+    std::string error;
+    int64_t written = 0;
+    bool write_failed = false;
+    int write_errno = 0;
+};
+bool curl_download(const CurlOptions &o, const std::string &url, FILE *out,
+                   const std::function<void(int64_t, int64_t)> &progress, DownloadResult &res);
+
+// The certificate a TLS server shows, fetched without checking it and
+// without sending a request.
+struct CertInfo {
+    std::string subject, issuer, not_before, not_after;
+    std::string pin;  // "sha256//BASE64" of the public key
+    std::string error;
+};
+bool curl_probe_certificate(const CurlOptions &o, const std::string &url, CertInfo &out);
+
+// The value of query parameter `key` in `url`, "" when absent (not decoded).
+std::string query_param(const std::string &url, const char *key);
 
 }  // namespace dsmpl_cli
 

@@ -50,36 +50,44 @@ bool DsmplLib::load(const std::string &p, std::string &err) {
            resolve(handle, "dsmpl_use_fake", use_fake, err);
 }
 
+namespace {
+
+// One row per status: its name and a plain-words description, used when the
+// library gives no message.
+struct StatusRow {
+    int code;
+    const char *name;
+    const char *text;
+};
+constexpr StatusRow kStatus[] = {
+    {RTPLG_OK, "RTPLG_OK", "success"},
+    {RTPLG_E_AUTH, "RTPLG_E_AUTH", "the NAS refused the account or the session"},
+    {RTPLG_E_NOTFOUND, "RTPLG_E_NOTFOUND", "a folder, file, entry or task does not exist"},
+    {RTPLG_E_RATE, "RTPLG_E_RATE", "the NAS is busy or a limit was reached"},
+    {RTPLG_E_NETWORK, "RTPLG_E_NETWORK", "no transport, the exchange failed, or the server failed"},
+    {RTPLG_E_PROTOCOL, "RTPLG_E_PROTOCOL", "an unusable answer, an internal limit, or no memory"},
+    {RTPLG_E_NOTSUPPORTED, "RTPLG_E_NOTSUPPORTED", "a feature this library or this NAS does not offer"},
+    {RTPLG_E_REFUSED_WRITE, "RTPLG_E_REFUSED_WRITE", "a write while writes are not allowed"},
+    {RTPLG_E_CONFIG, "RTPLG_E_CONFIG", "unusable settings or arguments"},
+    {RTPLG_E_BUFFER, "RTPLG_E_BUFFER", "the result did not fit the caller's buffer"},
+};
+
+const StatusRow *status_row(int rc) {
+    for (const auto &r : kStatus)
+        if (r.code == rc) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
 const char *status_name(int rc) {
-    switch (rc) {
-    case RTPLG_OK: return "RTPLG_OK";
-    case RTPLG_E_AUTH: return "RTPLG_E_AUTH";
-    case RTPLG_E_NOTFOUND: return "RTPLG_E_NOTFOUND";
-    case RTPLG_E_RATE: return "RTPLG_E_RATE";
-    case RTPLG_E_NETWORK: return "RTPLG_E_NETWORK";
-    case RTPLG_E_PROTOCOL: return "RTPLG_E_PROTOCOL";
-    case RTPLG_E_NOTSUPPORTED: return "RTPLG_E_NOTSUPPORTED";
-    case RTPLG_E_REFUSED_WRITE: return "RTPLG_E_REFUSED_WRITE";
-    case RTPLG_E_CONFIG: return "RTPLG_E_CONFIG";
-    case RTPLG_E_BUFFER: return "RTPLG_E_BUFFER";
-    default: return "unknown status";
-    }
+    const StatusRow *r = status_row(rc);
+    return r ? r->name : "unknown status";
 }
 
 const char *status_text(int rc) {
-    switch (rc) {
-    case RTPLG_OK: return "success";
-    case RTPLG_E_AUTH: return "the NAS refused the account or the session";
-    case RTPLG_E_NOTFOUND: return "a folder, file, entry or task does not exist";
-    case RTPLG_E_RATE: return "the NAS is busy or a limit was reached";
-    case RTPLG_E_NETWORK: return "no transport, the exchange failed, or the server failed";
-    case RTPLG_E_PROTOCOL: return "an unusable answer, an internal limit, or no memory";
-    case RTPLG_E_NOTSUPPORTED: return "a feature this library or this NAS does not offer";
-    case RTPLG_E_REFUSED_WRITE: return "a write while writes are not allowed";
-    case RTPLG_E_CONFIG: return "unusable settings or arguments";
-    case RTPLG_E_BUFFER: return "the result did not fit the caller's buffer";
-    default: return "unknown status";
-    }
+    const StatusRow *r = status_row(rc);
+    return r ? r->text : "unknown status";
 }
 
 }  // namespace dsmpl_cli

@@ -1,0 +1,580 @@
+#!/usr/bin/env python3
+"""End-to-end tests of dsmpl as people use it: first contact with a NAS,
+profiles, sessions, scripts and long work, and 2-step logins.
+
+Run one group:  python3 e2e_cli_use.py FirstContact
+"""
+import json
+import os
+import shlex
+import stat
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import (E2ETest, main, run_cli, run_cli_tty, sim_has_option,  # noqa: E402
+                         write_file)
+
+
+class UseTest(E2ETest):
+    """Each test has its own configuration folder."""
+
+    def setUp(self):
+        super().setUp()
+        self.cfg = os.path.join(self.tmp, "cfg")
+        self.env = {"XDG_CONFIG_HOME": self.cfg}
+        write_file(os.path.join(self.root, "video/Films/Big Buck Bunny (2008).mkv"), 200000)
+        write_file(os.path.join(self.root, "video/readme.txt"), 0, data=b"hello\n")
+        write_file(os.path.join(self.root, "music/Album/01 - Intro.flac"), 4096)
+        os.makedirs(os.path.join(self.root, "downloads"))
+
+    def run_(self, args, password=None, env=None, **kw):
+        e = dict(self.env)
+        e.update(env or {})
+        return run_cli(list(args), password=self.PASSWORD if password is None else password or None,
+                       env=e, **kw)
+
+    def cli(self, sim, *args, password=None, user="admin", env=None, **kw):
+        return self.run_(["--url", sim.url, "--user", user] + list(args), password=password, env=env, **kw)
+
+    def tty(self, args, **kw):
+        e = dict(self.env)
+        e.update(kw.pop("env", {}))
+        kw.setdefault("password", self.PASSWORD)
+        return run_cli_tty(list(args), env=e, **kw)
+
+    def write_config(self, text):
+        os.makedirs(os.path.join(self.cfg, "dsmpl"), exist_ok=True)
+        path = os.path.join(self.cfg, "dsmpl", "config")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def config(self):
+        with open(os.path.join(self.cfg, "dsmpl", "config")) as f:
+            return f.read()
+
+
+class FirstContact(UseTest):
+    """A self-signed NAS, failures in words, paths as people type them."""
+
+    def test_certificate_failure_says_what_to_do_and_its_retry_works(self):
+        s = self.sim(https=True)
+        r = self.cli(s, "ls", "/video")
+        self.assertExit(r, "NETWORK")
+        self.assertIn("certificate is not trusted", r.err)
+        self.assertIn("subject  CN=dsm-sim", r.err)
+        self.assertRegex(r.err, r"valid    \d{4}-\d\d-\d\d to \d{4}-\d\d-\d\d")
+        self.assertIn("pin      " + s.pin, r.err)
+        self.assertIn("dsmpl trust " + s.url, r.err)
+        self.assertIn("--cacert FILE", r.err)
+        self.assertNotIn("RTPLG_E_NETWORK", r.err)
+        retry = [l.strip() for l in r.err.splitlines() if l.strip().startswith("dsmpl --pin-sha256")]
+        self.assertEqual(len(retry), 1, r.err)
+        argv = shlex.split(retry[0])[1:]
+        self.assertEqual(argv[:2], ["--pin-sha256", s.pin])
+        r = self.run_(argv)
+        self.assertExit(r, "OK")
+        self.assertIn("/video/readme.txt", r.out)
+        self.assertEqual(s.control("stats")["logins_ok"], 1)
+
+    def test_a_wrong_pin_is_told_apart(self):
+        s = self.sim(https=True)
+        r = self.cli(s, "--pin-sha256", "sha256//" + "A" * 43 + "=", "ls")
+        self.assertExit(r, "NETWORK")
+        self.assertIn("does not match the pin", r.err)
+        self.assertIn("pin      " + s.pin, r.err)
+
+    def test_trust_keeps_the_pin_after_a_yes_on_the_terminal(self):
+        s = self.sim(https=True)
+        r = self.run_(["trust", s.url])          # no terminal: shown, not kept
+        self.assertExit(r, "OK")
+        self.assertIn(s.pin, r.out)
+        self.assertIn("Not kept", r.out)
+        self.assertFalse(os.path.exists(os.path.join(self.cfg, "dsmpl", "config")))
+        r = self.tty(["trust", s.url], answers=[("[y/N] ", "n")])
+        self.assertIn("Not kept.", r.out)
+        r = self.tty(["trust", s.url], answers=[("[y/N] ", "y")])
+        self.assertExit(r, "OK")
+        self.assertIn("Kept the pin", r.out)
+        cfg = self.config()
+        self.assertIn("[default]", cfg)
+        self.assertIn("url = " + s.url, cfg)
+        self.assertIn("pin_sha256 = " + s.pin, cfg)
+        mode = stat.S_IMODE(os.stat(os.path.join(self.cfg, "dsmpl", "config")).st_mode)
+        self.assertEqual(mode, 0o600)
+        self.assertEqual(s.control("stats")["requests"], 0)   # looking sends nothing
+        r = self.run_(["--user", "admin", "ls", "/video"])      # the profile is enough now
+        self.assertExit(r, "OK")
+
+    def test_failures_in_words(self):
+        s = self.sim("--block-after", "50",
+                     users=("admin:" + self.PASSWORD, "off:Off-Pass-1:disabled"))
+        tls = self.sim(https=True)
+        http_on_tls = tls.url.replace("https://", "http://")
+        tls_on_http = s.url.replace("http://", "https://")
+        cases = [
+            ("wrong password", ["--url", s.url, "--user", "admin", "ls"], "Wrong-1", "AUTH",
+             "wrong account or password for admin"),
+            ("unknown account", ["--url", s.url, "--user", "nobody", "ls"], None, "AUTH",
+             "wrong account or password for nobody"),
+            ("disabled", ["--url", s.url, "--user", "off", "ls"], "Off-Pass-1", "AUTH",
+             "the account off is disabled"),
+            ("https port", ["--url", http_on_tls, "--user", "admin", "ls"], None, "NETWORK",
+             "use " + tls.url),
+            ("http port", ["--url", tls_on_http, "--user", "admin", "ls"], None, "NETWORK",
+             "this port speaks HTTP, not HTTPS: use " + s.url),
+            ("not the Web API", ["--url", s.url + "/sim", "--user", "admin", "ls"], None, "PROTOCOL",
+             "does not answer the DSM Web API"),
+            ("missing folder", ["--url", s.url, "--user", "admin", "ls", "/video/Nope"], None, "NOTFOUND",
+             "no folder Nope in /video"),
+            ("missing share", ["--url", s.url, "--user", "admin", "ls", "/nope/deeper"], None, "NOTFOUND",
+             "no folder /nope on the NAS"),
+            ("file as folder", ["--url", s.url, "--user", "admin", "ls", "video/readme.txt"], None, "NOTFOUND",
+             "/video/readme.txt is a file, not a folder"),
+            ("folder as file", ["--url", s.url, "--user", "admin", "stream", "/video/Films"], None, "NOTFOUND",
+             "/video/Films is a folder"),
+            ("missing file", ["--url", s.url, "--user", "admin", "stream", "/video/none.mkv"], None, "NOTFOUND",
+             "/video/none.mkv does not exist"),
+        ]
+        for what, args, pw, want, text in cases:
+            with self.subTest(what=what):
+                r = self.run_(args, password=pw)
+                self.assertExit(r, want)
+                self.assertIn(text, r.err)
+                self.assertNotIn("RTPLG_", r.err)
+                self.assertEqual(len([l for l in r.err.splitlines() if "warning" not in l]), 1, r.err)
+                r = self.run_(["--verbose"] + args, password=pw)
+                self.assertIn("RTPLG_E_" + want, r.err)
+
+    def test_blocked_address_and_nothing_listening(self):
+        s = self.sim("--block-after", "1")
+        self.assertExit(self.cli(s, "ls", password="bad-Pass-1"), "AUTH")
+        r = self.cli(s, "ls")
+        self.assertIn("blocked this address", r.err)
+        self.assertIn("Control Panel > Security > Protection", r.err)
+        url = s.url
+        s.stop()
+        r = self.run_(["--url", url, "--user", "admin", "ls"])
+        self.assertExit(r, "NETWORK")
+        self.assertIn("nothing answers at " + url.split("//")[1], r.err)
+
+    def test_path_forms(self):
+        s = self.sim()
+        want = self.cli(s, "--json", "ls", "/video").json()
+        for form in ("/video/", "video", "video/", "//video"):
+            with self.subTest(form=form):
+                r = self.cli(s, "--json", "ls", form)
+                self.assertExit(r, "OK")
+                self.assertEqual(r.json(), want)
+        shares = self.cli(s, "--json", "ls").json()
+        self.assertEqual(self.cli(s, "--json", "ls", "/").json(), shares)
+        self.assertEqual(sorted(i["name"] for i in shares["items"]), ["downloads", "music", "video"])
+        r = self.cli(s, "--json", "stream", "video/readme.txt")
+        self.assertExit(r, "OK")
+        self.assertEqual(r.json()["id"], "/video/readme.txt")
+
+    def test_plain_http_warns_once(self):
+        s = self.sim()
+        r = self.cli(s, "ls")
+        self.assertEqual(r.err.count("password travels unencrypted"), 1, r.err)
+        tls = self.sim(https=True)
+        r = self.cli(tls, "--pin-sha256", tls.pin, "ls")
+        self.assertExit(r, "OK")
+        self.assertNotIn("unencrypted", r.err)
+
+    def test_help_says_a_pin_replaces_the_checks(self):
+        r = self.run_(["--help"])
+        self.assertExit(r, "OK")
+        self.assertIn("pin alone replaces the chain and\n                        host-name checks", r.out)
+
+
+class Profiles(UseTest):
+    """The config file, the password's sources, the environment."""
+
+    def test_profiles_are_chosen_by_flag_variable_or_default(self):
+        s = self.sim(users=("admin:" + self.PASSWORD, "bob:Bob-Pass-1"))
+        self.write_config("# my NAS\n[default]\nurl = %s\nuser = admin\n\n[bob]\nurl = %s\nuser = bob\n"
+                          "timeout = 30\n" % (s.url, s.url))
+        r = self.run_(["--json", "ls"])
+        self.assertExit(r, "OK")
+        r = self.run_(["--profile", "bob", "validate", "--table"], password="Bob-Pass-1")
+        self.assertExit(r, "OK")
+        self.assertIn("logged in as bob at " + s.url + ", 3 shared folders", r.out)
+        r = self.run_(["validate", "--table"], password="Bob-Pass-1", env={"DSMPL_PROFILE": "bob"})
+        self.assertIn("logged in as bob", r.out)
+        r = self.run_(["--profile", "nope", "ls"])
+        self.assertExit(r, "USAGE")
+        self.assertIn('no profile "nope"', r.err)
+        # The environment wins over the profile, a flag over the environment.
+        r = self.run_(["validate", "--table"], password="Bob-Pass-1", env={"DSMPL_USER": "bob"})
+        self.assertIn("logged in as bob", r.out)
+        r = self.run_(["--user", "admin", "validate", "--table"], env={"DSMPL_USER": "bob"})
+        self.assertIn("logged in as admin", r.out)
+        r = self.run_(["--user", "admin", "validate"], env={"DSMPL_URL": "http://127.0.0.1:1"})
+        self.assertExit(r, "NETWORK")
+
+    def test_the_config_never_holds_a_password(self):
+        path = self.write_config("[default]\nurl = http://127.0.0.1:1\npassword = hunter2\n")
+        r = self.run_(["ls"])
+        self.assertExit(r, "USAGE")
+        self.assertIn(path + ":3: the config file never holds a password", r.err)
+        self.assertNotIn("hunter2", r.err)
+        self.write_config("[default]\nurl = http://127.0.0.1:1\ncolour = blue\n")
+        r = self.run_(["ls"])
+        self.assertExit(r, "USAGE")
+        self.assertIn('unknown key "colour"', r.err)
+
+    def test_password_file_must_be_private(self):
+        s = self.sim()
+        pw = os.path.join(self.tmp, "pw")
+        with open(pw, "w") as f:
+            f.write(self.PASSWORD + "\n")
+        for mode in (0o644, 0o640, 0o604):
+            with self.subTest(mode=oct(mode)):
+                os.chmod(pw, mode)
+                r = self.cli(s, "--password-file", pw, "ls", password="")
+                self.assertExit(r, "USAGE")
+                self.assertIn("must have mode 0600", r.err)
+        self.assertEqual(s.control("stats")["requests"], 0)
+        os.chmod(pw, 0o600)
+        r = self.cli(s, "--password-file", pw, "ls", password="")
+        self.assertExit(r, "OK")
+        # The file wins over the variable.
+        r = self.cli(s, "--password-file", pw, "ls", password="Wrong-Pass-9")
+        self.assertExit(r, "OK")
+
+    def test_password_command(self):
+        s = self.sim()
+        seen = os.path.join(self.tmp, "seen-env")
+        self.write_config("[default]\nurl = %s\nuser = admin\npassword_command = env > %s; printf %%s '%s'\n"
+                          % (s.url, seen, self.PASSWORD))
+        r = self.run_(["ls"], password="")
+        self.assertExit(r, "OK")
+        with open(seen) as f:
+            self.assertNotIn(self.PASSWORD, f.read())
+        self.write_config("[default]\nurl = %s\nuser = admin\npassword_command = false\n" % s.url)
+        r = self.run_(["ls"], password="")
+        self.assertExit(r, "USAGE")
+        self.assertIn("gave no password", r.err)
+
+    def test_login_writes_a_profile_without_the_password(self):
+        s = self.sim()
+        r = self.run_(["--url", s.url, "--user", "admin", "--profile", "home", "login"])
+        self.assertExit(r, "OK")
+        self.assertIn('profile "home" kept', r.out)
+        cfg = self.config()
+        self.assertIn("[home]\nurl = %s\nuser = admin\n" % s.url, cfg)
+        self.assertNotIn(self.PASSWORD, cfg)
+        self.assertExit(self.run_(["--profile", "home", "ls"]), "OK")
+        # On a terminal, login asks for what is missing.
+        r = self.tty(["--profile", "work", "login"], password=None,
+                     answers=[("NAS address", s.url), ("Account: ", "admin"),
+                              ("Password for admin: ", self.PASSWORD)])
+        self.assertExit(r, "OK")
+        self.assertIn("[work]", self.config())
+        self.assertNotIn(self.PASSWORD, r.err.split("Password for admin: ", 1)[1])
+        self.assertEqual(s.control("stats")["sessions"], 0)
+
+    def test_version_flag_and_completions(self):
+        r = self.run_(["--version"])
+        self.assertExit(r, "OK")
+        self.assertRegex(r.out, r"^dsmpl    \d+\.\d+\.\d+\n")
+        self.assertEqual(run_cli(["--version"]).out, run_cli(["version"]).out)
+        self.write_config("[default]\nurl = http://x\n[nas two]\nurl = http://y\n")
+        self.assertEqual(self.run_(["__complete", "profiles"]).out, "default\nnas two\n")
+        cmds = self.run_(["__complete", "commands"]).out.split()
+        self.assertIn("trust", cmds)
+        opts = self.run_(["__complete", "options"]).out.split()
+        for o in ("--profile", "--otp", "--ndjson", "--retry", "--keep-session"):
+            self.assertIn(o, opts)
+
+
+class Sessions(UseTest):
+    """Runs leave no sessions behind; retries are bounded."""
+
+    def test_logout_at_exit(self):
+        s = self.sim()
+        for args in (["ls"], ["ls", "/video"], ["validate"], ["ls", "/video/nope"],
+                     ["stream", "/video/readme.txt", "--head", "2"],
+                     ["stream", "/video/readme.txt", "--output", os.path.join(self.tmp, "f")]):
+            with self.subTest(args=args):
+                self.cli(s, *args)
+                self.assertEqual(s.control("stats")["sessions"], 0)
+        r = self.cli(s, "--keep-session", "ls")
+        self.assertExit(r, "OK")
+        self.assertEqual(s.control("stats")["sessions"], 1)
+        # A stream URL printed for a player keeps its session, or it would not play.
+        r = self.cli(s, "--json", "stream", "/video/readme.txt")
+        self.assertEqual(s.control("stats")["sessions"], 2)
+
+    def test_retries_on_502_never_for_a_task(self):
+        for retries, attempts in (("0", 1), ("2", 3), ("4", 5)):
+            with self.subTest(retries=retries):
+                s = self.sim("--http502", "1")
+                r = self.cli(s, "--retry", retries, "ls")
+                self.assertExit(r, "NETWORK")
+                self.assertEqual(s.control("stats")["faults_injected"], attempts)
+        s = self.sim("--http502", "0.5", "--seed", "7")
+        r = self.cli(s, "--retry", "6", "ls", "/video")
+        self.assertExit(r, "OK")
+        self.assertGreater(s.control("stats")["faults_injected"], 0)
+        s = self.sim("--http502", "1", "--fault-api", "SYNO.DownloadStation.Task", "--ds-default-dest", "downloads")
+        r = self.cli(s, "--retry", "3", "download", "https://example.com/a.iso", "--allow-writes")
+        self.assertExit(r, "NETWORK")
+        self.assertEqual(s.control("stats")["faults_injected"], 1)
+
+    def test_retry_after_is_honoured(self):
+        # Needs the simulator's Retry-After on injected 429 answers.
+        if not sim_has_option("--retry-after"):
+            self.skipTest("dsm-sim has no --retry-after yet")
+        s = self.sim("--http429", "1", "--retry-after", "1")
+        r = self.cli(s, "--verbose", "--retry", "1", "ls")
+        self.assertExit(r, "RATE")
+        self.assertIn("trying again in 1.0 s as the server asked (Retry-After)", r.err)
+
+
+class Scripts(UseTest):
+    """Output by destination, long work, and the checks made before any request."""
+
+    def test_piped_lines_ndjson_and_sorting(self):
+        write_file(os.path.join(self.root, "video/back\\slash, [x].mkv"), 10)
+        s = self.sim()
+        r = self.cli(s, "ls", "/video")
+        self.assertExit(r, "OK")
+        lines = r.out.splitlines()
+        self.assertEqual(len(lines), 3)
+        rows = {l.split("\t")[3]: l.split("\t") for l in lines}
+        self.assertEqual(set(rows), {"/video/Films", "/video/readme.txt", "/video/back\\\\slash, [x].mkv"})
+        self.assertEqual(rows["/video/readme.txt"][:2], ["file", "6"])
+        self.assertRegex(rows["/video/readme.txt"][2], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        mtime = int(os.stat(os.path.join(self.root, "video/readme.txt")).st_mtime)
+        import datetime
+        self.assertEqual(rows["/video/readme.txt"][2],
+                         datetime.datetime.fromtimestamp(mtime, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"))
+        self.assertEqual(rows["/video/Films"][0], "dir")
+        r = self.cli(s, "--ndjson", "ls", "/video", "--sort", "size", "--reverse")
+        items = [json.loads(l) for l in r.out.splitlines()]
+        self.assertEqual([i["name"] for i in items if not i["folder"]][:2], ["back\\slash, [x].mkv", "readme.txt"])
+        for key, field in (("name", "name"), ("size", "size"), ("mtime", "mtime_ms")):
+            with self.subTest(sort=key):
+                got = self.cli(s, "--json", "ls", "/video", "--sort", key).json()["items"]
+                self.assertEqual([i[field] for i in got], sorted(i[field] for i in got))
+                rev = self.cli(s, "--json", "ls", "/video", "--sort", key, "--reverse").json()["items"]
+                self.assertEqual(rev, got[::-1])
+        self.assertExit(self.cli(s, "ls", "--sort", "colour"), "USAGE")
+
+    def test_control_bytes_in_names_stay_on_their_line(self):
+        # Needs a library that lists names with control bytes (a Mac's "Icon\r").
+        write_file(os.path.join(self.root, "video/Icon\r"), 0, data=b"")
+        write_file(os.path.join(self.root, "video/tab\there.mkv"), 10)
+        s = self.sim()
+        r = self.cli(s, "ls", "/video")
+        self.assertExit(r, "OK")
+        paths = sorted(l.split("\t")[3] for l in r.out.splitlines())
+        self.assertEqual(paths, ["/video/Films", "/video/Icon\\r", "/video/readme.txt", "/video/tab\\there.mkv"])
+
+    def test_table_on_a_terminal_cuts_long_names(self):
+        long = "A very long film name that goes on and on " * 3 + ".mkv"
+        write_file(os.path.join(self.root, "video", long), 5 * 1024 * 1024)
+        s = self.sim()
+        r = self.tty(["--url", s.url, "--user", "admin", "ls", "/video"], stdout_tty=True, columns=70)
+        self.assertExit(r, "OK")
+        rows = [l for l in r.out.splitlines() if l.startswith("A very long")]
+        self.assertEqual(len(rows), 1, r.out)
+        self.assertIn("\u2026", rows[0])
+        self.assertRegex(rows[0], r"\u2026\s+file\s+5\.0 MiB  \d{4}-")
+        self.assertLessEqual(len(rows[0]), 70)
+        r = self.tty(["--url", s.url, "--user", "admin", "ls", "/video", "--bytes", "--utc"], stdout_tty=True)
+        self.assertRegex(r.out, r"file\s+5242880  \d{4}-\d\d-\d\d \d\d:\d\dZ")
+
+    def test_progress_only_on_a_terminal(self):
+        d = os.path.join(self.root, "video", "Big")
+        os.makedirs(d)
+        for i in range(1200):
+            open(os.path.join(d, "Episode %04d.mkv" % i), "w").close()
+        write_file(os.path.join(self.root, "video", "big.bin"), 3 * 1024 * 1024)
+        s = self.sim()
+        r = self.tty(["--url", s.url, "--user", "admin", "ls", "/video/Big"])
+        self.assertExit(r, "OK")
+        self.assertIn("1200 of 1200 entries, 3 pages", r.err)
+        self.assertEqual(len(r.out.splitlines()), 1200)
+        r = self.cli(s, "ls", "/video/Big")
+        self.assertNotIn("entries", r.err)
+        out = os.path.join(self.tmp, "big.bin")
+        r = self.tty(["--url", s.url, "--user", "admin", "stream", "/video/big.bin", "--output", out])
+        self.assertExit(r, "OK")
+        self.assertRegex(r.err, r"3\.0 MiB of 3\.0 MiB, [\d.]+ [KMG]?i?B/s")
+        r = self.cli(s, "stream", "/video/big.bin", "--output", out)
+        self.assertNotIn("/s", r.err.replace("http://", ""))
+
+    def test_whole_file_output_is_atomic(self):
+        path = "/video/Films/Big Buck Bunny (2008).mkv"
+        with open(os.path.join(self.root, path[1:]), "rb") as f:
+            data = f.read()
+        s = self.sim()
+        out = os.path.join(self.tmp, "dl", "film.mkv")
+        os.makedirs(os.path.dirname(out))
+        r = self.cli(s, "stream", path, "--output", out)
+        self.assertExit(r, "OK")
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(os.listdir(os.path.dirname(out)), ["film.mkv"])
+        import subprocess
+        cp = subprocess.run(["sh", "-c", 'exec "$0" --url "$1" --user admin stream "$2" --output - | cmp - "$3"',
+                             os.environ.get("DSMPL_CLI", "dsmpl"), s.url, path,
+                             os.path.join(self.root, path[1:])],
+                            env=dict(os.environ, DSMPL_PASSWORD=self.PASSWORD, XDG_CONFIG_HOME=self.cfg),
+                            capture_output=True, timeout=60)
+        self.assertEqual(cp.returncode, 0, cp.stderr)
+        # A failed download leaves the old file and no temporary one.
+        with open(out, "wb") as f:
+            f.write(b"old")
+        s.control("faults", http500="1", apis="SYNO.FileStation.Download")
+        r = self.cli(s, "stream", path, "--output", out)
+        self.assertNotEqual(r.code, 0, str(r))
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"old")
+        self.assertEqual(os.listdir(os.path.dirname(out)), ["film.mkv"])
+
+    def test_a_full_disk_fails_the_run(self):
+        s = self.sim()
+        import subprocess
+        for args in (["ls", "/video"], ["--json", "ls", "/video"],
+                     ["stream", "/video/Films/Big Buck Bunny (2008).mkv", "--output", "-"]):
+            with self.subTest(args=args):
+                with open("/dev/full", "w") as full:
+                    cp = subprocess.run([os.environ.get("DSMPL_CLI", "dsmpl"), "--url", s.url, "--user", "admin"]
+                                        + args, stdout=full, stderr=subprocess.PIPE, text=True, timeout=60,
+                                        env=dict(os.environ, DSMPL_PASSWORD=self.PASSWORD,
+                                                 XDG_CONFIG_HOME=self.cfg, NO_PROXY="*"))
+                self.assertEqual(cp.returncode, 1, cp.stderr)
+                self.assertIn("No space left on device", cp.stderr)
+        # A reader that stops early is no failure to report.
+        cp = subprocess.run(["sh", "-c", '"$0" --url "$1" --user admin ls /video | head -c 1 >/dev/null',
+                             os.environ.get("DSMPL_CLI", "dsmpl"), s.url],
+                            env=dict(os.environ, DSMPL_PASSWORD=self.PASSWORD, XDG_CONFIG_HOME=self.cfg),
+                            capture_output=True, text=True, timeout=60)
+        self.assertNotIn("cannot write", cp.stderr)
+
+    def test_sizes_and_links_are_checked_before_any_request(self):
+        s = self.sim("--ds-default-dest", "downloads")
+        for args in (["stream", "/video/readme.txt", "--head", "1x"],
+                     ["stream", "/video/readme.txt", "--head", "300M"],
+                     ["stream", "/video/readme.txt", "--range", "2k-1k"],
+                     ["download", "file:///etc/passwd", "--allow-writes"],
+                     ["download", "javascript:alert(1)", "--allow-writes"],
+                     ["download", "no-scheme", "--allow-writes"]):
+            with self.subTest(args=args):
+                r = self.cli(s, *args)
+                self.assertExit(r, "USAGE")
+        self.assertEqual(s.control("stats")["requests"], 0)
+        out = os.path.join(self.tmp, "head.bin")
+        r = self.cli(s, "stream", "/video/Films/Big Buck Bunny (2008).mkv", "--head", "1k", "--output", out)
+        self.assertExit(r, "OK")
+        self.assertEqual(os.path.getsize(out), 1024)
+        r = self.cli(s, "stream", "/video/Films/Big Buck Bunny (2008).mkv", "--range", "1k-2KiB", "--output", out)
+        self.assertExit(r, "OK")
+        self.assertEqual(os.path.getsize(out), 1025)
+        for link in ("MAGNET:?xt=urn:btih:abc", "ftps://h/a", "ed2k://|file|a|1|x|/", "thunder://QUFB"):
+            with self.subTest(link=link):
+                self.assertExit(self.cli(s, "download", link, "--allow-writes"), "OK")
+
+    def test_download_in_words(self):
+        s = self.sim("--ds-default-dest", "downloads")
+        r = self.cli(s, "--table", "download", "https://example.com/a.iso?passwd=x")
+        self.assertExit(r, "REFUSED_WRITE")
+        self.assertIn("pass --allow-writes", r.err)
+        r = self.cli(s, "--table", "download", "https://example.com/a.iso", "--allow-writes")
+        self.assertExit(r, "OK")
+        self.assertIn("queued https://example.com/a.iso for DownloadStation, into the NAS's default "
+                      "destination", r.out)
+        r = self.cli(s, "--table", "download", "https://example.com/b.iso", "--dest", "downloads",
+                     "--allow-writes")
+        self.assertIn("into downloads", r.out)
+
+
+class TwoStep(UseTest):
+    """2-step accounts: a code once, then the kept device token. These need
+    the library's OtpCode/DeviceId settings and the simulator's device tokens."""
+
+    CODE = "123456"
+
+    def setUp(self):
+        super().setUp()
+        self.users = ("admin:" + self.PASSWORD, "two:Two-Pass-1:otp=" + self.CODE)
+
+    def devices(self):
+        p = os.path.join(self.cfg, "dsmpl", "devices")
+        if not os.path.exists(p):
+            return None
+        self.assertEqual(stat.S_IMODE(os.stat(p).st_mode), 0o600)
+        with open(p) as f:
+            return f.read()
+
+    def test_code_once_then_the_device_token(self):
+        s = self.sim(users=self.users)
+        r = self.cli(s, "ls", user="two", password="Two-Pass-1")
+        self.assertExit(r, "AUTH")
+        self.assertIn("uses 2-step verification: give the current code with --otp CODE", r.err)
+        r = self.cli(s, "--otp", "000000", "ls", user="two", password="Two-Pass-1")
+        self.assertExit(r, "AUTH")
+        self.assertIn("was not accepted", r.err)
+        r = self.cli(s, "--otp", self.CODE, "ls", "/video", user="two", password="Two-Pass-1")
+        self.assertExit(r, "OK")
+        self.assertIn("/video/readme.txt", r.out)
+        devices = self.devices()
+        self.assertIsNotNone(devices, "no device token kept")
+        line = [l for l in devices.splitlines() if not l.startswith("#")]
+        self.assertEqual(len(line), 1)
+        url, account, token, name = line[0].split("\t")
+        self.assertEqual((url, account), (s.url, "two"))
+        self.assertTrue(token)
+        self.assertNoSecrets(r, token, self.CODE, "Two-Pass-1")
+        # A new process needs no code.
+        r = self.cli(s, "--verbose", "ls", "/video", user="two", password="Two-Pass-1")
+        self.assertExit(r, "OK")
+        self.assertNoSecrets(r, token, "Two-Pass-1")
+        r = self.cli(s, "--json", "validate", user="two", password="Two-Pass-1")
+        self.assertExit(r, "OK")
+        self.assertNotIn("DeviceId", r.out)
+        self.assertEqual(s.control("stats")["sessions"], 0)
+        # --forget-device drops it.
+        r = self.cli(s, "--forget-device", user="two", password="Two-Pass-1")
+        self.assertNotIn(token, self.devices() or "")
+        self.assertExit(self.cli(s, "ls", user="two", password="Two-Pass-1"), "AUTH")
+
+    def test_the_terminal_asks_for_the_code_once(self):
+        s = self.sim(users=self.users)
+        r = self.tty(["--url", s.url, "--user", "two", "ls", "/video"], password="Two-Pass-1",
+                     answers=[("2-step code: ", self.CODE)])
+        self.assertExit(r, "OK")
+        self.assertNotIn(self.CODE, r.err)            # typed without echo
+        self.assertIsNotNone(self.devices())
+        r = self.tty(["--url", s.url, "--user", "two", "ls", "/video"], password="Two-Pass-1")
+        self.assertExit(r, "OK")
+        self.assertNotIn("2-step code", r.err)
+
+    def test_a_revoked_device_asks_again(self):
+        # Needs the simulator's control route that revokes all device tokens.
+        s = self.sim(users=self.users)
+        self.assertExit(self.cli(s, "--otp", self.CODE, "validate", user="two", password="Two-Pass-1"), "OK")
+        try:
+            s.control("revoke")
+        except Exception as e:  # noqa: BLE001
+            self.skipTest("dsm-sim has no /sim/revoke yet (%s)" % e)
+        r = self.cli(s, "ls", user="two", password="Two-Pass-1")
+        self.assertExit(r, "AUTH")
+        self.assertIn("no longer trusts this computer", r.err)
+        self.assertNotIn("\ttwo\t", self.devices() or "")
+
+    def test_repeated_wrong_codes_block_the_address(self):
+        s = self.sim("--block-after", "3", users=self.users)
+        for _ in range(3):
+            self.assertExit(self.cli(s, "--otp", "000000", "ls", user="two", password="Two-Pass-1"), "AUTH")
+        r = self.cli(s, "--otp", self.CODE, "ls", user="two", password="Two-Pass-1")
+        self.assertExit(r, "RATE")
+        self.assertIn("blocked this address", r.err)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,175 @@
+// cli_help.h - the help texts and the option table of dsmpl. The manual
+// (dsmpl.1 and the README's manual section) comes from manual.md.
+#ifndef DSMPL_CLI_HELP_H
+#define DSMPL_CLI_HELP_H
+
+#include <string>
+
+namespace dsmpl_cli {
+
+constexpr const char *kUsage = R"(usage: dsmpl [options] COMMAND [ARGS]
+
+Talks to a NAS through the DSM Web API using the plug-in library.
+
+Commands:
+  login                 check an account and keep its address in a profile
+  trust URL             show a NAS's certificate and keep its pin
+  validate              check the connection settings and log in
+  ls [FOLDER]           list the shared folders (ls /), or the entries of FOLDER
+  stream PATH           print the stream URL of a file, or fetch it (--output)
+  download LINK         queue LINK as a DownloadStation task (--allow-writes)
+  parse-items FILE      turn a saved FileStation list answer into items
+  redact URL            mask the secrets of a URL
+  version               versions of this tool and of the library (--version)
+  help [COMMAND]        this text, or the help of COMMAND
+
+Connection (a flag wins over DSMPL_URL/DSMPL_USER, which win over the profile):
+  --profile NAME        use profile NAME of ~/.config/dsmpl/config (or
+                        DSMPL_PROFILE; "default" when none is named)
+  --url URL             the NAS address, e.g. https://nas.local:5001
+  --host HOST --port PORT [--https]
+                        the NAS address in parts (port 5000 by default)
+  --user NAME           the account
+  --password-file FILE  read the password from FILE (mode 0600 required);
+                        else DSMPL_PASSWORD, the profile's password_command,
+                        or a prompt on the terminal
+  --otp CODE            the current 2-step code; the NAS then trusts this
+                        computer and later runs need no code
+  --forget-device       drop the kept trusted-device token of the account
+  --settings FILE       a settings JSON document (flags override its keys)
+  --cacert FILE         trust the CA certificate(s) in FILE (PEM)
+  --pin-sha256 HASH     accept only a server key with this SHA-256 pin
+                        ("sha256//BASE64"; separate several with ';');
+                        without --cacert the pin alone replaces the chain and
+                        host-name checks
+  --insecure            do not check the server certificate (warns)
+  --connect-timeout S   seconds to connect (default 10)
+  --timeout S           seconds for a whole request (default 60)
+  --retry N             retry GETs answered 429/502/503/504 or cut off (default 2)
+  --keep-session        do not log out at exit
+
+Library and output (tables on a terminal, tab-separated lines otherwise):
+  --lib PATH            the shared object to load (or DSMPL_LIB); by default
+                        it is found by name on the library search path
+  --json                print the library's JSON documents as they come
+  --ndjson              one JSON item per line
+  --table | --tsv       force readable tables or tab-separated lines
+  --sort name|size|mtime, --reverse
+                        order the listing
+  --bytes, --utc        exact sizes and UTC dates in tables
+  --verbose             log each HTTP request on stderr (secrets masked) and
+                        name the library's status in failures
+
+Exit status: 0 success, 1 tool failure, 2 usage error, 10 + |status| for a
+library status (11 AUTH, 12 NOTFOUND, 13 RATE, 14 NETWORK, 15 PROTOCOL,
+16 NOTSUPPORTED, 17 REFUSED_WRITE, 18 CONFIG, 19 BUFFER).
+Run "dsmpl COMMAND --help" for the options of a command; "man dsmpl" for all.
+)";
+
+struct CommandHelp {
+    const char *name;
+    const char *text;
+};
+
+constexpr CommandHelp kCommandHelp[] = {
+    {"login", R"(usage: dsmpl [--profile NAME] [--url URL] [--user NAME] login
+
+Asks for the address and account that the flags, DSMPL_URL and DSMPL_USER
+leave open, logs in once (asking for the password and, when the NAS wants
+one, a 2-step code) and keeps url, user and any --cacert/--pin-sha256 in the
+profile (default "default"). The password is never kept.
+)"},
+    {"trust", R"(usage: dsmpl [--profile NAME] trust URL
+
+Fetches the certificate of the NAS at URL without sending anything, shows
+its subject, issuer, validity and key pin and, after a yes on the terminal,
+keeps the pin (and the URL) in the profile. Compare the pin with the one DSM
+shows before you say yes.
+)"},
+    {"validate", R"(usage: dsmpl [connection options] validate
+
+Checks the settings against the NAS: discovers the APIs, logs in, lists the
+shared folders and logs out. Prints "logged in as USER at URL, N shared
+folders"; --json prints the library's document (URL, and a new configuration
+ID when the settings carry no "ID").
+)"},
+    {"ls", R"(usage: dsmpl [connection options] ls [FOLDER] [--sort name|size|mtime] [--reverse]
+
+Lists the shared folders (no FOLDER, or "/"), or the entries of FOLDER, a
+path such as /video/Films, video/Films or /video/ (all pages). On a terminal:
+a table (name, kind, size, date) and progress on stderr; otherwise one line
+per entry: kind, size in bytes, mtime (ISO 8601 UTC) and path, separated by
+tabs. --json prints the items document of the library, --ndjson one item per
+line.
+)"},
+    {"stream", R"(usage: dsmpl [connection options] stream PATH [--head N | --range A-B] [--output FILE]
+
+Prints the URL a player opens to play the file PATH (e.g. /video/a.mkv). The
+URL carries the session id: treat it as a secret; the session is kept so that
+the URL works.
+  --output FILE   download the whole file to FILE (written to a temporary
+                  name and renamed when complete; "-": stdout)
+  --head N        fetch the first N bytes with a Range request
+  --range A-B     fetch bytes A to B (inclusive) instead
+Sizes take the suffixes k, M and G (1024-based); at most 256M for a range.
+)"},
+    {"download", R"(usage: dsmpl [connection options] download LINK [--dest FOLDER] --allow-writes
+
+Queues LINK as a DownloadStation task. Links must be http, https, ftp, ftps,
+sftp, magnet, thunder, flashget, qqdl or ed2k. The library refuses writes
+unless --allow-writes is given.
+  --dest FOLDER   the destination shared folder, e.g. video/incoming
+                  (by default the NAS's own)
+  --allow-writes  let the library create the task
+)"},
+    {"parse-items", R"(usage: dsmpl parse-items FILE [--parent ID]
+
+Reads a SYNO.FileStation.List answer saved in FILE ("-": stdin) and prints
+the items document the library makes of it. No connection is made.
+  --parent ID     the parent id recorded in the items
+)"},
+    {"redact", R"(usage: dsmpl redact URL
+
+Prints URL with the values of passwd, _sid and the other secret parameters
+masked, and any user information removed. No connection is made.
+)"},
+    {"version", R"(usage: dsmpl version | dsmpl --version
+
+Prints the versions of this tool and of the loaded library, its runtime type
+and capability word.
+)"},
+    {"help", R"(usage: dsmpl help [COMMAND]
+)"},
+};
+
+inline const char *command_help(const std::string &cmd) {
+    for (const auto &h : kCommandHelp)
+        if (cmd == h.name) return h.text;
+    return nullptr;
+}
+
+// Options and the commands they belong to ("" = every command; several
+// separated by spaces).
+struct OptionDef {
+    const char *name;
+    bool takes_value;
+    const char *commands;
+};
+constexpr OptionDef kOptions[] = {
+    {"--profile", true, ""},         {"--lib", true, ""},          {"--settings", true, ""},
+    {"--url", true, ""},             {"--host", true, ""},         {"--port", true, ""},
+    {"--https", false, ""},          {"--user", true, ""},         {"--password-file", true, ""},
+    {"--otp", true, ""},             {"--forget-device", false, ""}, {"--cacert", true, ""},
+    {"--pin-sha256", true, ""},      {"--insecure", false, ""},    {"--connect-timeout", true, ""},
+    {"--timeout", true, ""},         {"--retry", true, ""},        {"--keep-session", false, ""},
+    {"--json", false, ""},           {"--ndjson", false, ""},      {"--table", false, ""},
+    {"--tsv", false, ""},            {"--verbose", false, ""},     {"--sort", true, "ls parse-items"},
+    {"--reverse", false, "ls parse-items"}, {"--bytes", false, "ls parse-items"},
+    {"--utc", false, "ls parse-items"}, {"--head", true, "stream"}, {"--range", true, "stream"},
+    {"--output", true, "stream"},    {"--dest", true, "download"}, {"--allow-writes", false, "download"},
+    {"--parent", true, "parse-items"},
+};
+
+}  // namespace dsmpl_cli
+
+#endif
