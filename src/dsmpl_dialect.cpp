@@ -763,7 +763,7 @@ flight *flight_of(const dsmpl_cfg *c) {
 }
 
 // Waits for the flight's outcome and takes it into `s`. The caller holds
-// g_login_lock (through `g`) and a reference to `f`.
+// g_login_lock and a reference to `f`.
 int flight_wait(flight *f, dsmpl_sess *s, char *msg, size_t mn) {
     pthread_once(&g_login_cv_once, login_cv_init);
     timespec until{};
@@ -863,7 +863,7 @@ int obtain(dsmpl_sess *s, const char *dead, char *msg, size_t mn) {
         s->from_cache = 0;
         cache_put(c, s->sid, &s->apis);
     }
-    flight_finish(f, st, s, msg);
+    flight_finish(f, st, s, mn ? msg : "");
     return st;
 }
 
