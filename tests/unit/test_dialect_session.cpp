@@ -279,7 +279,9 @@ TEST_F(Session, CacheHitKeepsTheDiscoveredApiTable) {
     a.task_path = "ds.cgi";
     a.task_max = 2;
     script_nas(a, "SID1");
-    script_shares("SID1");
+    list_req q;
+    q.version = "1"; // the server's maximum
+    script(list_url(q), 200, page_body({{"/video", true}}, 1, true));
     ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
     dsmpl_sess s{};
     ASSERT_EQ(dsmpl_sess_open(&s, &io, &cfg, msg, sizeof msg), RTPLG_OK);
