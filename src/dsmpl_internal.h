@@ -177,7 +177,8 @@ int dsmpl_map_syno(int code, const char *api_name, char *msg, size_t mn);
 
 struct dsmpl_item {
     char *path;         // absolute FileStation path, accepted by dsmpl_path_ok
-    char *name;         // cleaned display name, never empty
+    char *name;         // cleaned display name, never empty (both texts are
+                        // owned by the list's text store)
     long long size;     // bytes, -1 when unknown
     long long mtime_ms; // ms since the epoch, -1 when unknown
     int is_dir;         // 1 for a folder
@@ -190,6 +191,9 @@ struct dsmpl_items {
     size_t cap;    // records allocated: 0 or 64 times a power of two
     size_t *h;     // path set: open addressing, slot = record index + 1, 0 empty
     size_t hcap;   // slots: 0 or 128 times a power of two
+    char *text;       // newest block of the records' path and name texts
+    size_t text_size; // its size
+    size_t text_left; // bytes still free at its end
 };
 
 int dsmpl_parse_list_page(const char *body, size_t len, const char *key, dsmpl_items *acc,

@@ -267,10 +267,50 @@ int make_room(dsmpl_items *it) {
     return 0;
 }
 
-void item_free(dsmpl_item *e) {
-    free(e->path);
-    free(e->name);
-    *e = dsmpl_item{};
+// ---------------------------------------------------------------------------
+// The text store of a list: the path and name of every record live in a
+// chain of blocks that are freed together. A block starts with the pointer
+// to the one before; blocks double from 4 KiB up to 1 MiB, and a text larger
+// than that gets a block of its own size.
+
+constexpr size_t k_block_first = 4096;
+constexpr size_t k_block_max = 1u << 20;
+
+// Room for `n` bytes in the newest block, or null when a new block cannot
+// be allocated.
+char *text_room(dsmpl_items *it, size_t n) {
+    if (it->text_left < n) {
+        const size_t want = it->text_size ? it->text_size * 2 : k_block_first;
+        size_t size = want < k_block_max ? want : k_block_max;
+        if (n > size - sizeof(char *)) size = n + sizeof(char *);
+        char *b = static_cast<char *>(malloc(size));
+        if (!b) return nullptr;
+        memcpy(b, &it->text, sizeof(char *));
+        it->text = b;
+        it->text_size = size;
+        it->text_left = size - sizeof(char *);
+    }
+    char *at = it->text + it->text_size - it->text_left;
+    it->text_left -= n;
+    return at;
+}
+
+// A NUL-terminated copy of s[0, n) in the text store.
+char *text_copy(dsmpl_items *it, const char *s, size_t n) {
+    char *t = text_room(it, n + 1);
+    if (!t) return nullptr;
+    memcpy(t, s, n);
+    t[n] = '\0';
+    return t;
+}
+
+void texts_free(dsmpl_items *it) {
+    for (char *b = it->text; b;) {
+        char *prev;
+        memcpy(&prev, b, sizeof prev);
+        free(b);
+        b = prev;
+    }
 }
 
 // The size and modification time of an entry's `additional` object.
@@ -318,11 +358,11 @@ int add_entry(dsmpl_items *acc, yyjson_val *entry, const char *src, size_t len,
     if (*fallback == '\0') fallback = "item";
     scratch->n = 0;
     dsmpl_item rec{};
-    // Losing an entry to a failed copy would report an incomplete list.
+    // Losing an entry to a failed copy would report an incomplete list. A
+    // failure after a text copy leaves that copy unused in the store.
     if (dsmpl_name_clean(scratch, name, fallback) != 0 || !scratch->p ||
-        !(rec.name = dsmpl_strndup(scratch->p, scratch->n)) ||
-        !(rec.path = dsmpl_strndup(src, len)) || make_room(acc) != 0) {
-        item_free(&rec);
+        !(rec.name = text_copy(acc, scratch->p, scratch->n)) ||
+        !(rec.path = text_copy(acc, src, len)) || make_room(acc) != 0) {
         put(msg, mn, k_oom);
         return RTPLG_E_PROTOCOL;
     }
@@ -549,7 +589,7 @@ int dsmpl_items_json(dsmpl_buf *b, const dsmpl_items *it, const char *parent) {
 }
 
 void dsmpl_items_free(dsmpl_items *it) {
-    for (size_t i = 0; i < it->n; ++i) item_free(&it->v[i]);
+    texts_free(it);
     free(it->v);
     free(it->h);
     *it = dsmpl_items{};

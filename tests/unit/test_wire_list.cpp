@@ -377,7 +377,9 @@ std::string items_json(const dsmpl_items *it, const char *parent) {
 
 // The items document of one record, without the array around it.
 std::string record_json(const dsmpl_item &e, const char *parent) {
-    dsmpl_items one{const_cast<dsmpl_item *>(&e), 1, 1, nullptr, 0};
+    dsmpl_items one{};
+    one.v = const_cast<dsmpl_item *>(&e);
+    one.n = one.cap = 1;
     const std::string d = items_json(&one, parent);
     EXPECT_EQ(d.substr(0, 10), R"({"items":[)");
     EXPECT_EQ(d.substr(d.size() - 2), "]}");
@@ -420,7 +422,11 @@ TEST(WireItemsJson, ExactRecordsAndParentIds) {
 TEST(WireItemsJson, ExtremeNumbersInDecimal) {
     char path[] = "/n";
     char name[] = "n";
-    const dsmpl_item e{path, name, LLONG_MIN, LLONG_MAX, 0, 0};
+    dsmpl_item e{};
+    e.path = path;
+    e.name = name;
+    e.size = LLONG_MIN;
+    e.mtime_ms = LLONG_MAX;
     EXPECT_NE(record_json(e, nullptr)
                   .find(R"("size":-9223372036854775808,"mtime_ms":9223372036854775807,"id":"/n")"),
               std::string::npos);
@@ -461,7 +467,8 @@ TEST(WireItems, FreeLeavesTheListZeroed) {
     dsmpl_items_free(&l.it);
     EXPECT_EQ(l.it.v, nullptr);
     EXPECT_EQ(l.it.h, nullptr);
-    EXPECT_EQ(l.it.n + l.it.cap + l.it.hcap, 0u);
+    EXPECT_EQ(l.it.text, nullptr);
+    EXPECT_EQ(l.it.n + l.it.cap + l.it.hcap + l.it.text_size + l.it.text_left, 0u);
     dsmpl_items_free(&l.it); // again, on the zeroed list
 }
 
@@ -474,8 +481,14 @@ namespace {
 TEST(WireItemsJson, RecordBytesDoNotDependOnWhereTheBlockEnds) {
     char path[] = "/v/a\"b\\c\x01.mkv";
     char name[] = "n";
-    dsmpl_item e{path, name, 5, 6, 0, 0};
-    const dsmpl_items one{&e, 1, 1, nullptr, 0};
+    dsmpl_item e{};
+    e.path = path;
+    e.name = name;
+    e.size = 5;
+    e.mtime_ms = 6;
+    dsmpl_items one{};
+    one.v = &e;
+    one.n = one.cap = 1;
     const std::string want =
         std::string(R"({"items":[{"name":"n","path":"/v/a\"b\\c\u0001.mkv","folder":false,)") +
         R"("kind":"file","size":5,"mtime_ms":6,"id":"/v/a\"b\\c\u0001.mkv","parent_id":null,)" +
