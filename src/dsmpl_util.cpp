@@ -484,15 +484,20 @@ int dsmpl_new_guid(char *out, size_t n) {
 
 namespace {
 
-// Query keys whose values never leave the library in clear.
-constexpr const char *kSecretQueryKeys[] = {"_sid=", "passwd=", "password=", "pw=",
-                                            "otp_code=", "sid="};
+// Query keys whose values never leave the library in clear, matched
+// without regard to letter case and with %XX escapes in the key decoded.
+constexpr const char *kSecretQueryKeys[] = {"_sid", "passwd", "password", "pw", "otp_code", "sid"};
+constexpr size_t kLongestKey = 8;
 constexpr char kMasked[] = "***";
 
 constexpr bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_scheme_char(unsigned char c) {
-    return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+
+inline int hex_value(unsigned char c) {
+    if (is_digit(c)) return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
 }
 
 // The last `ch` in [s, s + n), or null.
@@ -502,35 +507,68 @@ const char *last_of(const char *s, size_t n, char ch) {
     return nullptr;
 }
 
-// Builds the masked form of `url` in `b`. Stops at the first append that
-// fails, so `b` then holds a prefix of the result that never shows a value
-// before its key was judged.
+// Bytes that start a query parameter, and bytes that end its value.
+constexpr const char kParamStart[] = "?&;#";
+constexpr const char kValueEnd[] = "&;#";
+
+// When a secret key and its '=' start `p`: their length as written.
+size_t secret_key(const char *p) {
+    char key[kLongestKey];
+    size_t n = 0;
+    const char *q = p;
+    while (*q && *q != '=' && !strchr(kParamStart, *q)) {
+        unsigned char c = static_cast<unsigned char>(*q);
+        const int hi = c == '%' ? hex_value(static_cast<unsigned char>(q[1])) : -1;
+        const int lo = hi >= 0 ? hex_value(static_cast<unsigned char>(q[2])) : -1;
+        if (lo >= 0) {
+            c = static_cast<unsigned char>(hi * 16 + lo);
+            q += 3;
+        } else {
+            ++q;
+        }
+        if (n == kLongestKey) return 0;
+        key[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    if (*q != '=') return 0;
+    for (const char *k : kSecretQueryKeys)
+        if (strlen(k) == n && memcmp(key, k, n) == 0) return static_cast<size_t>(q + 1 - p);
+    return 0;
+}
+
+// The end of an authority that starts at `p`.
+const char *authority_end(const char *p) { return p + strcspn(p, "/?# \t\r\n"); }
+
+// Builds the masked form of `url` in `b`: the user information of every
+// authority (after "//", or at the very start of a text without a scheme)
+// removed, and the value of every secret query parameter (after '?', '&',
+// ';' or '#') replaced by "***". Stops at the first append that fails, so `b`
+// then holds a prefix of the result that never shows a value before its key
+// was judged.
 void redact_build(dsmpl_buf *b, const char *url) {
     const char *p = url;
-    const char *sep = strstr(url, "://");
-    bool scheme = sep && sep > url && is_alpha(static_cast<unsigned char>(url[0]));
-    for (const char *q = url; scheme && q < sep; ++q)
-        if (!is_scheme_char(static_cast<unsigned char>(*q))) scheme = false;
-    if (scheme) {
-        const char *auth = sep + 3;
-        if (dsmpl_buf_add(b, url, static_cast<size_t>(auth - url)) != 0) return;
-        const char *at = last_of(auth, strcspn(auth, "/?#"), '@');
-        p = at ? at + 1 : auth;
-    }
+    auto skip_user = [](const char *auth) {
+        const char *at = last_of(auth, static_cast<size_t>(authority_end(auth) - auth), '@');
+        return at ? at + 1 : auth;
+    };
+    p = skip_user(p);
     while (*p) {
-        const size_t run = strcspn(p, "?&");
+        size_t run = 0;
+        while (p[run] && !strchr(kParamStart, p[run]) && !(p[run] == '/' && p[run + 1] == '/'))
+            ++run;
         if (dsmpl_buf_add(b, p, run) != 0) return;
         p += run;
         if (!*p) return;
+        if (*p == '/') {
+            if (dsmpl_buf_add(b, "//", 2) != 0) return;
+            p = skip_user(p + 2);
+            continue;
+        }
         if (dsmpl_buf_add(b, p, 1) != 0) return;
         ++p;
-        for (const char *k : kSecretQueryKeys) {
-            if (!ci_prefix(p, k)) continue;
-            const size_t kl = strlen(k);
+        if (const size_t kl = secret_key(p)) {
             if (dsmpl_buf_add(b, p, kl) != 0 || dsmpl_buf_add(b, kMasked, 3) != 0) return;
             p += kl;
-            p += strcspn(p, "&#");
-            break;
+            p += strcspn(p, kValueEnd);
         }
     }
 }
@@ -741,9 +779,10 @@ void dsmpl_redact_into(const char *url, char *out, size_t n) {
     if (!url) return;
     // The secrets first, over the whole URL; then the query values; then
     // the cut. A copy that cannot be made shows nothing.
-    char *copy = dsmpl_strdup(url);
+    const size_t len = strlen(url);
+    char *copy = dsmpl_strndup(url, len);
     if (!copy) return;
-    mask_secrets(copy, nullptr, nullptr);
+    mask_secrets(copy, nullptr, nullptr); // shortens it in place
     dsmpl_buf b{};
     redact_build(&b, copy);
     if (b.p) {
@@ -751,7 +790,8 @@ void dsmpl_redact_into(const char *url, char *out, size_t n) {
         memcpy(out, b.p, m);
         out[m] = '\0';
     }
-    dsmpl_free_secret(copy);
+    dsmpl_wipe(copy, len);
+    free(copy);
     dsmpl_wipe(b.p, b.cap);
     dsmpl_buf_free(&b);
 }
@@ -879,6 +919,25 @@ bool ci_starts(const char *s, const char *e, const char *pre) {
 }
 
 char *norm_url(const char *full_url, const char *port, char *msg, size_t mn);
+
+// A copy of `n` bytes followed by `pad` zero bytes, wiped and freed when it
+// goes; `p` is null when memory ran out.
+struct secret_copy {
+    char *p;
+    size_t n;
+    secret_copy(const char *s, size_t len, size_t pad)
+        : p(len <= kMaxSize - pad ? static_cast<char *>(malloc(len + pad)) : nullptr), n(len + pad) {
+        if (!p) return;
+        memcpy(p, s, len);
+        memset(p + len, 0, pad);
+    }
+    ~secret_copy() {
+        dsmpl_wipe(p, n);
+        free(p);
+    }
+    secret_copy(const secret_copy &) = delete;
+    secret_copy &operator=(const secret_copy &) = delete;
+};
 
 // Builds the base URL from "Host"/"ServerUrl"/"HostName", "Port"/"ServerPort"
 // and "UseHttps". 0, or -1 with a message.
@@ -1062,8 +1121,14 @@ int dsmpl_cfg_parse(const char *settings_json, int creds, dsmpl_cfg *c, char *ms
         dsmpl_say(msg, mn, "settings are larger than 1 MiB");
         return RTPLG_E_CONFIG;
     }
-    // Flags 0: the reader does not modify its input.
-    dsmpl_doc doc(yyjson_read_opts(const_cast<char *>(settings_json), len, 0, nullptr, nullptr));
+    // The reader works in place in a copy of the settings, so that the only
+    // copy of the password it makes is wiped before it is freed.
+    secret_copy text(settings_json, len, YYJSON_PADDING_SIZE);
+    if (!text.p) {
+        dsmpl_say(msg, mn, "out of memory");
+        return RTPLG_E_CONFIG;
+    }
+    dsmpl_doc doc(yyjson_read_opts(text.p, len, YYJSON_READ_INSITU, nullptr, nullptr));
     yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
     if (!yyjson_is_obj(root)) {
         dsmpl_say(msg, mn, "settings are not a JSON object");

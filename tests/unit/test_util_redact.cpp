@@ -36,7 +36,16 @@ TEST(UtilRedact, Urls) {
         {"http://nas/?pw=", "http://nas/?pw=***"},
         {"http://nas?pw=1", "http://nas?pw=***"},
         {"http://nas/#a&pw=1", "http://nas/#a&pw=***"},
-        {"http://nas/#pw=1", "http://nas/#pw=1"},
+        {"http://nas/#pw=1", "http://nas/#pw=***"},
+        {"http://nas/x;sid=abc;jsessionid=1", "http://nas/x;sid=***;jsessionid=1"},
+        {"http://nas/x?a=1;_sid=abc&b=2", "http://nas/x?a=1;_sid=***&b=2"},
+        {"http://nas/x?pw=a;b#c", "http://nas/x?pw=***;b#c"},
+        // keys written percent-encoded
+        {"http://nas/x?%5Fsid=abc&a=1", "http://nas/x?%5Fsid=***&a=1"},
+        {"http://nas/x?%5fSID=abc", "http://nas/x?%5fSID=***"},
+        {"http://nas/x?pass%77d=abc&%70%77=d", "http://nas/x?pass%77d=***&%70%77=***"},
+        {"http://nas/x?%5Fsid%3Dabc", "http://nas/x?%5Fsid%3Dabc"}, // no '=': no value
+        {"http://nas/x?%5_sid=abc&%zzpw=1", "http://nas/x?%5_sid=abc&%zzpw=1"},
         {"https://u@nas/x?a=b&pw=p#f&sid=s", "https://nas/x?a=b&pw=***#f&sid=***"},
         {"http://nas/a?b?pw=1", "http://nas/a?b?pw=***"},
         {"http://nas/dir&pw=1/x", "http://nas/dir&pw=***"},
@@ -48,10 +57,16 @@ TEST(UtilRedact, Urls) {
         {"http://nas/path@x?a", "http://nas/path@x?a"},
         {"http://nas?q=a@b", "http://nas?q=a@b"},
         {"HTTP+x.y-z://u@nas/", "HTTP+x.y-z://nas/"},
-        // no valid scheme: no user-info removed, parameters still masked
-        {"1http://u:p@nas/?passwd=x", "1http://u:p@nas/?passwd=***"},
-        {"ht_tp://u@nas/?pw=1", "ht_tp://u@nas/?pw=***"},
-        {"://u@nas?pw=1", "://u@nas?pw=***"},
+        // with any scheme or none: the user-info of an authority goes
+        {"1http://u:p@nas/?passwd=x", "1http://nas/?passwd=***"},
+        {"ht_tp://u@nas/?pw=1", "ht_tp://nas/?pw=***"},
+        {"://u@nas?pw=1", "://nas?pw=***"},
+        {"//admin:s3cret@nas:5000/webapi", "//nas:5000/webapi"},
+        {"admin:s3cret@nas:5000/webapi?x=1", "nas:5000/webapi?x=1"},
+        {"GET http://u:secret@nas/x: refused", "GET http://nas/x: refused"},
+        {"see http://a:b@one/ and https://c:d@two/x", "see http://one/ and https://two/x"},
+        {"http://nas/a//u:p@b/c", "http://nas/a//b/c"},
+        {"mail bob@nas", "mail bob@nas"},
         {"nas/x?_sid=1", "nas/x?_sid=***"},
         {"sid=abc", "sid=abc"},
         {"", ""},
@@ -93,6 +108,7 @@ TEST(UtilRedact, GrowthBoundOverGeneratedUrls) {
     static const char *const pieces[] = {
         "?", "&", "#", "/", "@", ":", "pw=", "PW=", "sid=", "_sid=", "passwd=", "otp_code=",
         "password=", "x", "val", "http://", "https://u:p@", "1a://", "=", "?pw=", "&pw=",
+        ";", ";pw=", "#pw=", "%5Fsid=", "//", "u:p@",
     };
     std::mt19937 rng(12345);
     for (int i = 0; i < 5000; ++i) {
@@ -107,7 +123,7 @@ TEST(UtilRedact, GrowthBoundOverGeneratedUrls) {
         ASSERT_LT(got, 2 * url.size() + 16);
     }
     // The worst case is reached by a run of empty short keys.
-    EXPECT_EQ(redact("&pw=&pw=&pw=&pw="), "&pw=***&pw=***&pw=***&pw=***");
+    EXPECT_EQ(redact("&pw=&pw=;pw=#pw="), "&pw=***&pw=***;pw=***#pw=***");
 }
 
 TEST(UtilRedact, Scrub) {
