@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr const char *k_keys[] = {"_sid=", "passwd=", "password=", "pw=", "otp_code=", "sid="};
+constexpr const char *k_keys[] = {"_sid=", "passwd=",   "password=", "pw=",
+                                  "otp_code=", "sid=", "device_id="};
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
 

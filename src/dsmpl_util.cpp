@@ -486,8 +486,9 @@ namespace {
 
 // Query keys whose values never leave the library in clear, matched
 // without regard to letter case and with %XX escapes in the key decoded.
-constexpr const char *kSecretQueryKeys[] = {"_sid", "passwd", "password", "pw", "otp_code", "sid"};
-constexpr size_t kLongestKey = 8;
+constexpr const char *kSecretQueryKeys[] = {"_sid",     "passwd", "password", "pw",
+                                            "otp_code", "sid",    "device_id"};
+constexpr size_t kLongestKey = 9;
 constexpr char kMasked[] = "***";
 
 constexpr bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }

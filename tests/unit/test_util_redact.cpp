@@ -28,6 +28,16 @@ TEST(UtilRedact, Urls) {
         {"http://nas/x?_SID=abc", "http://nas/x?_SID=***"},
         {"http://nas/x?password=a&pw=b&otp_code=123456&sid=c&_sid=d",
          "http://nas/x?password=***&pw=***&otp_code=***&sid=***&_sid=***"},
+        // the one-time code and the trusted-device token of a login
+        {"http://nas/webapi/entry.cgi?api=SYNO.API.Auth&account=u&passwd=p&format=sid&otp_code=123456"
+         "&enable_device_token=yes&device_name=quendrel%20media%20player",
+         "http://nas/webapi/entry.cgi?api=SYNO.API.Auth&account=u&passwd=***&format=sid&otp_code=***"
+         "&enable_device_token=yes&device_name=quendrel%20media%20player"},
+        {"http://nas/x?device_name=tv&device_id=Tok.EN-123&a=1",
+         "http://nas/x?device_name=tv&device_id=***&a=1"},
+        {"http://nas/x?DEVICE_ID=t&OTP_CODE=1&%64evice%5Fid=t",
+         "http://nas/x?DEVICE_ID=***&OTP_CODE=***&%64evice%5Fid=***"},
+        {"http://nas/x?device_idx=1&my_device_id=2", "http://nas/x?device_idx=1&my_device_id=2"},
         {"http://nas/x?sidx=1&sid", "http://nas/x?sidx=1&sid"},
         {"http://nas/x?asid=1&my_sid=2", "http://nas/x?asid=1&my_sid=2"},
         {"http://nas/x?_sid=abc#frag", "http://nas/x?_sid=***#frag"},
@@ -155,6 +165,19 @@ TEST(UtilRedact, Scrub) {
         dsmpl_scrub(buf, c.password ? &cfg : nullptr, c.sid);
         EXPECT_STREQ(buf, c.want);
     }
+    // The one-time code and the device token of the settings, like the
+    // password.
+    char otp[] = "12345678", token[] = "DevTok-abcdef";
+    dsmpl_cfg two_step{};
+    two_step.password = pw4;
+    two_step.otp = otp;
+    two_step.device_id = token;
+    char msg[] = "code 12345678, token DevTok-abcdef, pw abcd, 1234567 is not it";
+    dsmpl_scrub(msg, &two_step, nullptr);
+    EXPECT_STREQ(msg, "code ***, token ***, pw ***, 1234567 is not it");
+    char cut[] = "a message cut inside the token: DevTok-ab";
+    dsmpl_scrub(cut, &two_step, nullptr);
+    EXPECT_STREQ(cut, "a message cut inside the token: ***");
     dsmpl_cfg zero{};
     char buf[] = "abcd";
     dsmpl_scrub(buf, &zero, nullptr); // a settings record without password
