@@ -114,30 +114,29 @@ struct name_class_table {
 };
 constexpr name_class_table kName;
 
-// A newly allocated percent-encoded copy of `s`; null for null input or when
-// memory ran out.
-char *percent_encode(const char *s) {
-    if (!s) return nullptr;
+// The length of the percent-encoded form of `s`, or kMaxSize when it does not
+// fit a size_t.
+size_t percent_len(const unsigned char *s) {
     size_t len = 0;
-    for (const unsigned char *q = reinterpret_cast<const unsigned char *>(s); *q; ++q) {
-        const size_t w = kUnreserved.v[*q] ? 1 : 3;
-        if (len > kMaxSize - 1 - w) return nullptr;
+    for (; *s; ++s) {
+        const size_t w = kUnreserved.v[*s] ? 1 : 3;
+        if (len > kMaxSize - 1 - w) return kMaxSize;
         len += w;
     }
-    char *out = static_cast<char *>(malloc(len + 1));
-    if (!out) return nullptr;
-    char *o = out;
-    for (const unsigned char *q = reinterpret_cast<const unsigned char *>(s); *q; ++q) {
-        if (kUnreserved.v[*q]) {
-            *o++ = static_cast<char>(*q);
+    return len;
+}
+
+// Writes the percent-encoded form of `s` at `o` (room for percent_len(s)).
+void percent_put(char *o, const unsigned char *s) {
+    for (; *s; ++s) {
+        if (kUnreserved.v[*s]) {
+            *o++ = static_cast<char>(*s);
         } else {
             *o++ = '%';
-            *o++ = kHexUpper[*q >> 4];
-            *o++ = kHexUpper[*q & 0x0F];
+            *o++ = kHexUpper[*s >> 4];
+            *o++ = kHexUpper[*s & 0x0F];
         }
     }
-    *o = '\0';
-    return out;
 }
 
 inline uint32_t time_of() { return static_cast<uint32_t>(time(nullptr)); }
@@ -251,26 +250,32 @@ int dsmpl_buf_json_str(dsmpl_buf *b, const char *s) {
 }
 
 int dsmpl_buf_query(dsmpl_buf *b, const char *key, const char *val) {
-    dsmpl_text enc(percent_encode(val ? val : ""));
-    if (!enc) return -1;
+    const auto *v = reinterpret_cast<const unsigned char *>(val ? val : "");
+    const size_t vn = percent_len(v);
     const char sep = (b->p && memchr(b->p, '?', b->n)) ? '&' : '?';
     const size_t kn = strlen(key);
-    const size_t vn = strlen(enc.get());
-    // One reserve for the whole pair: the capacity reached is the same as
-    // with piecewise appends, and a failure leaves the buffer untouched.
+    // One reserve for the whole pair, which is then encoded in place: the
+    // capacity reached is the same as with piecewise appends, and a failure
+    // leaves the buffer untouched.
     if (vn > kMaxSize - 2 || kn > kMaxSize - 2 - vn) return -1;
     if (reserve(b, 2 + kn + vn) != 0) return -1;
     put(b, &sep, 1);
     put(b, key, kn);
     put(b, "=", 1);
-    put(b, enc.get(), vn);
+    percent_put(b->p + b->n, v);
+    b->n += vn;
+    b->p[b->n] = '\0';
     return 0;
 }
 
 int dsmpl_buf_addq(dsmpl_buf *b, const char *val) {
-    dsmpl_text enc(percent_encode(val ? val : ""));
-    if (!enc) return -1;
-    return dsmpl_buf_adds(b, enc.get());
+    const auto *v = reinterpret_cast<const unsigned char *>(val ? val : "");
+    const size_t vn = percent_len(v);
+    if (vn == kMaxSize || reserve(b, vn) != 0) return -1;
+    percent_put(b->p + b->n, v);
+    b->n += vn;
+    b->p[b->n] = '\0';
+    return 0;
 }
 
 void dsmpl_buf_free(dsmpl_buf *b) {
