@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr const char *k_keys[] = {"_sid=", "passwd=", "password=", "pw=", "otp_code=", "sid="};
+constexpr const char *k_keys[] = {"_sid=", "passwd=",   "password=", "pw=",
+                                  "otp_code=", "sid=", "device_id="};
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
 
@@ -20,16 +21,16 @@ bool ci_prefix(const char *s, const char *pre) {
     return true;
 }
 
-// Every secret key right after a ? or & is followed by *** and then the end,
-// a & or a #.
+// Every secret key right after a ?, &, ; or # is followed by *** and then the
+// end, a &, a ; or a #.
 void check_masked(const std::string &r) {
     for (size_t i = 0; i < r.size(); i++) {
-        if (r[i] != '?' && r[i] != '&') continue;
+        if (!strchr("?&;#", r[i])) continue;
         for (const char *k : k_keys) {
             if (!ci_prefix(r.c_str() + i + 1, k)) continue;
             size_t v = i + 1 + strlen(k);
             FZ_CHECK(r.compare(v, 3, "***") == 0 &&
-                         (v + 3 == r.size() || r[v + 3] == '&' || r[v + 3] == '#'),
+                         (v + 3 == r.size() || strchr("&;#", r[v + 3])),
                      "unmasked %s at %zu in %s", k, i, r.c_str());
         }
     }
@@ -111,9 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FZ_CHECK(again, "no memory");
     dsmpl_redact_into(r.c_str(), again, 2 * r.size() + 16);
     check_masked(again);
-    FZ_CHECK(strlen(again) <= r.size() + 3 * std::count(r.begin(), r.end(), '&') + 3 *
-                                              std::count(r.begin(), r.end(), '?'),
-             "second redaction grew the text");
+    size_t starts = 0;
+    for (char ch : r) starts += strchr("?&;#", ch) && ch ? 1 : 0;
+    FZ_CHECK(strlen(again) <= r.size() + 3 * starts, "second redaction grew the text");
     free(again);
 
     // A small area receives a prefix; capacity 0 leaves it untouched.

@@ -22,6 +22,13 @@ constinit thread_local char *t_ret = nullptr;
 
 namespace {
 
+// The capacity of the block in t_result when it is a document buffer that
+// the thread's next document may be written into; 0 otherwise. Blocks
+// larger than kKeepMax are not kept for that, so that one huge listing does
+// not pin its memory beyond the slot's own lifetime.
+constinit thread_local size_t t_result_cap = 0;
+constexpr size_t kKeepMax = size_t{64} << 20;
+
 pthread_once_t g_slot_once = PTHREAD_ONCE_INIT;
 pthread_key_t g_slot_key;
 bool g_slot_key_ok; // written once under g_slot_once
@@ -61,13 +68,42 @@ void dsmpl_slot_put(char **slot, const char *text) {
     char *copy = dsmpl_strdup(text ? text : ""); // copy first: text may be *slot
     free(*slot);
     *slot = copy;
+    if (slot == &t_result) t_result_cap = 0;
     arm_slots();
 }
 
 void dsmpl_slot_take(char **slot, char *text) {
     if (*slot != text) free(*slot);
     *slot = text;
+    if (slot == &t_result) t_result_cap = 0;
     arm_slots();
+}
+
+void dsmpl_result_take(dsmpl_buf *doc) {
+    dsmpl_slot_take(&t_result, doc->p);
+    if (doc->p && doc->cap <= kKeepMax) t_result_cap = doc->cap;
+    *doc = dsmpl_buf{};
+}
+
+namespace {
+
+bool points_into(const void *p, const char *block, size_t n) {
+    const auto a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(block);
+    return p && a >= b && a - b < n;
+}
+
+} // namespace
+
+void dsmpl_result_reuse(dsmpl_buf *b, const void *in_use, const void *in_use2) {
+    if (b->p || !t_result || t_result_cap == 0) return;
+    if (points_into(in_use, t_result, t_result_cap) || points_into(in_use2, t_result, t_result_cap))
+        return;
+    b->p = t_result;
+    b->cap = t_result_cap;
+    b->n = 0;
+    b->p[0] = '\0';
+    t_result = nullptr;
+    t_result_cap = 0;
 }
 
 void dsmpl_publish(int rc, const char *err, const char *json) {

@@ -88,8 +88,7 @@ int dsmpl_finish(int rc, dsmpl_buf *ok, char *msg, const dsmpl_cfg *cfg, const c
     if (ok && ok->p) {
         // The slot keeps the document itself: a large listing is not copied
         // a second time.
-        dsmpl_slot_take(&t_result, ok->p);
-        *ok = dsmpl_buf{};
+        dsmpl_result_take(ok);
     } else {
         dsmpl_slot_put(&t_result, doc);
     }
@@ -129,6 +128,9 @@ int run(const quendrel_io *io, const char *settings_json, sess_op op, const void
     dsmpl_sess s{};
     if (rc == RTPLG_OK) rc = dsmpl_sess_open(&s, io, &cfg, msg, sizeof msg);
     dsmpl_secrets_add(s.sid);
+    // The document goes into the block of the thread's previous one, whose
+    // pages are already in place, unless the host passed that very text in.
+    if (rc == RTPLG_OK) dsmpl_result_reuse(&res, arg, out);
     if (rc == RTPLG_OK) rc = op(&s, arg, &res, msg, sizeof msg);
     rc = dsmpl_finish(rc, &res, msg, &cfg, s.sid, out, cap);
     dsmpl_sess_close(&s);

@@ -277,6 +277,16 @@ extern constinit thread_local char *t_ret; // the inspection exports' texts
 
 void dsmpl_publish(int rc, const char *err, const char *json);
 
+// The result slot takes the document's block (which may be null); a block
+// of a reasonable size is remembered for the thread's next document. `doc`
+// is left empty.
+void dsmpl_result_take(dsmpl_buf *doc);
+// Hands the result slot's remembered block to the empty buffer `b` for the
+// next document, unless a text still read by the call (`in_use`, `in_use2`:
+// arguments of the host, which may be the slot's own text) points into it.
+// The slot then reads as "" until the call delivers.
+void dsmpl_result_reuse(dsmpl_buf *b, const void *in_use, const void *in_use2);
+
 // Delivers the outcome of one call (dsmpl_handler): the document or
 // {"error":...} into a usable caller buffer, and status, message and document
 // into the thread's slots. On failure `msg` is scrubbed of the call's secrets

@@ -114,30 +114,29 @@ struct name_class_table {
 };
 constexpr name_class_table kName;
 
-// A newly allocated percent-encoded copy of `s`; null for null input or when
-// memory ran out.
-char *percent_encode(const char *s) {
-    if (!s) return nullptr;
+// The length of the percent-encoded form of `s`, or kMaxSize when it does not
+// fit a size_t.
+size_t percent_len(const unsigned char *s) {
     size_t len = 0;
-    for (const unsigned char *q = reinterpret_cast<const unsigned char *>(s); *q; ++q) {
-        const size_t w = kUnreserved.v[*q] ? 1 : 3;
-        if (len > kMaxSize - 1 - w) return nullptr;
+    for (; *s; ++s) {
+        const size_t w = kUnreserved.v[*s] ? 1 : 3;
+        if (len > kMaxSize - 1 - w) return kMaxSize;
         len += w;
     }
-    char *out = static_cast<char *>(malloc(len + 1));
-    if (!out) return nullptr;
-    char *o = out;
-    for (const unsigned char *q = reinterpret_cast<const unsigned char *>(s); *q; ++q) {
-        if (kUnreserved.v[*q]) {
-            *o++ = static_cast<char>(*q);
+    return len;
+}
+
+// Writes the percent-encoded form of `s` at `o` (room for percent_len(s)).
+void percent_put(char *o, const unsigned char *s) {
+    for (; *s; ++s) {
+        if (kUnreserved.v[*s]) {
+            *o++ = static_cast<char>(*s);
         } else {
             *o++ = '%';
-            *o++ = kHexUpper[*q >> 4];
-            *o++ = kHexUpper[*q & 0x0F];
+            *o++ = kHexUpper[*s >> 4];
+            *o++ = kHexUpper[*s & 0x0F];
         }
     }
-    *o = '\0';
-    return out;
 }
 
 inline uint32_t time_of() { return static_cast<uint32_t>(time(nullptr)); }
@@ -251,26 +250,32 @@ int dsmpl_buf_json_str(dsmpl_buf *b, const char *s) {
 }
 
 int dsmpl_buf_query(dsmpl_buf *b, const char *key, const char *val) {
-    dsmpl_text enc(percent_encode(val ? val : ""));
-    if (!enc) return -1;
+    const auto *v = reinterpret_cast<const unsigned char *>(val ? val : "");
+    const size_t vn = percent_len(v);
     const char sep = (b->p && memchr(b->p, '?', b->n)) ? '&' : '?';
     const size_t kn = strlen(key);
-    const size_t vn = strlen(enc.get());
-    // One reserve for the whole pair: the capacity reached is the same as
-    // with piecewise appends, and a failure leaves the buffer untouched.
+    // One reserve for the whole pair, which is then encoded in place: the
+    // capacity reached is the same as with piecewise appends, and a failure
+    // leaves the buffer untouched.
     if (vn > kMaxSize - 2 || kn > kMaxSize - 2 - vn) return -1;
     if (reserve(b, 2 + kn + vn) != 0) return -1;
     put(b, &sep, 1);
     put(b, key, kn);
     put(b, "=", 1);
-    put(b, enc.get(), vn);
+    percent_put(b->p + b->n, v);
+    b->n += vn;
+    b->p[b->n] = '\0';
     return 0;
 }
 
 int dsmpl_buf_addq(dsmpl_buf *b, const char *val) {
-    dsmpl_text enc(percent_encode(val ? val : ""));
-    if (!enc) return -1;
-    return dsmpl_buf_adds(b, enc.get());
+    const auto *v = reinterpret_cast<const unsigned char *>(val ? val : "");
+    const size_t vn = percent_len(v);
+    if (vn == kMaxSize || reserve(b, vn) != 0) return -1;
+    percent_put(b->p + b->n, v);
+    b->n += vn;
+    b->p[b->n] = '\0';
+    return 0;
 }
 
 void dsmpl_buf_free(dsmpl_buf *b) {
@@ -484,15 +489,21 @@ int dsmpl_new_guid(char *out, size_t n) {
 
 namespace {
 
-// Query keys whose values never leave the library in clear.
-constexpr const char *kSecretQueryKeys[] = {"_sid=", "passwd=", "password=", "pw=",
-                                            "otp_code=", "sid="};
+// Query keys whose values never leave the library in clear, matched
+// without regard to letter case and with %XX escapes in the key decoded.
+constexpr const char *kSecretQueryKeys[] = {"_sid",     "passwd", "password", "pw",
+                                            "otp_code", "sid",    "device_id"};
+constexpr size_t kLongestKey = 9;
 constexpr char kMasked[] = "***";
 
 constexpr bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_scheme_char(unsigned char c) {
-    return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+
+inline int hex_value(unsigned char c) {
+    if (is_digit(c)) return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
 }
 
 // The last `ch` in [s, s + n), or null.
@@ -502,35 +513,68 @@ const char *last_of(const char *s, size_t n, char ch) {
     return nullptr;
 }
 
-// Builds the masked form of `url` in `b`. Stops at the first append that
-// fails, so `b` then holds a prefix of the result that never shows a value
-// before its key was judged.
+// Bytes that start a query parameter, and bytes that end its value.
+constexpr const char kParamStart[] = "?&;#";
+constexpr const char kValueEnd[] = "&;#";
+
+// When a secret key and its '=' start `p`: their length as written.
+size_t secret_key(const char *p) {
+    char key[kLongestKey];
+    size_t n = 0;
+    const char *q = p;
+    while (*q && *q != '=' && !strchr(kParamStart, *q)) {
+        unsigned char c = static_cast<unsigned char>(*q);
+        const int hi = c == '%' ? hex_value(static_cast<unsigned char>(q[1])) : -1;
+        const int lo = hi >= 0 ? hex_value(static_cast<unsigned char>(q[2])) : -1;
+        if (lo >= 0) {
+            c = static_cast<unsigned char>(hi * 16 + lo);
+            q += 3;
+        } else {
+            ++q;
+        }
+        if (n == kLongestKey) return 0;
+        key[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    if (*q != '=') return 0;
+    for (const char *k : kSecretQueryKeys)
+        if (strlen(k) == n && memcmp(key, k, n) == 0) return static_cast<size_t>(q + 1 - p);
+    return 0;
+}
+
+// The end of an authority that starts at `p`.
+const char *authority_end(const char *p) { return p + strcspn(p, "/?# \t\r\n"); }
+
+// Builds the masked form of `url` in `b`: the user information of every
+// authority (after "//", or at the very start of a text without a scheme)
+// removed, and the value of every secret query parameter (after '?', '&',
+// ';' or '#') replaced by "***". Stops at the first append that fails, so `b`
+// then holds a prefix of the result that never shows a value before its key
+// was judged.
 void redact_build(dsmpl_buf *b, const char *url) {
     const char *p = url;
-    const char *sep = strstr(url, "://");
-    bool scheme = sep && sep > url && is_alpha(static_cast<unsigned char>(url[0]));
-    for (const char *q = url; scheme && q < sep; ++q)
-        if (!is_scheme_char(static_cast<unsigned char>(*q))) scheme = false;
-    if (scheme) {
-        const char *auth = sep + 3;
-        if (dsmpl_buf_add(b, url, static_cast<size_t>(auth - url)) != 0) return;
-        const char *at = last_of(auth, strcspn(auth, "/?#"), '@');
-        p = at ? at + 1 : auth;
-    }
+    auto skip_user = [](const char *auth) {
+        const char *at = last_of(auth, static_cast<size_t>(authority_end(auth) - auth), '@');
+        return at ? at + 1 : auth;
+    };
+    p = skip_user(p);
     while (*p) {
-        const size_t run = strcspn(p, "?&");
+        size_t run = 0;
+        while (p[run] && !strchr(kParamStart, p[run]) && !(p[run] == '/' && p[run + 1] == '/'))
+            ++run;
         if (dsmpl_buf_add(b, p, run) != 0) return;
         p += run;
         if (!*p) return;
+        if (*p == '/') {
+            if (dsmpl_buf_add(b, "//", 2) != 0) return;
+            p = skip_user(p + 2);
+            continue;
+        }
         if (dsmpl_buf_add(b, p, 1) != 0) return;
         ++p;
-        for (const char *k : kSecretQueryKeys) {
-            if (!ci_prefix(p, k)) continue;
-            const size_t kl = strlen(k);
+        if (const size_t kl = secret_key(p)) {
             if (dsmpl_buf_add(b, p, kl) != 0 || dsmpl_buf_add(b, kMasked, 3) != 0) return;
             p += kl;
-            p += strcspn(p, "&#");
-            break;
+            p += strcspn(p, kValueEnd);
         }
     }
 }
@@ -741,9 +785,10 @@ void dsmpl_redact_into(const char *url, char *out, size_t n) {
     if (!url) return;
     // The secrets first, over the whole URL; then the query values; then
     // the cut. A copy that cannot be made shows nothing.
-    char *copy = dsmpl_strdup(url);
+    const size_t len = strlen(url);
+    char *copy = dsmpl_strndup(url, len);
     if (!copy) return;
-    mask_secrets(copy, nullptr, nullptr);
+    mask_secrets(copy, nullptr, nullptr); // shortens it in place
     dsmpl_buf b{};
     redact_build(&b, copy);
     if (b.p) {
@@ -751,7 +796,8 @@ void dsmpl_redact_into(const char *url, char *out, size_t n) {
         memcpy(out, b.p, m);
         out[m] = '\0';
     }
-    dsmpl_free_secret(copy);
+    dsmpl_wipe(copy, len);
+    free(copy);
     dsmpl_wipe(b.p, b.cap);
     dsmpl_buf_free(&b);
 }
@@ -902,6 +948,25 @@ bool ci_starts(const char *s, const char *e, const char *pre) {
 }
 
 char *norm_url(const char *full_url, const char *port, char *msg, size_t mn);
+
+// A copy of `n` bytes followed by `pad` zero bytes, wiped and freed when it
+// goes; `p` is null when memory ran out.
+struct secret_copy {
+    char *p;
+    size_t n;
+    secret_copy(const char *s, size_t len, size_t pad)
+        : p(len <= kMaxSize - pad ? static_cast<char *>(malloc(len + pad)) : nullptr), n(len + pad) {
+        if (!p) return;
+        memcpy(p, s, len);
+        memset(p + len, 0, pad);
+    }
+    ~secret_copy() {
+        dsmpl_wipe(p, n);
+        free(p);
+    }
+    secret_copy(const secret_copy &) = delete;
+    secret_copy &operator=(const secret_copy &) = delete;
+};
 
 // Builds the base URL from "Host"/"ServerUrl"/"HostName", "Port"/"ServerPort"
 // and "UseHttps". 0, or -1 with a message.
@@ -1085,8 +1150,14 @@ int dsmpl_cfg_parse(const char *settings_json, int creds, dsmpl_cfg *c, char *ms
         dsmpl_say(msg, mn, "settings are larger than 1 MiB");
         return RTPLG_E_CONFIG;
     }
-    // Flags 0: the reader does not modify its input.
-    dsmpl_doc doc(yyjson_read_opts(const_cast<char *>(settings_json), len, 0, nullptr, nullptr));
+    // The reader works in place in a copy of the settings, so that the only
+    // copy of the password it makes is wiped before it is freed.
+    secret_copy text(settings_json, len, YYJSON_PADDING_SIZE);
+    if (!text.p) {
+        dsmpl_say(msg, mn, "out of memory");
+        return RTPLG_E_CONFIG;
+    }
+    dsmpl_doc doc(yyjson_read_opts(text.p, len, YYJSON_READ_INSITU, nullptr, nullptr));
     yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
     if (!yyjson_is_obj(root)) {
         dsmpl_say(msg, mn, "settings are not a JSON object");

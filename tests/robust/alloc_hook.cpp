@@ -2,6 +2,7 @@
 #include "alloc_hook.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -17,6 +18,15 @@ __thread long t_fail_at;
 __thread int t_mode;
 __thread int t_hit;
 std::atomic<long> g_live{0};
+__thread char t_needle[256];
+__thread size_t t_needle_n;
+__thread long t_watched;
+
+// Counts a block about to be freed that still holds the watched bytes.
+void look(void *p) {
+    if (!p || t_needle_n == 0) return;
+    if (memmem(p, malloc_usable_size(p), t_needle, t_needle_n)) ++t_watched;
+}
 
 bool should_fail() {
     if (!t_armed) return false;
@@ -49,6 +59,14 @@ bool hit() { return t_hit != 0; }
 
 long live() { return g_live.load(std::memory_order_relaxed); }
 
+void watch(const char *needle) {
+    t_needle_n = needle ? strnlen(needle, sizeof t_needle - 1) : 0;
+    if (t_needle_n) memcpy(t_needle, needle, t_needle_n);
+    t_watched = 0;
+}
+
+long watched() { return t_watched; }
+
 } // namespace ah
 
 #if defined(DSMPL_ALLOC_WRAP)
@@ -78,6 +96,7 @@ void *__wrap_realloc(void *old, size_t n) {
     return p;
 }
 void __wrap_free(void *p) {
+    look(p);
     if (p) g_live.fetch_sub(1, std::memory_order_relaxed);
     __real_free(p);
 }
@@ -114,6 +133,7 @@ void *realloc(void *old, size_t n) {
     return p;
 }
 void free(void *p) {
+    look(p);
     if (p) g_live.fetch_sub(1, std::memory_order_relaxed);
     __libc_free(p);
 }

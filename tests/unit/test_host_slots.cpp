@@ -7,6 +7,7 @@
 
 #include "../support/sanitizer.h"
 #include "dsmpl_internal.h"
+#include "test_host_support.h"
 
 namespace {
 
@@ -109,6 +110,51 @@ TEST(HostSlots, FullUrlTextLivesUntilTheThreadStoresAgain) {
     const char *second = dsmpl_full_url(R"({"Host":"four"})");
     EXPECT_STREQ(second, "http://four:5000");
     EXPECT_STREQ(dsmpl_result_json(), "http://four:5000");
+}
+
+// A thread's next document is written into the block of its previous one;
+// a host that passes the previous result text back in as an argument gets
+// the same outcome as with a copy of that text.
+TEST(HostSlots, NextDocumentReusesThePreviousBlockUnlessItIsAnArgument) {
+    host_test::nas n;
+    const quendrel_io io = host_test::nas_table<1>(&n);
+    const rtplg_handler *h = rtplg_get();
+    dsmpl_forget_tokens();
+    ASSERT_EQ(h->list(&io, host_test::k_settings, "/video", nullptr, 0), RTPLG_E_BUFFER);
+    const std::string first = dsmpl_result_json();
+    const char *block = dsmpl_result_json();
+    ASSERT_EQ(h->list(&io, host_test::k_settings, "/video", nullptr, 0), RTPLG_E_BUFFER);
+    EXPECT_EQ(dsmpl_result_json(), block) << "a new block for the same document";
+    EXPECT_EQ(first, dsmpl_result_json());
+
+    struct outcome {
+        int rc;
+        std::string err, res, url;
+    };
+    auto list = [&](const char *folder) {
+        char out[4096];
+        outcome o;
+        o.rc = h->list(&io, host_test::k_settings, folder, out, sizeof out);
+        o.err = dsmpl_last_error();
+        o.res = dsmpl_result_json();
+        o.url = host_test::t_log.empty() ? "" : host_test::t_log.back().url;
+        return o;
+    };
+    const outcome with_copy = list(first.c_str());
+    ASSERT_EQ(h->list(&io, host_test::k_settings, "/video", nullptr, 0), RTPLG_E_BUFFER);
+    const outcome with_slot = list(dsmpl_result_json());
+    EXPECT_EQ(with_slot.rc, with_copy.rc);
+    EXPECT_EQ(with_slot.err, with_copy.err);
+    EXPECT_EQ(with_slot.res, with_copy.res);
+    EXPECT_EQ(with_slot.url, with_copy.url);
+
+    // A failure empties the slot; the next document still arrives whole.
+    n.fail_on = "method=list&";
+    EXPECT_EQ(list("/video").rc, RTPLG_E_NETWORK);
+    EXPECT_STREQ(dsmpl_result_json(), "");
+    n.fail_on = nullptr;
+    EXPECT_EQ(list("/video").res, first);
+    dsmpl_forget_tokens();
 }
 
 // glibc serves large blocks with mmap when the threshold is fixed, and counts

@@ -28,6 +28,16 @@ TEST(UtilRedact, Urls) {
         {"http://nas/x?_SID=abc", "http://nas/x?_SID=***"},
         {"http://nas/x?password=a&pw=b&otp_code=123456&sid=c&_sid=d",
          "http://nas/x?password=***&pw=***&otp_code=***&sid=***&_sid=***"},
+        // the one-time code and the trusted-device token of a login
+        {"http://nas/webapi/entry.cgi?api=SYNO.API.Auth&account=u&passwd=p&format=sid&otp_code=123456"
+         "&enable_device_token=yes&device_name=quendrel%20media%20player",
+         "http://nas/webapi/entry.cgi?api=SYNO.API.Auth&account=u&passwd=***&format=sid&otp_code=***"
+         "&enable_device_token=yes&device_name=quendrel%20media%20player"},
+        {"http://nas/x?device_name=tv&device_id=Tok.EN-123&a=1",
+         "http://nas/x?device_name=tv&device_id=***&a=1"},
+        {"http://nas/x?DEVICE_ID=t&OTP_CODE=1&%64evice%5Fid=t",
+         "http://nas/x?DEVICE_ID=***&OTP_CODE=***&%64evice%5Fid=***"},
+        {"http://nas/x?device_idx=1&my_device_id=2", "http://nas/x?device_idx=1&my_device_id=2"},
         {"http://nas/x?sidx=1&sid", "http://nas/x?sidx=1&sid"},
         {"http://nas/x?asid=1&my_sid=2", "http://nas/x?asid=1&my_sid=2"},
         {"http://nas/x?_sid=abc#frag", "http://nas/x?_sid=***#frag"},
@@ -36,7 +46,16 @@ TEST(UtilRedact, Urls) {
         {"http://nas/?pw=", "http://nas/?pw=***"},
         {"http://nas?pw=1", "http://nas?pw=***"},
         {"http://nas/#a&pw=1", "http://nas/#a&pw=***"},
-        {"http://nas/#pw=1", "http://nas/#pw=1"},
+        {"http://nas/#pw=1", "http://nas/#pw=***"},
+        {"http://nas/x;sid=abc;jsessionid=1", "http://nas/x;sid=***;jsessionid=1"},
+        {"http://nas/x?a=1;_sid=abc&b=2", "http://nas/x?a=1;_sid=***&b=2"},
+        {"http://nas/x?pw=a;b#c", "http://nas/x?pw=***;b#c"},
+        // keys written percent-encoded
+        {"http://nas/x?%5Fsid=abc&a=1", "http://nas/x?%5Fsid=***&a=1"},
+        {"http://nas/x?%5fSID=abc", "http://nas/x?%5fSID=***"},
+        {"http://nas/x?pass%77d=abc&%70%77=d", "http://nas/x?pass%77d=***&%70%77=***"},
+        {"http://nas/x?%5Fsid%3Dabc", "http://nas/x?%5Fsid%3Dabc"}, // no '=': no value
+        {"http://nas/x?%5_sid=abc&%zzpw=1", "http://nas/x?%5_sid=abc&%zzpw=1"},
         {"https://u@nas/x?a=b&pw=p#f&sid=s", "https://nas/x?a=b&pw=***#f&sid=***"},
         {"http://nas/a?b?pw=1", "http://nas/a?b?pw=***"},
         {"http://nas/dir&pw=1/x", "http://nas/dir&pw=***"},
@@ -48,10 +67,16 @@ TEST(UtilRedact, Urls) {
         {"http://nas/path@x?a", "http://nas/path@x?a"},
         {"http://nas?q=a@b", "http://nas?q=a@b"},
         {"HTTP+x.y-z://u@nas/", "HTTP+x.y-z://nas/"},
-        // no valid scheme: no user-info removed, parameters still masked
-        {"1http://u:p@nas/?passwd=x", "1http://u:p@nas/?passwd=***"},
-        {"ht_tp://u@nas/?pw=1", "ht_tp://u@nas/?pw=***"},
-        {"://u@nas?pw=1", "://u@nas?pw=***"},
+        // with any scheme or none: the user-info of an authority goes
+        {"1http://u:p@nas/?passwd=x", "1http://nas/?passwd=***"},
+        {"ht_tp://u@nas/?pw=1", "ht_tp://nas/?pw=***"},
+        {"://u@nas?pw=1", "://nas?pw=***"},
+        {"//admin:s3cret@nas:5000/webapi", "//nas:5000/webapi"},
+        {"admin:s3cret@nas:5000/webapi?x=1", "nas:5000/webapi?x=1"},
+        {"GET http://u:secret@nas/x: refused", "GET http://nas/x: refused"},
+        {"see http://a:b@one/ and https://c:d@two/x", "see http://one/ and https://two/x"},
+        {"http://nas/a//u:p@b/c", "http://nas/a//b/c"},
+        {"mail bob@nas", "mail bob@nas"},
         {"nas/x?_sid=1", "nas/x?_sid=***"},
         {"sid=abc", "sid=abc"},
         {"", ""},
@@ -93,6 +118,7 @@ TEST(UtilRedact, GrowthBoundOverGeneratedUrls) {
     static const char *const pieces[] = {
         "?", "&", "#", "/", "@", ":", "pw=", "PW=", "sid=", "_sid=", "passwd=", "otp_code=",
         "password=", "x", "val", "http://", "https://u:p@", "1a://", "=", "?pw=", "&pw=",
+        ";", ";pw=", "#pw=", "%5Fsid=", "//", "u:p@",
     };
     std::mt19937 rng(12345);
     for (int i = 0; i < 5000; ++i) {
@@ -107,7 +133,7 @@ TEST(UtilRedact, GrowthBoundOverGeneratedUrls) {
         ASSERT_LT(got, 2 * url.size() + 16);
     }
     // The worst case is reached by a run of empty short keys.
-    EXPECT_EQ(redact("&pw=&pw=&pw=&pw="), "&pw=***&pw=***&pw=***&pw=***");
+    EXPECT_EQ(redact("&pw=&pw=;pw=#pw="), "&pw=***&pw=***;pw=***#pw=***");
 }
 
 TEST(UtilRedact, Scrub) {
@@ -139,6 +165,19 @@ TEST(UtilRedact, Scrub) {
         dsmpl_scrub(buf, c.password ? &cfg : nullptr, c.sid);
         EXPECT_STREQ(buf, c.want);
     }
+    // The one-time code and the device token of the settings, like the
+    // password.
+    char otp[] = "12345678", token[] = "DevTok-abcdef";
+    dsmpl_cfg two_step{};
+    two_step.password = pw4;
+    two_step.otp = otp;
+    two_step.device_id = token;
+    char msg[] = "code 12345678, token DevTok-abcdef, pw abcd, 1234567 is not it";
+    dsmpl_scrub(msg, &two_step, nullptr);
+    EXPECT_STREQ(msg, "code ***, token ***, pw ***, 1234567 is not it");
+    char cut[] = "a message cut inside the token: DevTok-ab";
+    dsmpl_scrub(cut, &two_step, nullptr);
+    EXPECT_STREQ(cut, "a message cut inside the token: ***");
     dsmpl_cfg zero{};
     char buf[] = "abcd";
     dsmpl_scrub(buf, &zero, nullptr); // a settings record without password
