@@ -10,10 +10,16 @@
 // the same time share one login; a refused login is answered from memory for
 // a while instead of being sent again.
 //
+// Forgetting (dsmpl_cache_clear) starts a new generation of the login state.
+// A login keeps the generation it started in and stores its session id,
+// device token or refusal only while that generation lasts: a login still on
+// its way when everything is forgotten hands its outcome to its caller and
+// its waiters, and nothing of it is kept.
+//
 // Lock rule: g_cache_lock (a reader-writer lock) guards g_cache only. It is
 // held for short scans, copies and stores, never across an HTTP request, and
-// no other lock is taken while it is held. g_login_lock guards the per-account state and the
-// logins in flight (see there).
+// no other lock is taken while it is held. g_login_lock guards the
+// per-account state, the generation and the logins in flight (see there).
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -351,37 +357,6 @@ int cache_take(dsmpl_sess *s, const char *dead) {
     return 1;
 }
 
-// Stores `sid` with its API table for this key; a failed copy simply leaves
-// it uncached.
-void cache_put(const dsmpl_cfg *c, const char *sid, const dsmpl_apis *a) {
-    acct_key key{};
-    packed_sess p{};
-    if (pack(&p, sid, a) || key_set(&key, c)) {
-        packed_free(&p);
-        return;
-    }
-    packed_sess old{};
-    acct_key old_key{};
-    {
-        write_guard g(&g_cache_lock);
-        cache_entry *slot = slot_of(c);
-        for (cache_entry &e : g_cache) {
-            if (slot) break;
-            if (!e.p.blk) slot = &e;
-        }
-        if (!slot) {  // all taken by other keys: replace the least recently used
-            slot = &g_cache[0];
-            for (cache_entry &e : g_cache)
-                if (e.used < slot->used) slot = &e;
-        }
-        old = slot->p;
-        old_key = slot->key;
-        *slot = cache_entry{key, p, __atomic_add_fetch(&g_cache_tick, 1, __ATOMIC_RELAXED)};
-    }
-    packed_free(&old);
-    key_free(&old_key);
-}
-
 // Fills the session from an id and a table that stay with their owner: -1
 // when a copy failed.
 [[nodiscard]] int adopt(dsmpl_sess *s, const char *sid, const dsmpl_apis *a) {
@@ -405,6 +380,9 @@ void cache_put(const dsmpl_cfg *c, const char *sid, const dsmpl_apis *a) {
 //
 // Lock rule: g_login_lock is never held across an HTTP request. It may be
 // held while g_cache_lock is taken (never the other way round).
+//
+// Every store into this state and into the cache names the generation its
+// login started in and is dropped when that generation is over.
 
 dsmpl_lock_t g_login_lock = DSMPL_LOCK_INIT;
 pthread_cond_t g_login_cv;
@@ -420,11 +398,49 @@ void login_cv_init() {
 
 long g_login_wait_ms = k_login_wait_ms;
 long long g_clock_shift_ms;
+// The generation of the login state: dsmpl_cache_clear starts the next one.
+uint64_t g_login_gen;
 
 long long now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Stores `sid` with its API table for this key, unless the login state was
+// forgotten since generation `gen` began; a failed copy simply leaves it
+// uncached. The check and the store share one hold of g_login_lock, which a
+// clear holds while it starts the next generation and empties the cache.
+void cache_put(const dsmpl_cfg *c, uint64_t gen, const char *sid, const dsmpl_apis *a) {
+    acct_key key{};
+    packed_sess p{};
+    if (pack(&p, sid, a) || key_set(&key, c)) {
+        packed_free(&p);
+        return;
+    }
+    packed_sess old = p;  // what is released once the locks are let go
+    acct_key old_key = key;
+    {
+        dsmpl_guard lg(&g_login_lock);
+        if (gen == g_login_gen) {
+            write_guard g(&g_cache_lock);
+            cache_entry *slot = slot_of(c);
+            for (cache_entry &e : g_cache) {
+                if (slot) break;
+                if (!e.p.blk) slot = &e;
+            }
+            if (!slot) {  // all taken by other keys: replace the least recently used
+                slot = &g_cache[0];
+                for (cache_entry &e : g_cache)
+                    if (e.used < slot->used) slot = &e;
+            }
+            old = slot->p;
+            old_key = slot->key;
+            *slot = cache_entry{key, p, __atomic_add_fetch(&g_cache_tick, 1, __ATOMIC_RELAXED)};
+        }
+    }
+    packed_free(&old);
+    key_free(&old_key);
 }
 
 constexpr int k_accounts = 16;
@@ -515,8 +531,12 @@ bool refusal_code(int code) {
            (code >= 406 && code <= 410);
 }
 
-void remember_refusal(const dsmpl_cfg *c, int st, const char *msg) {
+// The stores below take the generation of the login they come from and keep
+// nothing when the state was forgotten since.
+
+void remember_refusal(const dsmpl_cfg *c, uint64_t gen, int st, const char *msg) {
     dsmpl_guard g(&g_login_lock);
+    if (gen != g_login_gen) return;
     account *a = acct_make(c);
     if (!a) return;
     refusal_forget(a);
@@ -533,8 +553,9 @@ void remember_refusal(const dsmpl_cfg *c, int st, const char *msg) {
 
 // After a successful login: forgets a refusal of the key and remembers the
 // token the login returned (a login without one keeps the earlier token).
-void remember_token(const dsmpl_cfg *c, const char *token) {
+void remember_token(const dsmpl_cfg *c, uint64_t gen, const char *token) {
     dsmpl_guard g(&g_login_lock);
+    if (gen != g_login_gen) return;
     account *a = token ? acct_make(c) : acct_find(c);
     if (!a) return;
     refusal_forget(a);
@@ -551,8 +572,9 @@ void remember_token(const dsmpl_cfg *c, const char *token) {
     a->token_code = code;
 }
 
-void drop_token(const dsmpl_cfg *c) {
+void drop_token(const dsmpl_cfg *c, uint64_t gen) {
     dsmpl_guard g(&g_login_lock);
+    if (gen != g_login_gen) return;
     if (account *a = acct_find(c)) token_forget(a);
 }
 
@@ -654,9 +676,10 @@ int query_apis(const quendrel_io *io, const dsmpl_cfg *c, dsmpl_apis *apis, char
 
 // Logs in and hands the new session id to `*sid` and, when `token` is not
 // null, the device token the answer carries (or null) to `*token`. A refused
-// login is remembered for the key, a returned token too.
-int login(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, char **sid,
-          char **token, char *msg, size_t mn) {
+// login is remembered for the key, a returned token too, while the login
+// state is still in generation `gen` (taken before the login began).
+int login(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, uint64_t gen,
+          char **sid, char **token, char *msg, size_t mn) {
     *sid = nullptr;
     if (token) *token = nullptr;
     second_step step;
@@ -691,8 +714,8 @@ int login(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, char *
         const int st = dsmpl_map_syno(e, "SYNO.API.Auth", msg, mn);
         if (e == 403 || e == 404) two_step_message(msg, mn);
         // The NAS no longer trusts this device (revoked or expired).
-        if (e == 403 && step.token.p) drop_token(c);
-        if (refusal_code(e)) remember_refusal(c, st, mn ? msg : "");
+        if (e == 403 && step.token.p) drop_token(c, gen);
+        if (refusal_code(e)) remember_refusal(c, gen, st, mn ? msg : "");
         return st;
     }
     secret_text id;
@@ -704,7 +727,7 @@ int login(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, char *
     }
     dsmpl_secrets_add(id.p);
     if (tok.p) dsmpl_secrets_add(tok.p);
-    remember_token(c, tok.p);
+    remember_token(c, gen, tok.p);
     *sid = id.release();
     if (token) *token = tok.release();
     return RTPLG_OK;
@@ -732,12 +755,15 @@ void logout(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, cons
 // The first call that must log in for a key (on a miss, or to renew a dead
 // id) leads a flight; calls for the same key that arrive meanwhile wait for
 // it, bounded, and take its outcome. A flight lives in g_flights until its
-// leader finishes; the last of its leader and waiters frees it.
+// leader finishes, or until a clear detaches it (later calls then log in
+// anew, while the waiters it has keep waiting for its outcome); the last of
+// its leader and waiters frees it.
 
 struct flight {
     flight *next;
     acct_key key;
     int refs;    // leader and waiters
+    uint64_t gen;  // generation of the login state the flight started in
     bool done;
     int status;  // the leader's outcome
     char *sid;
@@ -850,18 +876,19 @@ int obtain(dsmpl_sess *s, const char *dead, char *msg, size_t mn) {
             return RTPLG_E_PROTOCOL;
         }
         f->refs = 1;
+        f->gen = g_login_gen;
         f->next = g_flights;
         g_flights = f;
     }
     int st = RTPLG_OK;
     if (!dead) st = query_apis(s->io, c, &s->apis, msg, mn);
     char *fresh = nullptr;
-    if (!st) st = login(s->io, c, &s->apis, &fresh, nullptr, msg, mn);
+    if (!st) st = login(s->io, c, &s->apis, f->gen, &fresh, nullptr, msg, mn);
     if (!st) {
         dsmpl_free_secret(s->sid);  // a renewal's table is owned text (see relogin)
         s->sid = fresh;
         s->from_cache = 0;
-        cache_put(c, s->sid, &s->apis);
+        cache_put(c, f->gen, s->sid, &s->apis);
     }
     flight_finish(f, st, s, mn ? msg : "");
     return st;
@@ -1086,6 +1113,17 @@ void dsmpl_sess_close(dsmpl_sess *s) {
 void dsmpl_cache_clear(void) {
     cache_entry old[k_cache_slots] = {};
     {
+        // One hold of g_login_lock: no login of the old generation can store
+        // anything after this, and none of the new one before it.
+        dsmpl_guard lg(&g_login_lock);
+        ++g_login_gen;
+        // Logins in flight are detached: their waiters still get their
+        // outcome (the leader wakes them as always), later calls log in anew.
+        while (flight *f = g_flights) {
+            g_flights = f->next;
+            f->next = nullptr;
+        }
+        for (account &a : g_acct) account_free(&a);
         write_guard g(&g_cache_lock);
         for (int i = 0; i < k_cache_slots; ++i) {
             old[i] = g_cache[i];
@@ -1096,8 +1134,6 @@ void dsmpl_cache_clear(void) {
         packed_free(&e.p);
         key_free(&e.key);
     }
-    dsmpl_guard g(&g_login_lock);
-    for (account &a : g_acct) account_free(&a);
 }
 
 void dsmpl_login_tune(long wait_ms, long long clock_shift_ms) {
@@ -1256,13 +1292,15 @@ int dsmpl_do_validate(const quendrel_io *io, const dsmpl_cfg *cfg, const char *s
         snprintf(msg, mn, "UserName is required");
         return RTPLG_E_CONFIG;
     }
+    uint64_t gen = 0;
     {
         dsmpl_guard g(&g_login_lock);
         if (int st = refusal_of(cfg, msg, mn)) return st;
+        gen = g_login_gen;
     }
     if (int st = query_apis(io, cfg, &s.v.apis, msg, mn)) return st;
     secret_text token;
-    if (int st = login(io, cfg, &s.v.apis, &s.v.sid, &token.p, msg, mn)) return st;
+    if (int st = login(io, cfg, &s.v.apis, gen, &s.v.sid, &token.p, msg, mn)) return st;
     if (!token.p && remembered_token(cfg, &token.p)) {
         snprintf(msg, mn, "%s", k_oom);
         return RTPLG_E_PROTOCOL;

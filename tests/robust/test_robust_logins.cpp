@@ -1,7 +1,8 @@
 // Logins under concurrency: calls for one account that must log in at the
 // same time share one discovery and one login, cold and after the session
 // died; a login that never returns makes waiters of its key give up after
-// the bound, and holds up nothing else.
+// the bound, and holds up nothing else; forgetting while a login is on its
+// way keeps nothing of that login.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,8 +30,10 @@ char *heap(const std::string &s) {
 }
 
 // A NAS stand-in whose every answer takes a while, so that calls overlap.
-// Logins hand out "S1", "S2", ...; ids up to `dead_upto` are gone (119). A login
-// for the account "stuck" blocks until released.
+// Logins hand out "S1", "S2", ... (and, for a one-time code, the device token
+// "T1", "T2", ...); ids up to `dead_upto` are gone (119). A login for an
+// account whose name holds "stuck" blocks until released; one whose name holds
+// "wrong" is refused (400).
 struct slow_nas {
     std::atomic<int> infos{0}, logins{0}, lists{0}, gone{0};
     std::atomic<int> dead_upto{0}, next_id{0};
@@ -38,11 +41,13 @@ struct slow_nas {
 
     std::mutex m;
     std::condition_variable cv;
-    bool stuck_entered = false, stuck_released = false;
+    int stuck_entered = 0;  // logins blocked so far
+    bool stuck_released = false;
+    std::string last_login;  // the URL of the last login
 
     void block_until_released() {
         std::unique_lock<std::mutex> g(m);
-        stuck_entered = true;
+        ++stuck_entered;
         cv.notify_all();
         cv.wait(g, [this] { return stuck_released; });
     }
@@ -51,9 +56,19 @@ struct slow_nas {
         stuck_released = true;
         cv.notify_all();
     }
-    void wait_entered() {
+    // Whether `n` logins have blocked, within a few seconds.
+    bool wait_entered(int n = 1) {
         std::unique_lock<std::mutex> g(m);
-        cv.wait(g, [this] { return stuck_entered; });
+        return cv.wait_for(g, 5s, [&] { return stuck_entered >= n; });
+    }
+    void block_again() {
+        std::lock_guard<std::mutex> g(m);
+        stuck_entered = 0;
+        stuck_released = false;
+    }
+    std::string login_url() {
+        std::lock_guard<std::mutex> g(m);
+        return last_login;
     }
 };
 
@@ -68,13 +83,19 @@ std::string answer(slow_nas *n, const std::string &u) {
     if (u.find("method=login") != std::string::npos) {
         if (u.find("account=stuck") != std::string::npos) n->block_until_released();
         ++n->logins;
-        if (u.find("account=wrong") != std::string::npos) {
+        {
+            std::lock_guard<std::mutex> g(n->m);
+            n->last_login = u;
+        }
+        if (u.find("wrong&") != std::string::npos) {
             std::this_thread::sleep_for(n->delay);
             return "{\"success\":false,\"error\":{\"code\":400}}";
         }
-        const int id = ++n->next_id;
+        const std::string id = std::to_string(++n->next_id);
         std::this_thread::sleep_for(n->delay);
-        return "{\"success\":true,\"data\":{\"sid\":\"S" + std::to_string(id) + "\"}}";
+        const bool code = u.find("otp_code=") != std::string::npos;
+        return "{\"success\":true,\"data\":{\"sid\":\"S" + id + "\"" +
+               (code ? ",\"did\":\"T" + id + "\"" : "") + "}}";
     }
     const size_t at = u.find("_sid=S");
     const int id = at == std::string::npos ? 0 : atoi(u.c_str() + at + 6);
@@ -99,15 +120,26 @@ int slow_post(void *, const char *, const char *, const char *, char **, int64_t
 }
 void slow_free(void *, void *p) { free(p); }
 
-std::string settings(const char *user) {
+std::string settings(const char *user, const char *otp = nullptr) {
     return std::string("{\"URL\":\"http://nas:5000\",\"UserName\":\"") + user +
-           "\",\"Password\":\"pw\"}";
+           "\",\"Password\":\"pw\"" + (otp ? std::string(",\"OtpCode\":\"") + otp + "\"" : "") +
+           "}";
 }
 
 struct outcome {
     int rc = -100;
     std::string err;
 };
+
+// One share listing (or, with `check`, one connection check).
+outcome call(const quendrel_io *io, const std::string &s, bool check = false) {
+    char buf[4096];
+    outcome o;
+    o.rc = check ? rtplg_get()->validate(io, s.c_str(), buf, sizeof buf)
+                 : rtplg_get()->list(io, s.c_str(), nullptr, buf, sizeof buf);
+    o.err = dsmpl_last_error();
+    return o;
+}
 
 // `n` threads list the shares of one account at once.
 std::vector<outcome> burst(const quendrel_io *io, int n, const char *user = "u") {
@@ -193,7 +225,7 @@ TEST_F(Logins, WaitForAStuckLoginIsBounded) {
                   RTPLG_OK)
             << dsmpl_last_error();
     });
-    nas.wait_entered();
+    ASSERT_TRUE(nas.wait_entered());
 
     const auto t0 = std::chrono::steady_clock::now();
     const std::vector<outcome> waiters = burst(&io, 3, "stuck");
@@ -209,6 +241,77 @@ TEST_F(Logins, WaitForAStuckLoginIsBounded) {
 
     nas.release();
     stuck.join();
+}
+
+// Forgetting while a login is on its way: the call that made it, and a call
+// that waits for it, get its outcome, but nothing of it is kept. The next call
+// logs in again, instead of taking the session id, sending the device token
+// returned for the code, or being answered with the refusal from memory.
+TEST_F(Logins, ForgettingDuringALoginKeepsNothingOfIt) {
+    nas.delay = 1ms;
+    const struct {
+        const char *what, *user, *otp;
+        bool check;  // the blocked call is a connection check (which has no waiters)
+        int rc;
+    } cases[] = {
+        {"session id", "stuck", nullptr, false, RTPLG_OK},
+        {"device token", "stuck", "123456", false, RTPLG_OK},
+        {"refusal", "stuck-wrong", nullptr, false, RTPLG_E_AUTH},
+        {"device token of a check", "stuck", "123456", true, RTPLG_OK},
+        {"refusal of a check", "stuck-wrong", nullptr, true, RTPLG_E_AUTH},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dsmpl_forget_tokens();
+        nas.block_again();
+        const std::string s = settings(c.user, c.otp);
+        outcome first, waiter;
+        std::thread t1([&] { first = call(&io, s, c.check); });
+        ASSERT_TRUE(nas.wait_entered());
+        std::thread t2;
+        if (!c.check) {
+            t2 = std::thread([&] { waiter = call(&io, s); });
+            std::this_thread::sleep_for(100ms);  // time to join the login in flight
+        }
+        dsmpl_forget_tokens();
+        nas.release();
+        t1.join();
+        EXPECT_EQ(first.rc, c.rc) << first.err;
+        if (!c.check) {
+            t2.join();
+            EXPECT_EQ(waiter.rc, c.rc) << waiter.err;
+            EXPECT_EQ(waiter.err, first.err);
+        }
+
+        const int before = nas.logins.load();
+        const outcome next = call(&io, s);
+        EXPECT_EQ(next.rc, c.rc) << next.err;
+        EXPECT_EQ(nas.logins.load() - before, 1);
+        if (c.otp) {
+            const std::string u = nas.login_url();
+            EXPECT_NE(u.find("otp_code=123456"), std::string::npos) << u;
+            EXPECT_EQ(u.find("device_id="), std::string::npos) << u;
+        }
+    }
+}
+
+// A call that comes after forgetting does not take the outcome of a login
+// that began before: it logs in itself, while that login is still blocked.
+TEST_F(Logins, CallAfterForgettingDoesNotJoinTheForgottenLogin) {
+    nas.delay = 1ms;
+    const std::string s = settings("stuck");
+    outcome before, after;
+    std::thread t1([&] { before = call(&io, s); });
+    ASSERT_TRUE(nas.wait_entered());
+    dsmpl_forget_tokens();
+    std::thread t2([&] { after = call(&io, s); });
+    EXPECT_TRUE(nas.wait_entered(2));
+    nas.release();
+    t1.join();
+    t2.join();
+    EXPECT_EQ(before.rc, RTPLG_OK) << before.err;
+    EXPECT_EQ(after.rc, RTPLG_OK) << after.err;
+    EXPECT_EQ(nas.logins.load(), 2);
 }
 
 } // namespace
