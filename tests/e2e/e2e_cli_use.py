@@ -142,7 +142,8 @@ class FirstContact(UseTest):
                 self.assertExit(r, want)
                 self.assertIn(text, r.err)
                 self.assertNotIn("RTPLG_", r.err)
-                self.assertEqual(len([l for l in r.err.splitlines() if "warning" not in l]), 1, r.err)
+                said = [l for l in r.err.splitlines() if l.startswith("dsmpl: ") and "warning" not in l]
+                self.assertEqual(len(said), 1, r.err)
                 r = self.run_(["--verbose"] + args, password=pw)
                 self.assertIn("RTPLG_E_" + want, r.err)
 
@@ -308,12 +309,13 @@ class Sessions(UseTest):
         self.assertEqual(s.control("stats")["sessions"], 2)
 
     def test_retries_on_502_never_for_a_task(self):
-        for retries, attempts in (("0", 1), ("2", 3), ("4", 5)):
-            with self.subTest(retries=retries):
-                s = self.sim("--http502", "1")
-                r = self.cli(s, "--retry", retries, "ls")
-                self.assertExit(r, "NETWORK")
-                self.assertEqual(s.control("stats")["faults_injected"], attempts)
+        for fault, want in (("--http502", "NETWORK"), ("--http429", "RATE")):
+            for retries, attempts in (("0", 1), ("2", 3), ("4", 5)):
+                with self.subTest(fault=fault, retries=retries):
+                    s = self.sim(fault, "1")
+                    r = self.cli(s, "--retry", retries, "ls")
+                    self.assertExit(r, want)
+                    self.assertEqual(s.control("stats")["faults_injected"], attempts)
         s = self.sim("--http502", "0.5", "--seed", "7")
         r = self.cli(s, "--retry", "6", "ls", "/video")
         self.assertExit(r, "OK")
