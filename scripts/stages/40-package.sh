@@ -134,8 +134,11 @@ if readelf -d "$cli/bin/dsmpl" | grep -E '\((RPATH|RUNPATH)\)'; then fail "the i
 man -l "$cli/share/man/man1/dsmpl.1" 2>/dev/null | grep -q -- "--pin-sha256" || fail "the man page does not render"
 LD_LIBRARY_PATH="$prefix/$libdir" "$cli/bin/dsmpl" --version | grep -q "^library  $version" \
   || fail "the installed dsmpl does not load the installed library"
-bash -c "source '$cli/share/bash-completion/completions/dsmpl'; complete -p dsmpl" >/dev/null \
-  || fail "the bash completion does not load"
+words=$(PATH="$cli/bin:$PATH" LD_LIBRARY_PATH="$prefix/$libdir" bash -c "
+  source '$cli/share/bash-completion/completions/dsmpl'
+  COMP_WORDS=(dsmpl l); COMP_CWORD=1; _dsmpl; echo \"\${COMPREPLY[*]}\"
+  COMP_WORDS=(dsmpl --ot); COMP_CWORD=1; _dsmpl; echo \"\${COMPREPLY[*]}\"")
+[ "$words" = "$(printf 'login ls\n--otp')" ] || fail "the bash completion offers '$words'"
 cmake --install "$b" --prefix "$work/sim" --component sim >/dev/null
 [ -x "$work/sim/bin/dsm-sim" ] || fail "the sim component lacks dsm-sim"
 python3 tools/dsmpl-cli/manual.py check tools/dsmpl-cli/manual.md README.md

@@ -360,7 +360,8 @@ class Scripts(UseTest):
         for key, field in (("name", "name"), ("size", "size"), ("mtime", "mtime_ms")):
             with self.subTest(sort=key):
                 got = self.cli(s, "--json", "ls", "/video", "--sort", key).json()["items"]
-                self.assertEqual([i[field] for i in got], sorted(i[field] for i in got))
+                order = (lambda v: (v.lower(), v)) if key == "name" else (lambda v: v)
+                self.assertEqual([i[field] for i in got], sorted((i[field] for i in got), key=order))
                 rev = self.cli(s, "--json", "ls", "/video", "--sort", key, "--reverse").json()["items"]
                 self.assertEqual(rev, got[::-1])
         self.assertExit(self.cli(s, "ls", "--sort", "colour"), "USAGE")
@@ -421,6 +422,9 @@ class Scripts(UseTest):
         with open(out, "rb") as f:
             self.assertEqual(f.read(), data)
         self.assertEqual(os.listdir(os.path.dirname(out)), ["film.mkv"])
+        umask = os.umask(0)
+        os.umask(umask)
+        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o666 & ~umask)
         import subprocess
         cp = subprocess.run(["sh", "-c", 'exec "$0" --url "$1" --user admin stream "$2" --output - | cmp - "$3"',
                              os.environ.get("DSMPL_CLI", "dsmpl"), s.url, path,

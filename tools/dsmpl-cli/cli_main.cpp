@@ -6,6 +6,7 @@
 // or a prompt, never from an argument; error texts come from the library,
 // which masks secrets in them, and are put in words by cli_explain.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -551,6 +552,12 @@ int Cli::fetch_whole(const std::string &doc) {
         std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
         tmp = dir + "." + base + ".dsmpl-XXXXXX";
         int fd = mkstemp(tmp.data());
+        if (fd >= 0) {
+            // The file gets the mode a new file would, not mkstemp's 0600.
+            mode_t um = umask(0);
+            umask(um);
+            fchmod(fd, 0666 & ~um);
+        }
         if (fd < 0 || !(f = fdopen(fd, "wb"))) {
             fprintf(stderr, "dsmpl: cannot write in %s: %s\n", dir.empty() ? "." : dir.c_str(), strerror(errno));
             return kExitFailure;
@@ -585,8 +592,10 @@ int Cli::fetch_whole(const std::string &doc) {
         return code;
     };
     if (!ok && res.write_failed) {
-        fprintf(stderr, "dsmpl: stream: cannot write %s: %s\n", target == "-" ? "to stdout" : target.c_str(),
-                strerror(res.write_errno));
+        // A reader that stopped reading (head) is told apart from a full disk.
+        if (res.write_errno != EPIPE)
+            fprintf(stderr, "dsmpl: stream: cannot write %s: %s\n", target == "-" ? "to stdout" : target.c_str(),
+                    strerror(res.write_errno));
         return fail(kExitFailure);
     }
     if (!ok) {
