@@ -106,6 +106,19 @@ class FirstContact(UseTest):
         r = self.run_(["--user", "admin", "ls", "/video"])      # the profile is enough now
         self.assertExit(r, "OK")
 
+    def test_login_on_a_terminal_offers_the_certificate(self):
+        s = self.sim(https=True)
+        r = self.tty(["--url", s.url, "--user", "admin", "login"], answers=[("[y/N] ", "n")], password=None)
+        self.assertExit(r, "NETWORK")
+        self.assertIn("Not trusted; nothing kept.", r.out)
+        self.assertEqual(s.control("stats")["requests"], 0)
+        r = self.tty(["--url", s.url, "--user", "admin", "login"], password=None,
+                     answers=[("[y/N] ", "y"), ("Password for admin: ", self.PASSWORD)])
+        self.assertExit(r, "OK")
+        self.assertIn("pin      " + s.pin, r.out)
+        self.assertIn("pin_sha256 = " + s.pin, self.config())
+        self.assertExit(self.run_(["ls"]), "OK")
+
     def test_failures_in_words(self):
         s = self.sim("--block-after", "50",
                      users=("admin:" + self.PASSWORD, "off:Off-Pass-1:disabled"))

@@ -127,6 +127,7 @@ private:
     int cmd_login();
     int cmd_trust();
     int cmd_complete();
+    bool offer_trust(const std::string &url);
     int cmd_forget();
     int identify();
     int fetch_range(const std::string &doc, int64_t first, int64_t last);
@@ -801,6 +802,34 @@ int Cli::cmd_trust() {
     return 0;
 }
 
+// Before a login on a terminal: a certificate this system does not trust is
+// shown, and its pin used (and kept with the profile) after a yes. False
+// when the answer was no.
+bool Cli::offer_trust(const std::string &url) {
+    if (url.compare(0, 8, "https://") != 0 || setting("--pin-sha256", "pin_sha256") ||
+        setting("--cacert", "cacert") || has("--insecure") || !have_terminal())
+        return true;
+    CurlOptions o;
+    o.connect_timeout_ms = seconds_ms("--connect-timeout", "connect_timeout", 10000);
+    o.timeout_ms = seconds_ms("--timeout", "timeout", 60000);
+    if (!is_certificate_failure(curl_check_handshake(o, url))) return true;
+    CertInfo ci;
+    if (!curl_probe_certificate(o, url, ci)) return true;  // the login reports it
+    printf("The NAS's certificate is not trusted by this system (a NAS's own certificate is self-signed):\n"
+           "  subject  %s\n  issuer   %s%s\n  valid    %s to %s\n  pin      %s\n",
+           ci.subject.c_str(), ci.issuer.c_str(), ci.subject == ci.issuer ? " (self-signed)" : "",
+           ci.not_before.c_str(), ci.not_after.c_str(), ci.pin.c_str());
+    fflush(stdout);
+    std::string answer;
+    if (!prompt_line("Trust it (compare the pin with DSM: Control Panel > Security > Certificate)? [y/N] ", answer) ||
+        (answer != "y" && answer != "Y" && answer != "yes")) {
+        printf("Not trusted; nothing kept.\n");
+        return false;
+    }
+    args_.opt["--pin-sha256"] = ci.pin;
+    return true;
+}
+
 // Writes a profile: asks for what the flags and the environment leave open,
 // checks that the login works, and keeps everything but the password.
 int Cli::cmd_login() {
@@ -817,6 +846,7 @@ int Cli::cmd_login() {
         usage_error("login needs --user NAME when there is no terminal to ask on");
     args_.opt["--url"] = url;
     args_.opt["--user"] = user;
+    if (!offer_trust(url)) return 10 - RTPLG_E_NETWORK;
     if (int e = connect()) return e;
     std::string doc;
     if (int e = call([&](char *o, int n) { return lib_.validate(settings_.c_str(), o, n); }, doc)) return e;

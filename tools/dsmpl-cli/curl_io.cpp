@@ -591,4 +591,17 @@ bool curl_probe_certificate(const CurlOptions &o, const std::string &url, CertIn
     return true;
 }
 
+int curl_check_handshake(const CurlOptions &o, const std::string &url) {
+    curl_io_global_init();
+    CURL *h = curl_easy_init();
+    if (!h) return CURLE_OUT_OF_MEMORY;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    common_options(h, o, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    return rc;
+}
+
 }  // namespace dsmpl_cli

@@ -119,6 +119,9 @@ struct CertInfo {
     std::string error;
 };
 bool curl_probe_certificate(const CurlOptions &o, const std::string &url, CertInfo &out);
+// A TLS handshake with `o`'s checks and no request: the CURLcode (0 when the
+// server is trusted).
+int curl_check_handshake(const CurlOptions &o, const std::string &url);
 
 // The value of query parameter `key` in `url`, "" when absent (not decoded).
 std::string query_param(const std::string &url, const char *key);
