@@ -99,6 +99,17 @@ LD_LIBRARY_PATH="$prefix/$libdir" "$work/c-host" >"$work/c-host.log" \
   || { cat "$work/c-host.log"; fail "c-host failed"; }
 cat "$work/c-host.log"
 
+# 4b. The README's pkg-config lines run as shown, against this prefix.
+python3 - README.md "$prefix" >"$work/readme-pc.sh" <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+block = re.search(r"### pkg-config\n\n```sh\n(.*?)```", text, re.S).group(1)
+print(block.replace("/opt/dsm-client", sys.argv[2]))
+PY
+cp examples/pkg-config/main.c "$work/host.c"
+(cd "$work" && bash -e readme-pc.sh >readme-pc.log 2>&1) || { cat "$work/readme-pc.log"; fail "the README's pkg-config lines fail"; }
+unset PKG_CONFIG_PATH
+
 # 5b. The C samples of the installed API reference compile as strict C99
 #     against the installed headers alone (each block that starts with an
 #     #include is a whole translation unit).
