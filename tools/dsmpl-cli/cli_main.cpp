@@ -401,7 +401,6 @@ int Cli::report(int rc, const std::string &subject) {
     f.subject = subject;
     f.timeout_s = io_ ? io_->options().timeout_ms / 1000.0 : 60;
     f.seen = seen;
-    f.otp_given = !otp_.empty();
     f.token_sent = token_sent_;
     if (is_certificate_failure(seen.curl_code)) return certificate_report(f.message);
     std::string words = explain(f);

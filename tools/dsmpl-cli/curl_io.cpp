@@ -375,8 +375,8 @@ void CurlIo::observe(const char *url, long http, int curl_code, const char *body
         seen_.api = api;
         seen_.method = method;
         seen_.http = http;
-        if (curl_code) seen_.curl_code = curl_code;
-        if (root && !ok) seen_.dsm_error = int_at(yyjson_obj_get(root, "error"), "code");
+        seen_.curl_code = curl_code;
+        seen_.dsm_error = root && !ok ? int_at(yyjson_obj_get(root, "error"), "code") : 0;
         if (!ok) return;
         if (api == "SYNO.API.Auth" && method == "login") {
             yyjson_val *sid = yyjson_obj_get(data, "sid");

@@ -38,10 +38,10 @@ struct CurlOptions {
 // What the transport saw of the Web API, for explaining failures, for the
 // logout at exit and for progress. Texts here hold no secret except `sid`.
 struct Observed {
-    std::string api, method;  // of the last request
-    long http = 0;            // its HTTP status, 0 when the exchange failed
-    int curl_code = 0;        // the CURLcode of the last failed exchange
-    long dsm_error = 0;       // error.code of the last unsuccessful answer
+    std::string api, method;  // of the last exchange
+    long http = 0;            // its HTTP status, 0 when it failed
+    int curl_code = 0;        // its CURLcode, 0 when it was answered
+    long dsm_error = 0;       // its error.code when the answer was unsuccessful
     std::string auth_url;     // the last login's URL up to '?'
     std::string auth_version;
     std::string sid;          // the session the last login made, until logged out
