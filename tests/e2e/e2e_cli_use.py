@@ -273,11 +273,14 @@ class Profiles(UseTest):
 
     def test_login_writes_a_profile_without_the_password(self):
         s = self.sim()
+        self.write_config("# kept as it is\n[other]\nurl = http://elsewhere:5000\n# note\n\n[home]\nurl = http://old:1\n"
+                          "timeout = 5\n")
         r = self.run_(["--url", s.url, "--user", "admin", "--profile", "home", "login"])
         self.assertExit(r, "OK")
         self.assertIn('profile "home" kept', r.out)
         cfg = self.config()
-        self.assertIn("[home]\nurl = %s\nuser = admin\n" % s.url, cfg)
+        self.assertEqual(cfg, "# kept as it is\n[other]\nurl = http://elsewhere:5000\n# note\n\n[home]\n"
+                              "url = %s\ntimeout = 5\nuser = admin\n" % s.url)
         self.assertNotIn(self.PASSWORD, cfg)
         self.assertExit(self.run_(["--profile", "home", "ls"]), "OK")
         # On a terminal, login asks for what is missing.
