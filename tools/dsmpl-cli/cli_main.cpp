@@ -476,6 +476,7 @@ int Cli::cmd_ls() {
     if (int e = connect()) return e;
     if (progress_) {
         io_->on_page = [folder](const Observed &s) {
+            if (s.pages == 1 && s.total >= 0 && s.entries >= s.total) return;  // one page: no flash
             fprintf(stderr, "\r\033[Klisting %s: %ld", folder.c_str(), s.entries);
             if (s.total >= 0) fprintf(stderr, " of %ld", s.total);
             fprintf(stderr, " entries, %ld page%s", s.pages, s.pages == 1 ? "" : "s");
