@@ -315,15 +315,19 @@ import atexit  # noqa: E402
 atexit.register(_drop_config_home)
 
 
-def run_cli(args, password=None, env=None, timeout=STEP_TIMEOUT, stdin=None):  # noqa: F811
+_plain_run_cli = run_cli
+
+
+def run_cli(*args, **kwargs):  # noqa: F811 - extends the definition above
     """As above, in a session of its own: without a controlling terminal, so
     that dsmpl never prompts on the terminal that runs the tests."""
-    e = clean_env(DSMPL_LIB=LIB)
-    if password is not None:
-        e["DSMPL_PASSWORD"] = password
-    if env:
-        e.update(env)
-    cp = subprocess.run([CLI] + list(args), capture_output=True, text=True, env=e,
-                        timeout=timeout, stdin=subprocess.DEVNULL if stdin is None else stdin,
-                        start_new_session=True)
-    return Result(list(args), cp)
+    plain = subprocess.run
+
+    def detached(*a, **kw):
+        kw.setdefault("start_new_session", True)
+        return plain(*a, **kw)
+    subprocess.run = detached
+    try:
+        return _plain_run_cli(*args, **kwargs)
+    finally:
+        subprocess.run = plain
