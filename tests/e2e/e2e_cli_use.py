@@ -423,6 +423,10 @@ class Scripts(UseTest):
         r = self.tty(["--url", s.url, "--user", "admin", "stream", "/video/big.bin", "--output", out])
         self.assertExit(r, "OK")
         self.assertRegex(r.err, r"3\.0 MiB of 3\.0 MiB, [\d.]+ [KMG]?i?B/s")
+        r = self.tty(["--url", s.url, "--user", "admin", "stream", "/video/big.bin", "--output", "-"],
+                     stdout_tty=True)
+        self.assertExit(r, "USAGE")
+        self.assertIn("would write the whole file to the terminal", r.err)
         r = self.cli(s, "stream", "/video/big.bin", "--output", out)
         self.assertNotIn("/s", r.err.replace("http://", ""))
 

@@ -521,6 +521,8 @@ int Cli::cmd_stream() {
     }
     std::string path = folder_path(args_.pos[0]);
     if (path.empty()) usage_error("stream needs the path of a file, such as /video/a.mkv");
+    if (opt("--output").value_or("") == "-" && last < 0 && isatty(STDOUT_FILENO))
+        usage_error("--output - would write the whole file to the terminal: redirect stdout, or give a FILE");
     if (int e = connect()) return e;
     std::string entry = "{\"path\":" + json_quote(path) + "}";
     std::string doc;
