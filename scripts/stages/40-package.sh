@@ -142,7 +142,10 @@ for f in bin/dsmpl share/man/man1/dsmpl.1 share/bash-completion/completions/dsmp
 done
 [ ! -e "$cli/bin/dsm-sim" ] || fail "dsm-sim is installed with the cli component"
 if readelf -d "$cli/bin/dsmpl" | grep -E '\((RPATH|RUNPATH)\)'; then fail "the installed dsmpl has a run path"; fi
-man -l "$cli/share/man/man1/dsmpl.1" 2>/dev/null | grep -q -- "--pin-sha256" || fail "the man page does not render"
+head -1 "$cli/share/man/man1/dsmpl.1" | grep -q '^\.TH DSMPL 1 ' || fail "the man page has no .TH line"
+if command -v man >/dev/null; then
+  man -l "$cli/share/man/man1/dsmpl.1" 2>/dev/null | grep -q -- "--pin-sha256" || fail "the man page does not render"
+fi
 LD_LIBRARY_PATH="$prefix/$libdir" "$cli/bin/dsmpl" --version | grep -q "^library  $version" \
   || fail "the installed dsmpl does not load the installed library"
 words=$(PATH="$cli/bin:$PATH" LD_LIBRARY_PATH="$prefix/$libdir" bash -c "
@@ -156,6 +159,7 @@ python3 tools/dsmpl-cli/manual.py check tools/dsmpl-cli/manual.md README.md
 
 # 8. The Debian package: its dependencies, then installed on this system,
 #    run, and removed.
+command -v dpkg-shlibdeps >/dev/null || fail "dpkg-shlibdeps (package dpkg-dev) is needed for the package's dependencies"
 (cd "$b" && rm -f ./*.deb && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack failed"; }
 deb=$(ls "$b"/"$name"_"$version"_*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
