@@ -580,6 +580,14 @@ class TwoStep(UseTest):
         self.assertExit(r, "OK")
         self.assertNotIn("2-step code", r.err)
 
+    def test_the_password_is_asked_once(self):
+        s = self.sim(users=self.users)
+        r = self.tty(["--url", s.url, "--user", "two", "ls"], password=None,
+                     answers=[("Password for two: ", "Two-Pass-1"), ("2-step code: ", self.CODE)])
+        self.assertEqual(r.err.count("Password for two: "), 1, r.err)
+        self.assertEqual(r.err.count("2-step code: "), 1, r.err)
+        self.assertNotIn("Two-Pass-1", r.err)
+
     def test_a_revoked_device_asks_again(self):
         # Needs the simulator's control route that revokes all device tokens.
         s = self.sim(users=self.users)

@@ -57,6 +57,7 @@ public:
     explicit Cli(Args a) : args_(std::move(a)) {}
     ~Cli() {
         wipe(settings_);
+        wipe(password_);
         wipe(otp_);
         wipe(device_.token);
     }
@@ -74,6 +75,7 @@ private:
     std::string settings_;
     std::string url_, user_;  // normalised base URL and account of the settings
     std::string otp_;
+    std::string password_;  // as found for the first settings document
     DeviceToken device_;
     bool token_sent_ = false;
     bool keep_session_ = false;  // the output needs the session (a stream URL)
@@ -215,6 +217,7 @@ int Cli::load_profile_and_view() {
 int Cli::rebuild_settings() {
     std::string err;
     in_.otp = otp_;
+    in_.known_password = &password_;
     in_.device_id = otp_.empty() ? device_.token : "";
     token_sent_ = !in_.device_id.empty();
     wipe(settings_);

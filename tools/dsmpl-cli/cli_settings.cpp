@@ -220,7 +220,10 @@ bool build_settings(const SettingsInput &in, bool need_password, std::string &js
     if (need_password) {
         yyjson_mut_val *u = yyjson_mut_obj_get(root, "UserName");
         std::string user = yyjson_mut_is_str(u) ? yyjson_mut_get_str(u) : "";
-        if (!in.password_file.empty()) {
+        if (in.known_password && !in.known_password->empty()) {
+            password = *in.known_password;
+            put_first(d, root, "Password", yyjson_mut_strncpy(d, password.data(), password.size()));
+        } else if (!in.password_file.empty()) {
             if (!read_password_file(in.password_file, password, err)) return false;
             put_first(d, root, "Password", yyjson_mut_strncpy(d, password.data(), password.size()));
         } else if (g_have_env_password) {
@@ -247,6 +250,8 @@ bool build_settings(const SettingsInput &in, bool need_password, std::string &js
     } else {
         yyjson_mut_obj_remove_key(root, "Password");
     }
+    // Kept for the next document of this run, so that nothing is asked twice.
+    if (in.known_password && in.known_password->empty() && !password.empty()) *in.known_password = password;
     wipe(password);
 
     size_t len = 0;
