@@ -292,6 +292,38 @@ class Profiles(UseTest):
         self.assertNotIn(self.PASSWORD, r.err.split("Password for admin: ", 1)[1])
         self.assertEqual(s.control("stats")["sessions"], 0)
 
+    def test_ctrl_c_at_the_password_prompt_gives_the_echo_back(self):
+        import fcntl
+        import pty
+        import select
+        import signal
+        import subprocess
+        import termios
+        import time
+        s = self.sim()
+        master, slave = pty.openpty()
+
+        def leader():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        env = dict(os.environ, XDG_CONFIG_HOME=self.cfg, NO_PROXY="*")
+        env.pop("DSMPL_PASSWORD", None)
+        proc = subprocess.Popen([os.environ.get("DSMPL_CLI", "dsmpl"), "--url", s.url, "--user", "admin", "ls"],
+                                stdin=slave, stdout=slave, stderr=slave, env=env, preexec_fn=leader)
+        seen, deadline = b"", time.monotonic() + 20
+        while b"Password for admin: " not in seen and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.2)[0]:
+                seen += os.read(master, 4096)
+        self.assertIn(b"Password for admin: ", seen)
+        self.assertFalse(termios.tcgetattr(slave)[3] & termios.ECHO)   # asking: no echo
+        os.write(master, b"\x03")                                      # Ctrl-C
+        proc.wait(20)
+        self.assertEqual(proc.returncode, -signal.SIGINT)
+        self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO)    # echo is back
+        os.close(slave)
+        os.close(master)
+        self.assertEqual(s.control("stats")["requests"], 0)
+
     def test_version_flag_and_completions(self):
         r = self.run_(["--version"])
         self.assertExit(r, "OK")
