@@ -404,6 +404,10 @@ void CurlIo::observe(const char *url, long http, int curl_code, const char *body
     if (page && on_page) on_page(observed());
 }
 
+CurlIo::~CurlIo() {
+    if (!seen_.sid.empty()) explicit_bzero(seen_.sid.data(), seen_.sid.size());
+}
+
 Observed CurlIo::observed() const {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;

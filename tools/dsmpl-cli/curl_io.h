@@ -57,6 +57,7 @@ void curl_io_global_init();
 class CurlIo {
 public:
     explicit CurlIo(CurlOptions o);
+    ~CurlIo();
     CurlIo(const CurlIo &) = delete;
     CurlIo &operator=(const CurlIo &) = delete;
 
