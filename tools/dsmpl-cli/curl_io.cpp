@@ -409,8 +409,14 @@ CurlIo::~CurlIo() {
 }
 
 Observed CurlIo::observed() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
+    Observed o;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        o = seen_;
+    }
+    if (!o.sid.empty()) explicit_bzero(o.sid.data(), o.sid.size());
+    o.sid.clear();
+    return o;
 }
 
 bool CurlIo::logout() {

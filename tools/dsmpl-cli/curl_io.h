@@ -65,7 +65,7 @@ public:
     const quendrel_io *table() const { return &table_; }
     const CurlOptions &options() const { return opt_; }
 
-    // A copy of what was seen so far.
+    // A copy of what was seen so far, without the session id.
     Observed observed() const;
     // Called after each list page, outside any lock.
     std::function<void(const Observed &)> on_page;
