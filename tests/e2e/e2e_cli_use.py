@@ -262,10 +262,14 @@ class Profiles(UseTest):
         seen = os.path.join(self.tmp, "seen-env")
         self.write_config("[default]\nurl = %s\nuser = admin\npassword_command = env > %s; printf %%s '%s'\n"
                           % (s.url, seen, self.PASSWORD))
-        r = self.run_(["ls"], password="")
+        # Set but empty, DSMPL_PASSWORD counts as not set, and is gone from
+        # the environment before the command runs.
+        r = self.run_(["ls"], password="", env={"DSMPL_PASSWORD": ""})
         self.assertExit(r, "OK")
         with open(seen) as f:
-            self.assertNotIn(self.PASSWORD, f.read())
+            child_env = f.read()
+        self.assertNotIn(self.PASSWORD, child_env)
+        self.assertNotIn("DSMPL_PASSWORD", child_env)
         self.write_config("[default]\nurl = %s\nuser = admin\npassword_command = false\n" % s.url)
         r = self.run_(["ls"], password="")
         self.assertExit(r, "USAGE")

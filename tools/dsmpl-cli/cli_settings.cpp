@@ -148,7 +148,7 @@ bool run_password_command(const std::string &cmd, std::string &out, std::string 
 
 void take_password_from_environment() {
     const char *env = getenv("DSMPL_PASSWORD");
-    if (env) {
+    if (env && *env) {  // set but empty counts as not set
         g_env_password = env;
         g_have_env_password = true;
         explicit_bzero(const_cast<char *>(env), strlen(env));
