@@ -98,6 +98,17 @@ LD_LIBRARY_PATH="$prefix/$libdir" "$work/c-host" >"$work/c-host.log" \
   || { cat "$work/c-host.log"; fail "c-host failed"; }
 cat "$work/c-host.log"
 
+# 4b. The README's pkg-config lines run as shown, against this prefix.
+python3 - README.md "$prefix" >"$work/readme-pc.sh" <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+block = re.search(r"### pkg-config\n\n```sh\n(.*?)```", text, re.S).group(1)
+print(block.replace("/opt/dsm-client", sys.argv[2]))
+PY
+cp examples/pkg-config/main.c "$work/host.c"
+(cd "$work" && bash -e readme-pc.sh >readme-pc.log 2>&1) || { cat "$work/readme-pc.log"; fail "the README's pkg-config lines fail"; }
+unset PKG_CONFIG_PATH
+
 # 5b. The C samples of the installed API reference compile as strict C99
 #     against the installed headers alone (each block that starts with an
 #     #include is a whole translation unit).
@@ -130,17 +141,24 @@ for f in bin/dsmpl share/man/man1/dsmpl.1 share/bash-completion/completions/dsmp
 done
 [ ! -e "$cli/bin/dsm-sim" ] || fail "dsm-sim is installed with the cli component"
 if readelf -d "$cli/bin/dsmpl" | grep -E '\((RPATH|RUNPATH)\)'; then fail "the installed dsmpl has a run path"; fi
-man -l "$cli/share/man/man1/dsmpl.1" 2>/dev/null | grep -q -- "--pin-sha256" || fail "the man page does not render"
+head -1 "$cli/share/man/man1/dsmpl.1" | grep -q '^\.TH DSMPL 1 ' || fail "the man page has no .TH line"
+if command -v man >/dev/null; then
+  man -l "$cli/share/man/man1/dsmpl.1" 2>/dev/null | grep -q -- "--pin-sha256" || fail "the man page does not render"
+fi
 LD_LIBRARY_PATH="$prefix/$libdir" "$cli/bin/dsmpl" --version | grep -q "^library  $version" \
   || fail "the installed dsmpl does not load the installed library"
-bash -c "source '$cli/share/bash-completion/completions/dsmpl'; complete -p dsmpl" >/dev/null \
-  || fail "the bash completion does not load"
+words=$(PATH="$cli/bin:$PATH" LD_LIBRARY_PATH="$prefix/$libdir" bash -c "
+  source '$cli/share/bash-completion/completions/dsmpl'
+  COMP_WORDS=(dsmpl l); COMP_CWORD=1; _dsmpl; echo \"\${COMPREPLY[*]}\"
+  COMP_WORDS=(dsmpl --ot); COMP_CWORD=1; _dsmpl; echo \"\${COMPREPLY[*]}\"")
+[ "$words" = "$(printf 'login ls\n--otp')" ] || fail "the bash completion offers '$words'"
 cmake --install "$b" --prefix "$work/sim" --component sim >/dev/null
 [ -x "$work/sim/bin/dsm-sim" ] || fail "the sim component lacks dsm-sim"
 python3 tools/dsmpl-cli/manual.py check tools/dsmpl-cli/manual.md README.md
 
 # 8. The Debian package: its dependencies, then installed on this system,
 #    run, and removed.
+command -v dpkg-shlibdeps >/dev/null || fail "dpkg-shlibdeps (package dpkg-dev) is needed for the package's dependencies"
 (cd "$b" && rm -f ./*.deb && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack failed"; }
 deb=$(ls "$b"/"$name"_"$version"_*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)

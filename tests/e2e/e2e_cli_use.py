@@ -106,6 +106,19 @@ class FirstContact(UseTest):
         r = self.run_(["--user", "admin", "ls", "/video"])      # the profile is enough now
         self.assertExit(r, "OK")
 
+    def test_login_on_a_terminal_offers_the_certificate(self):
+        s = self.sim(https=True)
+        r = self.tty(["--url", s.url, "--user", "admin", "login"], answers=[("[y/N] ", "n")], password=None)
+        self.assertExit(r, "NETWORK")
+        self.assertIn("Not trusted; nothing kept.", r.out)
+        self.assertEqual(s.control("stats")["requests"], 0)
+        r = self.tty(["--url", s.url, "--user", "admin", "login"], password=None,
+                     answers=[("[y/N] ", "y"), ("Password for admin: ", self.PASSWORD)])
+        self.assertExit(r, "OK")
+        self.assertIn("pin      " + s.pin, r.out)
+        self.assertIn("pin_sha256 = " + s.pin, self.config())
+        self.assertExit(self.run_(["ls"]), "OK")
+
     def test_failures_in_words(self):
         s = self.sim("--block-after", "50",
                      users=("admin:" + self.PASSWORD, "off:Off-Pass-1:disabled"))
@@ -142,7 +155,8 @@ class FirstContact(UseTest):
                 self.assertExit(r, want)
                 self.assertIn(text, r.err)
                 self.assertNotIn("RTPLG_", r.err)
-                self.assertEqual(len([l for l in r.err.splitlines() if "warning" not in l]), 1, r.err)
+                said = [l for l in r.err.splitlines() if l.startswith("dsmpl: ") and "warning" not in l]
+                self.assertEqual(len(said), 1, r.err)
                 r = self.run_(["--verbose"] + args, password=pw)
                 self.assertIn("RTPLG_E_" + want, r.err)
 
@@ -248,10 +262,14 @@ class Profiles(UseTest):
         seen = os.path.join(self.tmp, "seen-env")
         self.write_config("[default]\nurl = %s\nuser = admin\npassword_command = env > %s; printf %%s '%s'\n"
                           % (s.url, seen, self.PASSWORD))
-        r = self.run_(["ls"], password="")
+        # Set but empty, DSMPL_PASSWORD counts as not set, and is gone from
+        # the environment before the command runs.
+        r = self.run_(["ls"], password="", env={"DSMPL_PASSWORD": ""})
         self.assertExit(r, "OK")
         with open(seen) as f:
-            self.assertNotIn(self.PASSWORD, f.read())
+            child_env = f.read()
+        self.assertNotIn(self.PASSWORD, child_env)
+        self.assertNotIn("DSMPL_PASSWORD", child_env)
         self.write_config("[default]\nurl = %s\nuser = admin\npassword_command = false\n" % s.url)
         r = self.run_(["ls"], password="")
         self.assertExit(r, "USAGE")
@@ -259,11 +277,14 @@ class Profiles(UseTest):
 
     def test_login_writes_a_profile_without_the_password(self):
         s = self.sim()
+        self.write_config("# kept as it is\n[other]\nurl = http://elsewhere:5000\n# note\n\n[home]\nurl = http://old:1\n"
+                          "timeout = 5\n")
         r = self.run_(["--url", s.url, "--user", "admin", "--profile", "home", "login"])
         self.assertExit(r, "OK")
         self.assertIn('profile "home" kept', r.out)
         cfg = self.config()
-        self.assertIn("[home]\nurl = %s\nuser = admin\n" % s.url, cfg)
+        self.assertEqual(cfg, "# kept as it is\n[other]\nurl = http://elsewhere:5000\n# note\n\n[home]\n"
+                              "url = %s\ntimeout = 5\nuser = admin\n" % s.url)
         self.assertNotIn(self.PASSWORD, cfg)
         self.assertExit(self.run_(["--profile", "home", "ls"]), "OK")
         # On a terminal, login asks for what is missing.
@@ -274,6 +295,38 @@ class Profiles(UseTest):
         self.assertIn("[work]", self.config())
         self.assertNotIn(self.PASSWORD, r.err.split("Password for admin: ", 1)[1])
         self.assertEqual(s.control("stats")["sessions"], 0)
+
+    def test_ctrl_c_at_the_password_prompt_gives_the_echo_back(self):
+        import fcntl
+        import pty
+        import select
+        import signal
+        import subprocess
+        import termios
+        import time
+        s = self.sim()
+        master, slave = pty.openpty()
+
+        def leader():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        env = dict(os.environ, XDG_CONFIG_HOME=self.cfg, NO_PROXY="*")
+        env.pop("DSMPL_PASSWORD", None)
+        proc = subprocess.Popen([os.environ.get("DSMPL_CLI", "dsmpl"), "--url", s.url, "--user", "admin", "ls"],
+                                stdin=slave, stdout=slave, stderr=slave, env=env, preexec_fn=leader)
+        seen, deadline = b"", time.monotonic() + 20
+        while b"Password for admin: " not in seen and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.2)[0]:
+                seen += os.read(master, 4096)
+        self.assertIn(b"Password for admin: ", seen)
+        self.assertFalse(termios.tcgetattr(slave)[3] & termios.ECHO)   # asking: no echo
+        os.write(master, b"\x03")                                      # Ctrl-C
+        proc.wait(20)
+        self.assertEqual(proc.returncode, -signal.SIGINT)
+        self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO)    # echo is back
+        os.close(slave)
+        os.close(master)
+        self.assertEqual(s.control("stats")["requests"], 0)
 
     def test_version_flag_and_completions(self):
         r = self.run_(["--version"])
@@ -308,12 +361,13 @@ class Sessions(UseTest):
         self.assertEqual(s.control("stats")["sessions"], 2)
 
     def test_retries_on_502_never_for_a_task(self):
-        for retries, attempts in (("0", 1), ("2", 3), ("4", 5)):
-            with self.subTest(retries=retries):
-                s = self.sim("--http502", "1")
-                r = self.cli(s, "--retry", retries, "ls")
-                self.assertExit(r, "NETWORK")
-                self.assertEqual(s.control("stats")["faults_injected"], attempts)
+        for fault, want in (("--http502", "NETWORK"), ("--http429", "RATE")):
+            for retries, attempts in (("0", 1), ("2", 3), ("4", 5)):
+                with self.subTest(fault=fault, retries=retries):
+                    s = self.sim(fault, "1")
+                    r = self.cli(s, "--retry", retries, "ls")
+                    self.assertExit(r, want)
+                    self.assertEqual(s.control("stats")["faults_injected"], attempts)
         s = self.sim("--http502", "0.5", "--seed", "7")
         r = self.cli(s, "--retry", "6", "ls", "/video")
         self.assertExit(r, "OK")
@@ -358,7 +412,8 @@ class Scripts(UseTest):
         for key, field in (("name", "name"), ("size", "size"), ("mtime", "mtime_ms")):
             with self.subTest(sort=key):
                 got = self.cli(s, "--json", "ls", "/video", "--sort", key).json()["items"]
-                self.assertEqual([i[field] for i in got], sorted(i[field] for i in got))
+                order = (lambda v: (v.lower(), v)) if key == "name" else (lambda v: v)
+                self.assertEqual([i[field] for i in got], sorted((i[field] for i in got), key=order))
                 rev = self.cli(s, "--json", "ls", "/video", "--sort", key, "--reverse").json()["items"]
                 self.assertEqual(rev, got[::-1])
         self.assertExit(self.cli(s, "ls", "--sort", "colour"), "USAGE")
@@ -404,6 +459,10 @@ class Scripts(UseTest):
         r = self.tty(["--url", s.url, "--user", "admin", "stream", "/video/big.bin", "--output", out])
         self.assertExit(r, "OK")
         self.assertRegex(r.err, r"3\.0 MiB of 3\.0 MiB, [\d.]+ [KMG]?i?B/s")
+        r = self.tty(["--url", s.url, "--user", "admin", "stream", "/video/big.bin", "--output", "-"],
+                     stdout_tty=True)
+        self.assertExit(r, "USAGE")
+        self.assertIn("would write the whole file to the terminal", r.err)
         r = self.cli(s, "stream", "/video/big.bin", "--output", out)
         self.assertNotIn("/s", r.err.replace("http://", ""))
 
@@ -419,6 +478,9 @@ class Scripts(UseTest):
         with open(out, "rb") as f:
             self.assertEqual(f.read(), data)
         self.assertEqual(os.listdir(os.path.dirname(out)), ["film.mkv"])
+        umask = os.umask(0)
+        os.umask(umask)
+        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o666 & ~umask)
         import subprocess
         cp = subprocess.run(["sh", "-c", 'exec "$0" --url "$1" --user admin stream "$2" --output - | cmp - "$3"',
                              os.environ.get("DSMPL_CLI", "dsmpl"), s.url, path,
@@ -553,6 +615,14 @@ class TwoStep(UseTest):
         r = self.tty(["--url", s.url, "--user", "two", "ls", "/video"], password="Two-Pass-1")
         self.assertExit(r, "OK")
         self.assertNotIn("2-step code", r.err)
+
+    def test_the_password_is_asked_once(self):
+        s = self.sim(users=self.users)
+        r = self.tty(["--url", s.url, "--user", "two", "ls"], password=None,
+                     answers=[("Password for two: ", "Two-Pass-1"), ("2-step code: ", self.CODE)])
+        self.assertEqual(r.err.count("Password for two: "), 1, r.err)
+        self.assertEqual(r.err.count("2-step code: "), 1, r.err)
+        self.assertNotIn("Two-Pass-1", r.err)
 
     def test_a_revoked_device_asks_again(self):
         # Needs the simulator's control route that revokes all device tokens.

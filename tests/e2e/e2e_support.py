@@ -336,3 +336,21 @@ def _drop_config_home():
 
 import atexit  # noqa: E402
 atexit.register(_drop_config_home)
+
+
+_plain_run_cli = run_cli
+
+
+def run_cli(*args, **kwargs):  # noqa: F811 - extends the definition above
+    """As above, in a session of its own: without a controlling terminal, so
+    that dsmpl never prompts on the terminal that runs the tests."""
+    plain = subprocess.run
+
+    def detached(*a, **kw):
+        kw.setdefault("start_new_session", True)
+        return plain(*a, **kw)
+    subprocess.run = detached
+    try:
+        return _plain_run_cli(*args, **kwargs)
+    finally:
+        subprocess.run = plain

@@ -18,7 +18,6 @@ struct Failure {
     std::string subject;  // the folder or file asked for
     double timeout_s = 60;
     Observed seen;
-    bool otp_given = false;
     bool token_sent = false;
 };
 

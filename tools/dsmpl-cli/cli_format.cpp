@@ -2,6 +2,7 @@
 #include "cli_format.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -170,7 +171,16 @@ struct Item {
 
 void sort_items(std::vector<Item> &items, const ItemsView &view) {
     if (view.sort == "name") {
-        std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.name < b.name; });
+        // Letter case aside first, as people read names; then byte order.
+        auto folded = [](const std::string &n) {
+            std::string f = n;
+            for (auto &c : f) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            return f;
+        };
+        std::stable_sort(items.begin(), items.end(), [&](const Item &a, const Item &b) {
+            std::string fa = folded(a.name), fb = folded(b.name);
+            return fa != fb ? fa < fb : a.name < b.name;
+        });
     } else if (view.sort == "size") {
         std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.size < b.size; });
     } else if (view.sort == "mtime") {

@@ -6,34 +6,31 @@
 // or a prompt, never from an argument; error texts come from the library,
 // which masks secrets in them, and are put in words by cli_explain.
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <yyjson.h>
 
+#include "cli_args.h"
 #include "cli_explain.h"
 #include "cli_format.h"
 #include "cli_help.h"
 #include "cli_profile.h"
 #include "cli_settings.h"
+#include "cli_util.h"
 #include "curl_io.h"
 #include "lib_loader.h"
 
@@ -43,219 +40,6 @@ namespace {
 constexpr const char *kCliVersion = DSMPL_VERSION;
 constexpr int kExitFailure = 1;  // the tool itself failed (file, library, stream check)
 constexpr int kExitUsage = 2;
-
-struct Args {
-    std::string command;
-    std::vector<std::string> pos;
-    std::map<std::string, std::string> opt;  // options with values
-    std::set<std::string> flag;              // options without values
-    std::vector<std::string> argv;           // as given, for the retry line
-    bool help = false;
-};
-
-// A usage error unwinds to main, so that the destructors that wipe secrets
-// run before the process ends.
-struct UsageError {
-    std::string message;
-};
-
-[[noreturn]] void usage_error(const std::string &m) { throw UsageError{m}; }
-
-const OptionDef *find_option(const std::string &name) {
-    for (const auto &o : kOptions)
-        if (name == o.name) return &o;
-    return nullptr;
-}
-
-Args parse(int argc, char **argv) {
-    Args a;
-    bool opts_done = false;
-    for (int i = 1; i < argc; ++i) a.argv.push_back(argv[i]);
-    for (int i = 1; i < argc; ++i) {
-        std::string s = argv[i];
-        if (!opts_done && s == "--") {
-            opts_done = true;
-            continue;
-        }
-        if (!opts_done && (s == "-h" || s == "--help")) {
-            a.help = true;
-            continue;
-        }
-        if (!opts_done && s == "--version") {
-            if (a.command.empty()) a.command = "version";
-            continue;
-        }
-        if (!opts_done && s.size() > 1 && s[0] == '-') {
-            if (s == "-v") s = "--verbose";
-            if (s == "-o") s = "--output";
-            std::string name = s, value;
-            size_t eq = s.find('=');
-            bool inline_value = eq != std::string::npos;
-            if (inline_value) {
-                name = s.substr(0, eq);
-                value = s.substr(eq + 1);
-            }
-            if (name == "--password" || name == "--passwd") {
-                usage_error("the password is never taken from the command line: use --password-file "
-                            "FILE, DSMPL_PASSWORD, password_command or the prompt");
-            }
-            const OptionDef *def = find_option(name);
-            if (!def) usage_error("unknown option " + name);
-            if (def->takes_value) {
-                if (!inline_value) {
-                    if (i + 1 >= argc) usage_error(name + " needs a value");
-                    value = argv[++i];
-                }
-                a.opt[name] = value;
-            } else {
-                if (inline_value) usage_error(name + " takes no value");
-                a.flag.insert(name);
-            }
-            continue;
-        }
-        if (a.command.empty())
-            a.command = s;
-        else
-            a.pos.push_back(s);
-    }
-    return a;
-}
-
-void check_options(const Args &a) {
-    for (const auto &o : kOptions) {
-        if (!*o.commands) continue;
-        bool used = a.opt.count(o.name) || a.flag.count(o.name);
-        if (used && std::string(" ") .append(o.commands).append(" ").find(" " + a.command + " ") == std::string::npos)
-            usage_error(std::string(o.name) + " belongs to the " + o.commands + " command");
-    }
-}
-
-std::string json_quote(const std::string &s) {
-    yyjson_mut_doc *d = yyjson_mut_doc_new(nullptr);
-    yyjson_mut_val *v = yyjson_mut_strncpy(d, s.data(), s.size());
-    char *t = yyjson_mut_val_write(v, 0, nullptr);
-    std::string out = t ? t : "\"\"";
-    free(t);
-    yyjson_mut_doc_free(d);
-    return out;
-}
-
-bool read_file(const std::string &path, std::string &out, std::string &err) {
-    if (path == "-") {
-        out.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        return true;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        err = "cannot read " + path + ": " + strerror(errno);
-        return false;
-    }
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-// A string member of a flat JSON object, "" when absent.
-std::string member(const std::string &doc, const char *key) {
-    yyjson_doc *d = yyjson_read(doc.data(), doc.size(), 0);
-    yyjson_val *v = yyjson_obj_get(yyjson_doc_get_root(d), key);
-    std::string out = yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : "";
-    yyjson_doc_free(d);
-    return out;
-}
-
-// The document without member `key` (the device token never reaches output).
-std::string without_member(const std::string &doc, const char *key) {
-    yyjson_doc *d = yyjson_read(doc.data(), doc.size(), 0);
-    if (!d) return doc;
-    yyjson_mut_doc *m = yyjson_doc_mut_copy(d, nullptr);
-    yyjson_doc_free(d);
-    yyjson_mut_obj_remove_key(yyjson_mut_doc_get_root(m), key);
-    char *t = yyjson_mut_write(m, 0, nullptr);
-    std::string out = t ? t : doc;
-    free(t);
-    yyjson_mut_doc_free(m);
-    return out;
-}
-
-// "file" or "dir" for the entry `name` of an items document, "" when absent.
-std::string item_kind(const std::string &doc, const std::string &name) {
-    yyjson_doc *d = yyjson_read(doc.data(), doc.size(), 0);
-    yyjson_val *items = yyjson_obj_get(yyjson_doc_get_root(d), "items");
-    std::string kind;
-    size_t i, n;
-    yyjson_val *it;
-    yyjson_arr_foreach(items, i, n, it) {
-        yyjson_val *nm = yyjson_obj_get(it, "name");
-        if (yyjson_is_str(nm) && name == yyjson_get_str(nm))
-            kind = yyjson_is_true(yyjson_obj_get(it, "folder")) ? "dir" : "file";
-    }
-    yyjson_doc_free(d);
-    return kind;
-}
-
-// "/video/", "video" and "/" as FileStation paths: "/video", "/video", "".
-std::string folder_path(const std::string &p) {
-    std::string out;
-    for (size_t i = 0; i < p.size();) {
-        while (i < p.size() && p[i] == '/') ++i;
-        size_t j = p.find('/', i);
-        if (j == std::string::npos) j = p.size();
-        if (j > i) out += "/" + p.substr(i, j - i);
-        i = j;
-    }
-    return out;
-}
-
-// A byte count with an optional k, M or G (binary) suffix.
-bool parse_size(const std::string &s, int64_t &v) {
-    size_t n = 0;
-    while (n < s.size() && isdigit(static_cast<unsigned char>(s[n]))) ++n;
-    if (n == 0 || n > 15) return false;
-    std::string unit = s.substr(n);
-    int64_t mul = 1;
-    if (!unit.empty()) {
-        char u = static_cast<char>(toupper(static_cast<unsigned char>(unit[0])));
-        std::string rest = unit.substr(1);
-        if (rest != "" && rest != "B" && rest != "iB") return false;
-        if (u == 'K') mul = 1024;
-        else if (u == 'M') mul = 1024 * 1024;
-        else if (u == 'G') mul = 1024LL * 1024 * 1024;
-        else if (u == 'B' && rest.empty()) mul = 1;
-        else return false;
-    }
-    v = std::stoll(s.substr(0, n)) * mul;
-    return true;
-}
-
-constexpr const char *kLinkSchemes[] = {"http", "https", "ftp", "ftps", "sftp", "magnet",
-                                        "thunder", "flashget", "qqdl", "ed2k"};
-
-bool link_scheme_ok(const std::string &link) {
-    size_t c = link.find(':');
-    if (c == std::string::npos || c == 0) return false;
-    std::string scheme = link.substr(0, c);
-    for (auto &ch : scheme) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-    for (const char *k : kLinkSchemes)
-        if (scheme == k) return link.size() > c + 1;
-    return false;
-}
-
-int terminal_width() {
-    struct winsize ws {};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-    const char *c = getenv("COLUMNS");
-    int n = c ? atoi(c) : 0;
-    return n > 20 ? n : 80;
-}
-
-std::string shell_quote(const std::string &s) {
-    if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                          "-_./:=@%+,") == std::string::npos)
-        return s;
-    std::string o = "'";
-    for (char c : s) o += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return o + "'";
-}
 
 // The temporary file of a download in progress, removed on SIGINT/SIGTERM.
 char g_partial[4096];
@@ -273,6 +57,7 @@ public:
     explicit Cli(Args a) : args_(std::move(a)) {}
     ~Cli() {
         wipe(settings_);
+        wipe(password_);
         wipe(otp_);
         wipe(device_.token);
     }
@@ -290,6 +75,7 @@ private:
     std::string settings_;
     std::string url_, user_;  // normalised base URL and account of the settings
     std::string otp_;
+    std::string password_;  // as found for the first settings document
     DeviceToken device_;
     bool token_sent_ = false;
     bool keep_session_ = false;  // the output needs the session (a stream URL)
@@ -343,6 +129,7 @@ private:
     int cmd_login();
     int cmd_trust();
     int cmd_complete();
+    bool offer_trust(const std::string &url);
     int cmd_forget();
     int identify();
     int fetch_range(const std::string &doc, int64_t first, int64_t last);
@@ -430,6 +217,7 @@ int Cli::load_profile_and_view() {
 int Cli::rebuild_settings() {
     std::string err;
     in_.otp = otp_;
+    in_.known_password = &password_;
     in_.device_id = otp_.empty() ? device_.token : "";
     token_sent_ = !in_.device_id.empty();
     wipe(settings_);
@@ -616,7 +404,6 @@ int Cli::report(int rc, const std::string &subject) {
     f.subject = subject;
     f.timeout_s = io_ ? io_->options().timeout_ms / 1000.0 : 60;
     f.seen = seen;
-    f.otp_given = !otp_.empty();
     f.token_sent = token_sent_;
     if (is_certificate_failure(seen.curl_code)) return certificate_report(f.message);
     std::string words = explain(f);
@@ -692,6 +479,7 @@ int Cli::cmd_ls() {
     if (int e = connect()) return e;
     if (progress_) {
         io_->on_page = [folder](const Observed &s) {
+            if (s.pages == 1 && s.total >= 0 && s.entries >= s.total) return;  // one page: no flash
             fprintf(stderr, "\r\033[Klisting %s: %ld", folder.c_str(), s.entries);
             if (s.total >= 0) fprintf(stderr, " of %ld", s.total);
             fprintf(stderr, " entries, %ld page%s", s.pages, s.pages == 1 ? "" : "s");
@@ -736,6 +524,8 @@ int Cli::cmd_stream() {
     }
     std::string path = folder_path(args_.pos[0]);
     if (path.empty()) usage_error("stream needs the path of a file, such as /video/a.mkv");
+    if (opt("--output").value_or("") == "-" && last < 0 && isatty(STDOUT_FILENO))
+        usage_error("--output - would write the whole file to the terminal: redirect stdout, or give a FILE");
     if (int e = connect()) return e;
     std::string entry = "{\"path\":" + json_quote(path) + "}";
     std::string doc;
@@ -768,6 +558,12 @@ int Cli::fetch_whole(const std::string &doc) {
         std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
         tmp = dir + "." + base + ".dsmpl-XXXXXX";
         int fd = mkstemp(tmp.data());
+        if (fd >= 0) {
+            // The file gets the mode a new file would, not mkstemp's 0600.
+            mode_t um = umask(0);
+            umask(um);
+            fchmod(fd, 0666 & ~um);
+        }
         if (fd < 0 || !(f = fdopen(fd, "wb"))) {
             fprintf(stderr, "dsmpl: cannot write in %s: %s\n", dir.empty() ? "." : dir.c_str(), strerror(errno));
             return kExitFailure;
@@ -802,8 +598,10 @@ int Cli::fetch_whole(const std::string &doc) {
         return code;
     };
     if (!ok && res.write_failed) {
-        fprintf(stderr, "dsmpl: stream: cannot write %s: %s\n", target == "-" ? "to stdout" : target.c_str(),
-                strerror(res.write_errno));
+        // A reader that stopped reading (head) is told apart from a full disk.
+        if (res.write_errno != EPIPE)
+            fprintf(stderr, "dsmpl: stream: cannot write %s: %s\n", target == "-" ? "to stdout" : target.c_str(),
+                    strerror(res.write_errno));
         return fail(kExitFailure);
     }
     if (!ok) {
@@ -812,7 +610,10 @@ int Cli::fetch_whole(const std::string &doc) {
     }
     if (res.code != 200 || !res.body.empty()) {
         std::string what = "HTTP " + std::to_string(res.code);
-        std::string code = member(res.body, "error");
+        yyjson_doc *e = yyjson_read(res.body.data(), res.body.size(), 0);
+        yyjson_val *code = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(e), "error"), "code");
+        if (yyjson_is_int(code)) what += ", DSM error " + std::to_string(yyjson_get_sint(code));
+        yyjson_doc_free(e);
         fprintf(stderr, "dsmpl: stream: the NAS did not send the file (%s)\n", what.c_str());
         return fail(10 - RTPLG_E_PROTOCOL);
     }
@@ -1006,6 +807,34 @@ int Cli::cmd_trust() {
     return 0;
 }
 
+// Before a login on a terminal: a certificate this system does not trust is
+// shown, and its pin used (and kept with the profile) after a yes. False
+// when the answer was no.
+bool Cli::offer_trust(const std::string &url) {
+    if (url.compare(0, 8, "https://") != 0 || setting("--pin-sha256", "pin_sha256") ||
+        setting("--cacert", "cacert") || has("--insecure") || !have_terminal())
+        return true;
+    CurlOptions o;
+    o.connect_timeout_ms = seconds_ms("--connect-timeout", "connect_timeout", 10000);
+    o.timeout_ms = seconds_ms("--timeout", "timeout", 60000);
+    if (!is_certificate_failure(curl_check_handshake(o, url))) return true;
+    CertInfo ci;
+    if (!curl_probe_certificate(o, url, ci)) return true;  // the login reports it
+    printf("The NAS's certificate is not trusted by this system (a NAS's own certificate is self-signed):\n"
+           "  subject  %s\n  issuer   %s%s\n  valid    %s to %s\n  pin      %s\n",
+           ci.subject.c_str(), ci.issuer.c_str(), ci.subject == ci.issuer ? " (self-signed)" : "",
+           ci.not_before.c_str(), ci.not_after.c_str(), ci.pin.c_str());
+    fflush(stdout);
+    std::string answer;
+    if (!prompt_line("Trust it (compare the pin with DSM: Control Panel > Security > Certificate)? [y/N] ", answer) ||
+        (answer != "y" && answer != "Y" && answer != "yes")) {
+        printf("Not trusted; nothing kept.\n");
+        return false;
+    }
+    args_.opt["--pin-sha256"] = ci.pin;
+    return true;
+}
+
 // Writes a profile: asks for what the flags and the environment leave open,
 // checks that the login works, and keeps everything but the password.
 int Cli::cmd_login() {
@@ -1022,6 +851,7 @@ int Cli::cmd_login() {
         usage_error("login needs --user NAME when there is no terminal to ask on");
     args_.opt["--url"] = url;
     args_.opt["--user"] = user;
+    if (!offer_trust(url)) return 10 - RTPLG_E_NETWORK;
     if (int e = connect()) return e;
     std::string doc;
     if (int e = call([&](char *o, int n) { return lib_.validate(settings_.c_str(), o, n); }, doc)) return e;

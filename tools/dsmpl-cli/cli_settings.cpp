@@ -2,6 +2,7 @@
 #include "cli_settings.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -32,7 +33,18 @@ void put_first(yyjson_mut_doc *d, yyjson_mut_val *obj, const char *key, yyjson_m
 std::string g_env_password;
 bool g_have_env_password = false;
 
-// Reads one answer from the terminal, without echo when `quiet`.
+// The terminal's settings while an answer is read without echo, put back
+// when Ctrl-C or a termination ends the process meanwhile.
+int g_tty_fd = -1;
+struct termios g_tty_saved;
+
+void restore_tty(int sig) {
+    if (g_tty_fd >= 0) tcsetattr(g_tty_fd, TCSAFLUSH, &g_tty_saved);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Reads one answer from the terminal, without echo when `hide`.
 bool ask(const std::string &q, std::string &out, bool hide) {
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -49,6 +61,10 @@ bool ask(const std::string &q, std::string &out, bool hide) {
     struct termios quiet = old;
     if (hide) quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
     quiet.c_lflag |= ICANON;
+    g_tty_saved = old;
+    g_tty_fd = fd;
+    void (*was_int)(int) = signal(SIGINT, restore_tty);
+    void (*was_term)(int) = signal(SIGTERM, restore_tty);
     tcsetattr(fd, TCSAFLUSH, &quiet);
     out.clear();
     char c;
@@ -61,6 +77,9 @@ bool ask(const std::string &q, std::string &out, bool hide) {
         out.push_back(c);
     }
     tcsetattr(fd, TCSAFLUSH, &old);
+    signal(SIGINT, was_int);
+    signal(SIGTERM, was_term);
+    g_tty_fd = -1;
     if (hide) {
         ssize_t nl = write(fd, "\n", 1);
         (void)nl;
@@ -129,7 +148,7 @@ bool run_password_command(const std::string &cmd, std::string &out, std::string 
 
 void take_password_from_environment() {
     const char *env = getenv("DSMPL_PASSWORD");
-    if (env) {
+    if (env && *env) {  // set but empty counts as not set
         g_env_password = env;
         g_have_env_password = true;
         explicit_bzero(const_cast<char *>(env), strlen(env));
@@ -220,7 +239,10 @@ bool build_settings(const SettingsInput &in, bool need_password, std::string &js
     if (need_password) {
         yyjson_mut_val *u = yyjson_mut_obj_get(root, "UserName");
         std::string user = yyjson_mut_is_str(u) ? yyjson_mut_get_str(u) : "";
-        if (!in.password_file.empty()) {
+        if (in.known_password && !in.known_password->empty()) {
+            password = *in.known_password;
+            put_first(d, root, "Password", yyjson_mut_strncpy(d, password.data(), password.size()));
+        } else if (!in.password_file.empty()) {
             if (!read_password_file(in.password_file, password, err)) return false;
             put_first(d, root, "Password", yyjson_mut_strncpy(d, password.data(), password.size()));
         } else if (g_have_env_password) {
@@ -247,6 +269,8 @@ bool build_settings(const SettingsInput &in, bool need_password, std::string &js
     } else {
         yyjson_mut_obj_remove_key(root, "Password");
     }
+    // Kept for the next document of this run, so that nothing is asked twice.
+    if (in.known_password && in.known_password->empty() && !password.empty()) *in.known_password = password;
     wipe(password);
 
     size_t len = 0;

@@ -21,6 +21,9 @@ struct SettingsInput {
     std::string otp;                  // --otp or the prompt: "OtpCode"
     std::string device_id;            // a kept device token: "DeviceId"
     std::string device_name;          // "DeviceName"
+    // When set: the password found by an earlier call is taken from here,
+    // and a password found now is left here (the caller wipes it).
+    std::string *known_password = nullptr;
 };
 
 // Reads DSMPL_PASSWORD once and removes it from the environment, so that no

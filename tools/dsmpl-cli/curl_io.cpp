@@ -375,8 +375,8 @@ void CurlIo::observe(const char *url, long http, int curl_code, const char *body
         seen_.api = api;
         seen_.method = method;
         seen_.http = http;
-        if (curl_code) seen_.curl_code = curl_code;
-        if (root && !ok) seen_.dsm_error = int_at(yyjson_obj_get(root, "error"), "code");
+        seen_.curl_code = curl_code;
+        seen_.dsm_error = root && !ok ? int_at(yyjson_obj_get(root, "error"), "code") : 0;
         if (!ok) return;
         if (api == "SYNO.API.Auth" && method == "login") {
             yyjson_val *sid = yyjson_obj_get(data, "sid");
@@ -404,9 +404,19 @@ void CurlIo::observe(const char *url, long http, int curl_code, const char *body
     if (page && on_page) on_page(observed());
 }
 
+CurlIo::~CurlIo() {
+    if (!seen_.sid.empty()) explicit_bzero(seen_.sid.data(), seen_.sid.size());
+}
+
 Observed CurlIo::observed() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
+    Observed o;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        o = seen_;
+    }
+    if (!o.sid.empty()) explicit_bzero(o.sid.data(), o.sid.size());
+    o.sid.clear();
+    return o;
 }
 
 bool CurlIo::logout() {
@@ -589,6 +599,19 @@ bool curl_probe_certificate(const CurlOptions &o, const std::string &url, CertIn
     EVP_EncodeBlock(b64, md, static_cast<int>(mdlen));
     out.pin = std::string("sha256//") + reinterpret_cast<char *>(b64);
     return true;
+}
+
+int curl_check_handshake(const CurlOptions &o, const std::string &url) {
+    curl_io_global_init();
+    CURL *h = curl_easy_init();
+    if (!h) return CURLE_OUT_OF_MEMORY;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    common_options(h, o, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    return rc;
 }
 
 }  // namespace dsmpl_cli

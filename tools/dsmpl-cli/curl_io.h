@@ -38,10 +38,10 @@ struct CurlOptions {
 // What the transport saw of the Web API, for explaining failures, for the
 // logout at exit and for progress. Texts here hold no secret except `sid`.
 struct Observed {
-    std::string api, method;  // of the last request
-    long http = 0;            // its HTTP status, 0 when the exchange failed
-    int curl_code = 0;        // the CURLcode of the last failed exchange
-    long dsm_error = 0;       // error.code of the last unsuccessful answer
+    std::string api, method;  // of the last exchange
+    long http = 0;            // its HTTP status, 0 when it failed
+    int curl_code = 0;        // its CURLcode, 0 when it was answered
+    long dsm_error = 0;       // its error.code when the answer was unsuccessful
     std::string auth_url;     // the last login's URL up to '?'
     std::string auth_version;
     std::string sid;          // the session the last login made, until logged out
@@ -57,6 +57,7 @@ void curl_io_global_init();
 class CurlIo {
 public:
     explicit CurlIo(CurlOptions o);
+    ~CurlIo();
     CurlIo(const CurlIo &) = delete;
     CurlIo &operator=(const CurlIo &) = delete;
 
@@ -64,7 +65,7 @@ public:
     const quendrel_io *table() const { return &table_; }
     const CurlOptions &options() const { return opt_; }
 
-    // A copy of what was seen so far.
+    // A copy of what was seen so far, without the session id.
     Observed observed() const;
     // Called after each list page, outside any lock.
     std::function<void(const Observed &)> on_page;
@@ -119,6 +120,9 @@ struct CertInfo {
     std::string error;
 };
 bool curl_probe_certificate(const CurlOptions &o, const std::string &url, CertInfo &out);
+// A TLS handshake with `o`'s checks and no request: the CURLcode (0 when the
+// server is trusted).
+int curl_check_handshake(const CurlOptions &o, const std::string &url);
 
 // The value of query parameter `key` in `url`, "" when absent (not decoded).
 std::string query_param(const std::string &url, const char *key);
