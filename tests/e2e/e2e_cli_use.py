@@ -418,15 +418,17 @@ class Scripts(UseTest):
                 self.assertEqual(rev, got[::-1])
         self.assertExit(self.cli(s, "ls", "--sort", "colour"), "USAGE")
 
-    def test_control_bytes_in_names_stay_on_their_line(self):
-        # Needs a library that lists names with control bytes (a Mac's "Icon\r").
+    def test_odd_names_keep_one_line_each(self):
+        # Paths with control bytes (a Mac's "Icon\r", a tab) are left out by
+        # the library; a backslash is written escaped so each line stays one path.
         write_file(os.path.join(self.root, "video/Icon\r"), 0, data=b"")
         write_file(os.path.join(self.root, "video/tab\there.mkv"), 10)
+        write_file(os.path.join(self.root, "video/back\\slash.mkv"), 10)
         s = self.sim()
         r = self.cli(s, "ls", "/video")
         self.assertExit(r, "OK")
         paths = sorted(l.split("\t")[3] for l in r.out.splitlines())
-        self.assertEqual(paths, ["/video/Films", "/video/Icon\\r", "/video/readme.txt", "/video/tab\\there.mkv"])
+        self.assertEqual(paths, ["/video/Films", "/video/back\\\\slash.mkv", "/video/readme.txt"])
 
     def test_table_on_a_terminal_cuts_long_names(self):
         long = "A very long film name that goes on and on " * 3 + ".mkv"
