@@ -11,7 +11,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev llvm-14
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl ca-certificates
-  python3
+  python3 dpkg-dev man-db
   crossbuild-essential-armhf crossbuild-essential-arm64 qemu-user-static
 )
 YYJSON_MIN=0.10
