@@ -115,6 +115,13 @@ def listing():
         '{"path":"/","isdir":"true"},{"path":"/d","name":".."},{"path":"/e","name":"\\u0001/x"}]}}').encode()
         + b"\0\0")
     put(t, "envelope", b"\x04" + b'{"success":false,"error":{"code":408}}\0\0')
+    # Entries that are left out (a macOS folder icon, a tab, a NUL, a relative
+    # path) between names with glob and list characters; page two repeats some.
+    odd = ('{"success":true,"data":{"total":9,"files":['
+           '{"path":"/v/Icon\\r","name":"Icon\\r"},{"path":"/v/Show, The [1].mkv"},'
+           '{"path":"/v/a\\tb"},{"path":"/v/b\\u0000c"},{"path":"v/rel"},'
+           '{"path":"/v/a*?\\\\b.mkv","name":"a*?\\\\b"}]}}')
+    put(t, "odd", b"\x02" + odd.encode() + b"\0" + odd.encode() + b"\0/v")
 
 
 def checks():

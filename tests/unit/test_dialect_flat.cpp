@@ -89,4 +89,32 @@ TEST_F(Flat, ValidateLogsOutAndHidesThePassword) {
         << dsmpl_last_error();
 }
 
+// What a login answers for account and address states reaches the host as
+// the Auth API's own meaning; the same codes from File Station keep theirs.
+TEST_F(Flat, LoginCodesReachTheHostWithTheirAuthMeaning) {
+    const struct {
+        int code, status;
+        const char *error;
+    } cases[] = {
+        {400, RTPLG_E_AUTH, ""},
+        {406, RTPLG_E_AUTH, "SYNO error 406 (2-step verification must be set up for this account)"},
+        {407, RTPLG_E_RATE, "SYNO error 407 (Blocked IP source)"},
+        {408, RTPLG_E_AUTH, "SYNO error 408 (Expired password cannot be changed)"},
+        {409, RTPLG_E_AUTH, "SYNO error 409 (Password expired)"},
+        {410, RTPLG_E_AUTH, "SYNO error 410 (Password must be changed)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        dsmpl_cache_clear();
+        script(login_url("u", "secret-pw"), 200, fail_body(c.code));
+        EXPECT_EQ(dsmpl_list(kSettings, "/video", out, sizeof out), c.status);
+        EXPECT_STREQ(dsmpl_last_error(), c.error);
+    }
+    script(login_url("u", "secret-pw"), 200, sid_body("SID1"));
+    script(folder_url("/video"), 200, fail_body(409));
+    dsmpl_cache_clear();
+    EXPECT_EQ(dsmpl_list(kSettings, "/video", out, sizeof out), RTPLG_E_PROTOCOL);
+    EXPECT_STREQ(dsmpl_last_error(), "SYNO error 409 (Non-supported file system)");
+}
+
 }  // namespace

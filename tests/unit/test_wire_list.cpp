@@ -375,11 +375,25 @@ std::string items_json(const dsmpl_items *it, const char *parent) {
     return s;
 }
 
+// A record built by hand (texts owned by the caller) and a list of it alone.
+dsmpl_item hand_record(char *path, char *name, long long size, long long mtime_ms) {
+    dsmpl_item e{};
+    e.path = path;
+    e.name = name;
+    e.size = size;
+    e.mtime_ms = mtime_ms;
+    return e;
+}
+dsmpl_items list_of(dsmpl_item *e) {
+    dsmpl_items one{};
+    one.v = e;
+    one.n = one.cap = 1;
+    return one;
+}
+
 // The items document of one record, without the array around it.
 std::string record_json(const dsmpl_item &e, const char *parent) {
-    dsmpl_items one{};
-    one.v = const_cast<dsmpl_item *>(&e);
-    one.n = one.cap = 1;
+    const dsmpl_items one = list_of(const_cast<dsmpl_item *>(&e));
     const std::string d = items_json(&one, parent);
     EXPECT_EQ(d.substr(0, 10), R"({"items":[)");
     EXPECT_EQ(d.substr(d.size() - 2), "]}");
@@ -422,11 +436,7 @@ TEST(WireItemsJson, ExactRecordsAndParentIds) {
 TEST(WireItemsJson, ExtremeNumbersInDecimal) {
     char path[] = "/n";
     char name[] = "n";
-    dsmpl_item e{};
-    e.path = path;
-    e.name = name;
-    e.size = LLONG_MIN;
-    e.mtime_ms = LLONG_MAX;
+    const dsmpl_item e = hand_record(path, name, LLONG_MIN, LLONG_MAX);
     EXPECT_NE(record_json(e, nullptr)
                   .find(R"("size":-9223372036854775808,"mtime_ms":9223372036854775807,"id":"/n")"),
               std::string::npos);
@@ -481,14 +491,8 @@ namespace {
 TEST(WireItemsJson, RecordBytesDoNotDependOnWhereTheBlockEnds) {
     char path[] = "/v/a\"b\\c\x01.mkv";
     char name[] = "n";
-    dsmpl_item e{};
-    e.path = path;
-    e.name = name;
-    e.size = 5;
-    e.mtime_ms = 6;
-    dsmpl_items one{};
-    one.v = &e;
-    one.n = one.cap = 1;
+    dsmpl_item e = hand_record(path, name, 5, 6);
+    const dsmpl_items one = list_of(&e);
     const std::string want =
         std::string(R"({"items":[{"name":"n","path":"/v/a\"b\\c\u0001.mkv","folder":false,)") +
         R"("kind":"file","size":5,"mtime_ms":6,"id":"/v/a\"b\\c\u0001.mkv","parent_id":null,)" +
