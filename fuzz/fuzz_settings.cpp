@@ -17,6 +17,8 @@ constexpr const char *k_messages[] = {
     "URL (or Host / ServerUrl / HostName) is required",
     "Port is invalid",
     "UserName is required",
+    "OtpCode must be 6 to 8 digits",
+    "DeviceName is not usable",
     "out of memory",
     "URL is empty",
     "URL is longer than 2048 bytes",
