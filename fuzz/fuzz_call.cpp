@@ -288,7 +288,8 @@ void check_call(const input &in, int rc, const char *out, const std::string &sid
         for (size_t i = 0; i < 2 && i + k <= secret.size(); i++) {
             const std::string f = secret.substr(i, k);
             if (fz::contains(in.others, f) || fz::contains(in.user, f)) continue;
-            FZ_CHECK(!fz::contains(err, f), "piece of the %s in the message: %s", what, err.c_str());
+            FZ_CHECK(!fz::contains(err, f), "piece of the %s in the message: %s", what,
+                     err.c_str());
             FZ_CHECK(!fz::contains(got, f) || (in.op == 1 && rc == RTPLG_OK),
                      "piece of the %s in the buffer: %.300s", what, got.c_str());
             FZ_CHECK(!fz::contains(res, f) || in.op == 1, "piece of the %s in the result", what);

@@ -168,9 +168,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const size_t at = std::min(text.size(), (size_t)(data[0] >> 4) * 12);
         const std::string before = text.substr(0, at), after = text.substr(at);
         const int kind = (int)(size % 3);
+        const std::string quoted_pw = fz::json_str(pw);
         const std::string form = kind == 0   ? pw
                                  : kind == 1 ? fz::pct(pw)
-                                             : fz::json_str(pw).substr(1, fz::json_str(pw).size() - 2);
+                                             : quoted_pw.substr(1, quoted_pw.size() - 2);
         const std::string echo = before + form + after;
         dsmpl_cfg call{};
         call.password = const_cast<char *>(pw.c_str());
@@ -185,7 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const size_t k = form.size() >= 6 ? 6 : 4;
         bool apart = true; // no piece of the echo in the text around it
         for (size_t i = 0; i + 4 <= form.size() && apart; i++)
-            apart = !fz::contains(before, form.substr(i, 4)) && !fz::contains(after, form.substr(i, 4));
+            apart = !fz::contains(before, form.substr(i, 4)) &&
+                    !fz::contains(after, form.substr(i, 4));
         for (size_t i = 0; apart && i + k <= form.size(); i++) {
             const std::string f = form.substr(i, k);
             bool judged = true;
@@ -193,8 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (!judged) continue;
             FZ_CHECK(!fz::contains(quoted, f), "fragment [%s] of a secret in the quoted line [%s]",
                      f.c_str(), quoted);
-            FZ_CHECK(!fz::contains(masked, f), "fragment [%s] of a secret in the URL [%s]", f.c_str(),
-                     masked);
+            FZ_CHECK(!fz::contains(masked, f), "fragment [%s] of a secret in the URL [%s]",
+                     f.c_str(), masked);
         }
         free(masked);
     }

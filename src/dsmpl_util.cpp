@@ -769,7 +769,8 @@ void dsmpl_secrets_begin(const dsmpl_cfg *c) {
 void dsmpl_secrets_add(const char *secret) {
     if (!t_set.open || !secret || strlen(secret) < kMinSecret) return;
     bool known = false;
-    each_secret(nullptr, nullptr, [&](const char *s) { known = known || (s && strcmp(s, secret) == 0); });
+    each_secret(nullptr, nullptr,
+                [&](const char *s) { known = known || (s && strcmp(s, secret) == 0); });
     if (known) return;
     char *copy = t_set.n < kMaxAdded ? dsmpl_strdup(secret) : nullptr;
     if (!copy) {
@@ -955,7 +956,8 @@ struct secret_copy {
     char *p;
     size_t n;
     secret_copy(const char *s, size_t len, size_t pad)
-        : p(len <= kMaxSize - pad ? static_cast<char *>(malloc(len + pad)) : nullptr), n(len + pad) {
+        : p(len <= kMaxSize - pad ? static_cast<char *>(malloc(len + pad)) : nullptr),
+          n(len + pad) {
         if (!p) return;
         memcpy(p, s, len);
         memset(p + len, 0, pad);
@@ -1118,7 +1120,8 @@ char *norm_url(const char *full_url, const char *port, char *msg, size_t mn) {
 
     const char *hend = port && colon ? colon : aend;
     dsmpl_buf b{};
-    if (dsmpl_buf_adds(&b, scheme) != 0 || dsmpl_buf_add(&b, p, static_cast<size_t>(hend - p)) != 0 ||
+    if (dsmpl_buf_adds(&b, scheme) != 0 ||
+        dsmpl_buf_add(&b, p, static_cast<size_t>(hend - p)) != 0 ||
         (port && (dsmpl_buf_add(&b, ":", 1) != 0 || dsmpl_buf_adds(&b, port) != 0)) ||
         dsmpl_buf_add(&b, aend, static_cast<size_t>(pend - aend)) != 0) {
         dsmpl_buf_free(&b);

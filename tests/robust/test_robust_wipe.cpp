@@ -1,6 +1,7 @@
 // Copies of secrets are wiped before their memory goes back to the
 // allocator: the settings reader's copy of the document, the settings
 // record, the call's set of secrets and the working copies of quoted texts.
+// And a secret whose copy cannot be made is not let through.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,6 +42,30 @@ TEST(SecretWipe, FreedBlocksHoldNoSecret) {
     EXPECT_EQ(freed_holding(pw, settings, sid, echo), 0) << "password";
     EXPECT_EQ(freed_holding(sid, settings, sid, echo), 0) << "session id";
     if (!ah::covers_json()) printf("(the JSON reader's own blocks are not watched here)\n");
+}
+
+} // namespace
+
+namespace {
+
+// A session id that cannot be copied into the call's secrets cannot be
+// masked: the call then quotes no foreign text at all.
+TEST(SecretWipe, AnIdThatCannotBeKeptIsNeverQuoted) {
+    dsmpl_cfg c{};
+    char pw[] = "Wipe-Me-Pass-77";
+    c.password = pw;
+    dsmpl_secrets_begin(&c);
+    ah::arm(1);
+    dsmpl_secrets_add("Sid-Lost-0123456789");
+    const bool failed = ah::hit();
+    ah::disarm();
+    char line[512];
+    dsmpl_quote_line("refused Sid-Lost-0123456789", line, sizeof line);
+    dsmpl_secrets_end();
+    EXPECT_TRUE(failed);
+    EXPECT_STREQ(line, "");
+    dsmpl_quote_line("refused Sid-Lost-0123456789", line, sizeof line);
+    EXPECT_STREQ(line, "refused Sid-Lost-0123456789") << "the next call quotes again";
 }
 
 } // namespace
