@@ -182,6 +182,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         char *masked = (char *)malloc(2 * echo.size() + 16);
         FZ_CHECK(masked, "no memory");
         dsmpl_redact_into(echo.c_str(), masked, 2 * echo.size() + 16);
+        // The same texts with the echo already masked: a fragment they show
+        // was made by the text around it (user information taken out of a
+        // URL joins its two sides), not by the secret.
+        const std::string plain = before + "***" + after;
+        char ref_quoted[512];
+        dsmpl_quote_line(plain.c_str(), ref_quoted, sizeof ref_quoted);
+        char *ref_masked = (char *)malloc(2 * plain.size() + 16);
+        FZ_CHECK(ref_masked, "no memory");
+        dsmpl_redact_into(plain.c_str(), ref_masked, 2 * plain.size() + 16);
         dsmpl_secrets_end();
         const size_t k = form.size() >= 6 ? 6 : 4;
         bool apart = true; // no piece of the echo in the text around it
@@ -193,11 +202,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             bool judged = true;
             for (unsigned char ch : f) judged = judged && ch > 0x20 && ch < 0x7F && ch != '*';
             if (!judged) continue;
-            FZ_CHECK(!fz::contains(quoted, f), "fragment [%s] of a secret in the quoted line [%s]",
-                     f.c_str(), quoted);
-            FZ_CHECK(!fz::contains(masked, f), "fragment [%s] of a secret in the URL [%s]",
-                     f.c_str(), masked);
+            FZ_CHECK(!fz::contains(quoted, f) || fz::contains(ref_quoted, f),
+                     "fragment [%s] of a secret in the quoted line [%s]", f.c_str(), quoted);
+            FZ_CHECK(!fz::contains(masked, f) || fz::contains(ref_masked, f),
+                     "fragment [%s] of a secret in the URL [%s]", f.c_str(), masked);
         }
+        free(ref_masked);
         free(masked);
     }
 
