@@ -100,16 +100,14 @@ void fail_status(const char *what, const char *url, const dsmpl_resp *r, char *m
 // Copies of secrets.
 
 // A growable buffer that may hold secrets (a request URL with a password,
-// session id, one-time code or device token): wiped before it is released.
+// session id, one-time code or device token): every block it gives up, as it
+// grows or when it is released, is wiped first.
 struct secret_buf {
-    dsmpl_buf v{};
+    dsmpl_buf v{nullptr, 0, 0, true};
     secret_buf() = default;
     secret_buf(const secret_buf &) = delete;
     secret_buf &operator=(const secret_buf &) = delete;
-    ~secret_buf() {
-        if (v.p) dsmpl_wipe(v.p, v.n);
-        dsmpl_buf_free(&v);
-    }
+    ~secret_buf() { dsmpl_buf_free(&v); }
 };
 
 // An answer that may hold secrets (a login answer): wiped before release.
@@ -1198,7 +1196,10 @@ int dsmpl_do_stream(dsmpl_sess *s, const char *path, dsmpl_buf *out, char *msg, 
         return RTPLG_E_NOTFOUND;
     }
 
-    buf_scope u, dl_path;
+    // The URL and the document carry the session id.
+    secret_buf u;
+    buf_scope dl_path;
+    out->secret = true;
     if (download_path(&dl_path.v, path) || url_start(&u.v, s->cfg, s->apis.fs_dl_path) ||
         add_params(&u.v, {{"api", "SYNO.FileStation.Download"},
                           {"version", s->apis.fs_dl_max == 1 ? "1" : "2"},

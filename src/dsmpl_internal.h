@@ -69,6 +69,8 @@ struct dsmpl_buf {
     char *p;    // heap block; null until the first successful append
     size_t n;   // bytes in use, not counting the terminating NUL
     size_t cap; // size of the block: 0 or 256 times a power of two
+    bool secret; // holds secrets: every block it gives up is wiped first, so
+                 // growth copies into a new block instead of realloc()
 };
 
 [[nodiscard]] int dsmpl_buf_add(dsmpl_buf *b, const void *s, size_t n);
