@@ -770,6 +770,7 @@ struct flight {
 };
 
 flight *g_flights;
+int g_flight_waiters;  // calls inside flight_wait, under g_login_lock
 
 void flight_unref(flight *f) {
     if (--f->refs > 0) return;
@@ -798,8 +799,10 @@ int flight_wait(flight *f, dsmpl_sess *s, char *msg, size_t mn) {
         until.tv_sec += 1;
         until.tv_nsec -= 1000000000L;
     }
+    ++g_flight_waiters;
     while (!f->done)
         if (pthread_cond_timedwait(&g_login_cv, &g_login_lock, &until) == ETIMEDOUT) break;
+    --g_flight_waiters;
     if (!f->done) {
         snprintf(msg, mn, "another login for this account did not finish");
         return RTPLG_E_NETWORK;
@@ -1138,6 +1141,11 @@ void dsmpl_login_tune(long wait_ms, long long clock_shift_ms) {
     dsmpl_guard g(&g_login_lock);
     g_login_wait_ms = wait_ms > 0 ? wait_ms : k_login_wait_ms;
     g_clock_shift_ms = clock_shift_ms;
+}
+
+int dsmpl_login_waiters(void) {
+    dsmpl_guard g(&g_login_lock);
+    return g_flight_waiters;
 }
 
 // ---------------------------------------------------------------------------

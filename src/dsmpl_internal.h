@@ -251,6 +251,8 @@ void dsmpl_cache_clear(void);
 // the default of 60 s) and a shift of the clock that ages remembered refused
 // logins (ms).
 void dsmpl_login_tune(long wait_ms, long long clock_shift_ms);
+// For tests: the number of calls waiting for another call's login.
+int dsmpl_login_waiters(void);
 
 int dsmpl_do_list(dsmpl_sess *s, const char *folder_id, dsmpl_items *out, const char **parent,
                   char *msg, size_t mn);
