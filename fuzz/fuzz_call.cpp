@@ -299,10 +299,7 @@ void check_call(const input &in, int rc, const char *out, const std::string &sid
         no_piece(in.pw, "password");
         no_piece(fz::pct(in.pw), "encoded password");
     }
-    // (The check keeps its session to itself: its ids join the call's
-    // secrets where its session learns them.)
-    if (in.op != 3)
-        for (int i = 0; i < nids; i++) no_piece(ids[i], "session id");
+    for (int i = 0; i < nids; i++) no_piece(ids[i], "session id");
     for (int i = 0; i < nids; i++) {
         const std::string &id = ids[i];
         FZ_CHECK(!fz::contains(err, id), "session id in the message: %s", err.c_str());

@@ -69,8 +69,7 @@ void check_doc(const std::string &text, const dsmpl_items &it, const char *paren
 const char *const k_page_msgs[] = {
     "the list answer is not a JSON object", "the list answer is not a success envelope",
     "the list answer has no files array",   "the list answer has no shares array",
-    "folder has more than 100000 items",    "an entry path is not an absolute FileStation path",
-    "out of memory"};
+    "folder has more than 100000 items",    "out of memory"};
 
 void check_page_msg(const char *msg) {
     for (const char *m : k_page_msgs)

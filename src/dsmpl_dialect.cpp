@@ -100,16 +100,14 @@ void fail_status(const char *what, const char *url, const dsmpl_resp *r, char *m
 // Copies of secrets.
 
 // A growable buffer that may hold secrets (a request URL with a password,
-// session id, one-time code or device token): wiped before it is released.
+// session id, one-time code or device token): every block it gives up, as it
+// grows or when it is released, is wiped first.
 struct secret_buf {
-    dsmpl_buf v{};
+    dsmpl_buf v{nullptr, 0, 0, true};
     secret_buf() = default;
     secret_buf(const secret_buf &) = delete;
     secret_buf &operator=(const secret_buf &) = delete;
-    ~secret_buf() {
-        if (v.p) dsmpl_wipe(v.p, v.n);
-        dsmpl_buf_free(&v);
-    }
+    ~secret_buf() { dsmpl_buf_free(&v); }
 };
 
 // An answer that may hold secrets (a login answer): wiped before release.
@@ -772,6 +770,7 @@ struct flight {
 };
 
 flight *g_flights;
+int g_flight_waiters;  // calls inside flight_wait, under g_login_lock
 
 void flight_unref(flight *f) {
     if (--f->refs > 0) return;
@@ -800,8 +799,10 @@ int flight_wait(flight *f, dsmpl_sess *s, char *msg, size_t mn) {
         until.tv_sec += 1;
         until.tv_nsec -= 1000000000L;
     }
+    ++g_flight_waiters;
     while (!f->done)
         if (pthread_cond_timedwait(&g_login_cv, &g_login_lock, &until) == ETIMEDOUT) break;
+    --g_flight_waiters;
     if (!f->done) {
         snprintf(msg, mn, "another login for this account did not finish");
         return RTPLG_E_NETWORK;
@@ -1142,6 +1143,11 @@ void dsmpl_login_tune(long wait_ms, long long clock_shift_ms) {
     g_clock_shift_ms = clock_shift_ms;
 }
 
+int dsmpl_login_waiters(void) {
+    dsmpl_guard g(&g_login_lock);
+    return g_flight_waiters;
+}
+
 // ---------------------------------------------------------------------------
 // Operations.
 
@@ -1198,7 +1204,10 @@ int dsmpl_do_stream(dsmpl_sess *s, const char *path, dsmpl_buf *out, char *msg, 
         return RTPLG_E_NOTFOUND;
     }
 
-    buf_scope u, dl_path;
+    // The URL and the document carry the session id.
+    secret_buf u;
+    buf_scope dl_path;
+    out->secret = true;
     if (download_path(&dl_path.v, path) || url_start(&u.v, s->cfg, s->apis.fs_dl_path) ||
         add_params(&u.v, {{"api", "SYNO.FileStation.Download"},
                           {"version", s->apis.fs_dl_max == 1 ? "1" : "2"},

@@ -69,6 +69,8 @@ struct dsmpl_buf {
     char *p;    // heap block; null until the first successful append
     size_t n;   // bytes in use, not counting the terminating NUL
     size_t cap; // size of the block: 0 or 256 times a power of two
+    bool secret; // holds secrets: every block it gives up is wiped first, so
+                 // growth copies into a new block instead of realloc()
 };
 
 [[nodiscard]] int dsmpl_buf_add(dsmpl_buf *b, const void *s, size_t n);
@@ -249,6 +251,8 @@ void dsmpl_cache_clear(void);
 // the default of 60 s) and a shift of the clock that ages remembered refused
 // logins (ms).
 void dsmpl_login_tune(long wait_ms, long long clock_shift_ms);
+// For tests: the number of calls waiting for another call's login.
+int dsmpl_login_waiters(void);
 
 int dsmpl_do_list(dsmpl_sess *s, const char *folder_id, dsmpl_items *out, const char **parent,
                   char *msg, size_t mn);

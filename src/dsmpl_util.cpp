@@ -13,8 +13,10 @@ constexpr size_t kMaxSize = ~size_t{0};
 constexpr size_t kTopBit = ~(kMaxSize >> 1);
 
 // Makes room for `extra` more bytes plus the terminator. The block grows from
-// 256 by doubling; a candidate that reached 2^63 refuses to double again. On
-// failure the buffer keeps its block, length and content.
+// 256 by doubling; a candidate that has the top bit of size_t set refuses to
+// double again. A buffer that holds secrets moves into a new block and wipes
+// the old one, as realloc() would leave it unwiped. On failure the buffer
+// keeps its block, length and content.
 [[nodiscard]] int reserve(dsmpl_buf *b, size_t extra) {
     if (b->n > kMaxSize - 1 || extra > kMaxSize - 1 - b->n) return -1;
     const size_t need = b->n + extra + 1;
@@ -24,8 +26,17 @@ constexpr size_t kTopBit = ~(kMaxSize >> 1);
         if (c & kTopBit) return -1;
         c *= 2;
     }
-    char *np = static_cast<char *>(realloc(b->p, c));
-    if (!np) return -1;
+    char *np;
+    if (b->secret && b->p) {
+        np = static_cast<char *>(malloc(c));
+        if (!np) return -1;
+        memcpy(np, b->p, b->n + 1);
+        dsmpl_wipe(b->p, b->cap);
+        free(b->p);
+    } else {
+        np = static_cast<char *>(realloc(b->p, c));
+        if (!np) return -1;
+    }
     b->p = np;
     b->cap = c;
     return 0;
@@ -200,6 +211,7 @@ int dsmpl_buf_addf(dsmpl_buf *b, const char *fmt, ...) {
     va_end(again);
     int rc = -1;
     if (w2 == w) rc = dsmpl_buf_add(b, heap, static_cast<size_t>(w));
+    if (b->secret) dsmpl_wipe(heap, static_cast<size_t>(w));
     free(heap);
     return rc;
 }
@@ -279,6 +291,7 @@ int dsmpl_buf_addq(dsmpl_buf *b, const char *val) {
 }
 
 void dsmpl_buf_free(dsmpl_buf *b) {
+    if (b->secret) dsmpl_wipe(b->p, b->cap);
     free(b->p);
     b->p = nullptr;
     b->n = 0;

@@ -270,6 +270,21 @@ class Profiles(UseTest):
             child_env = f.read()
         self.assertNotIn(self.PASSWORD, child_env)
         self.assertNotIn("DSMPL_PASSWORD", child_env)
+        # Neither the password nor a one-time code is on the command's line
+        # or in its environment.
+        argv, source = os.path.join(self.tmp, "seen-argv"), os.path.join(self.tmp, "pw-source")
+        with open(source, "w") as f:
+            f.write(self.PASSWORD)
+        self.write_config("[default]\nurl = %s\nuser = admin\npassword_command = env > %s; "
+                          "tr '\\000' ' ' < /proc/$$/cmdline > %s; cat %s\n" % (s.url, seen, argv, source))
+        self.run_(["--otp", "246810", "ls"], password="")
+        for path in (seen, argv):
+            with open(path) as f:
+                text = f.read()
+            if path == argv:
+                self.assertIn("/proc/", text)  # the shell's own command line
+            self.assertNotIn(self.PASSWORD, text)
+            self.assertNotIn("246810", text)
         self.write_config("[default]\nurl = %s\nuser = admin\npassword_command = false\n" % s.url)
         r = self.run_(["ls"], password="")
         self.assertExit(r, "USAGE")

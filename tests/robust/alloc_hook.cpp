@@ -22,10 +22,19 @@ __thread char t_needle[256];
 __thread size_t t_needle_n;
 __thread long t_watched;
 
+bool holds(void *p) {
+    return p && t_needle_n && memmem(p, malloc_usable_size(p), t_needle, t_needle_n);
+}
+
 // Counts a block about to be freed that still holds the watched bytes.
 void look(void *p) {
-    if (!p || t_needle_n == 0) return;
-    if (memmem(p, malloc_usable_size(p), t_needle, t_needle_n)) ++t_watched;
+    if (holds(p)) ++t_watched;
+}
+
+// realloc() that moves a block frees the old one as it was: counted like a
+// free() when the old block held the watched bytes.
+void look_moved(void *old, bool held, void *p) {
+    if (held && p && p != old) ++t_watched;
 }
 
 bool should_fail() {
@@ -91,7 +100,9 @@ void *__wrap_calloc(size_t a, size_t b) {
 }
 void *__wrap_realloc(void *old, size_t n) {
     if (should_fail()) return nullptr;
+    const bool held = holds(old);
     void *p = __real_realloc(old, n);
+    look_moved(old, held, p);
     if (p && !old) g_live.fetch_add(1, std::memory_order_relaxed);
     return p;
 }
@@ -127,7 +138,9 @@ void *calloc(size_t a, size_t b) {
 }
 void *realloc(void *old, size_t n) {
     if (should_fail()) return nullptr;
+    const bool held = holds(old);
     void *p = __libc_realloc(old, n);
+    look_moved(old, held, p);
     if (p && !old) g_live.fetch_add(1, std::memory_order_relaxed);
     if (!p && old && n == 0) g_live.fetch_sub(1, std::memory_order_relaxed);
     return p;

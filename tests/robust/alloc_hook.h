@@ -29,8 +29,9 @@ long live();
 // malloc); false under --wrap, where only the library's own calls count.
 bool covers_json();
 
-// Watches the blocks this thread frees with free() for the bytes of `needle`
-// (at most 255 of them; null stops watching).
+// Watches the blocks this thread frees, with free() or by a realloc() that
+// moves them, for the bytes of `needle` (at most 255 of them; null stops
+// watching).
 void watch(const char *needle);
 // The number of blocks freed while still holding the needle since watch().
 long watched();

@@ -160,6 +160,16 @@ std::vector<outcome> burst(const quendrel_io *io, int n, const char *user = "u")
     return out;
 }
 
+// Whether `n` calls wait for another call's login within a few seconds.
+bool waiting_for_login(int n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (dsmpl_login_waiters() < n) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 class Logins : public ::testing::Test {
 protected:
     slow_nas nas;
@@ -271,7 +281,7 @@ TEST_F(Logins, ForgettingDuringALoginKeepsNothingOfIt) {
         std::thread t2;
         if (!c.check) {
             t2 = std::thread([&] { waiter = call(&io, s); });
-            std::this_thread::sleep_for(100ms);  // time to join the login in flight
+            EXPECT_TRUE(waiting_for_login(1)) << "the second call joins the login";
         }
         dsmpl_forget_tokens();
         nas.release();

@@ -446,8 +446,7 @@ TEST(SecretFragments, NoSixBytesOfASecretInAnyMessage) {
                     for (const std::string &form : {std::string(s.pw), mini::pct(s.pw)}) {
                         ASSERT_EQ(shown_fragment(got, natural, form), "") << "password";
                     }
-                    // The check's own session id is the session's to add.
-                    if (op == 0 && where != echoing::login_403) {
+                    if (where != echoing::login_403) {
                         for (const std::string &form : {std::string(s.sid), mini::pct(s.sid)}) {
                             ASSERT_EQ(shown_fragment(got, natural, form), "") << "session id";
                         }

@@ -1,8 +1,12 @@
 // Copies of secrets are wiped before their memory goes back to the
 // allocator: the settings reader's copy of the document, the settings
-// record, the call's set of secrets and the working copies of quoted texts.
+// record, the call's set of secrets, the working copies of quoted texts and
+// the blocks a buffer that holds secrets leaves behind as it grows.
 // And a secret whose copy cannot be made is not let through.
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -66,6 +70,66 @@ TEST(SecretWipe, AnIdThatCannotBeKeptIsNeverQuoted) {
     EXPECT_STREQ(line, "");
     dsmpl_quote_line("refused Sid-Lost-0123456789", line, sizeof line);
     EXPECT_STREQ(line, "refused Sid-Lost-0123456789") << "the next call quotes again";
+}
+
+} // namespace
+
+namespace {
+
+// A buffer marked as holding secrets wipes every block it gives up: those
+// its growth leaves behind (realloc() would free them as they were) and the
+// last one. Each case writes a secret and then grows the buffer through
+// several doublings, with a live block allocated after each growth so that
+// the next one cannot happen in place.
+struct grow_case {
+    const char *name;
+    int (*write)(dsmpl_buf *b, const char *secret);
+};
+
+const char k_grow_secret[] = "Grow-Secret-Sid-0123456789";
+
+int by_add(dsmpl_buf *b, const char *s) { return dsmpl_buf_adds(b, s); }
+int by_query(dsmpl_buf *b, const char *s) { return dsmpl_buf_query(b, "_sid", s); }
+int by_json(dsmpl_buf *b, const char *s) { return dsmpl_buf_json_str(b, s); }
+int by_long_format(dsmpl_buf *b, const char *s) { // past the formatter's stack area
+    return dsmpl_buf_addf(b, "%s%600s", s, "");
+}
+
+const grow_case k_grow_cases[] = {
+    {"append", by_add},
+    {"query pair", by_query},
+    {"JSON string", by_json},
+    {"long format", by_long_format},
+};
+
+long freed_after_growth(bool secret, const grow_case &gc) {
+    dsmpl_buf b{};
+    b.secret = secret;
+    void *blockers[8] = {};
+    ah::watch(k_grow_secret);
+    EXPECT_EQ(gc.write(&b, k_grow_secret), 0);
+    const std::string filler(200, 'x');
+    for (void *&blocker : blockers) {
+        const size_t cap = b.cap;
+        while (b.cap == cap) EXPECT_EQ(dsmpl_buf_adds(&b, filler.c_str()), 0);
+        blocker = malloc(1);
+    }
+    EXPECT_NE(strstr(b.p, k_grow_secret), nullptr);
+    dsmpl_buf_free(&b);
+    const long n = ah::watched();
+    ah::watch(nullptr);
+    for (void *blocker : blockers) free(blocker);
+    return n;
+}
+
+TEST(SecretWipe, GrowingSecretBufferLeavesNoCopy) {
+    for (const grow_case &gc : k_grow_cases)
+        EXPECT_EQ(freed_after_growth(true, gc), 0) << gc.name;
+}
+
+// The watch itself sees what an unmarked buffer leaves behind.
+TEST(SecretWipe, GrowingPlainBufferIsSeen) {
+    EXPECT_GT(freed_after_growth(false, k_grow_cases[0]), 0);
 }
 
 } // namespace

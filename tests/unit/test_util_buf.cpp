@@ -91,7 +91,7 @@ TEST(UtilBuf, SizeOverflowIsRefusedWithoutReallocating) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "n " << c.n << " cap " << c.cap << " add " << c.add);
-        dsmpl_buf b{dummy, c.n, c.cap};
+        dsmpl_buf b{dummy, c.n, c.cap, false};
         EXPECT_EQ(dsmpl_buf_add(&b, dummy, c.add), -1);
         EXPECT_EQ(b.p, dummy);
         EXPECT_EQ(b.n, c.n);
@@ -99,7 +99,7 @@ TEST(UtilBuf, SizeOverflowIsRefusedWithoutReallocating) {
     }
     // Every encoder goes through the same refusal (the query pair reads the
     // content for a '?' first, so it needs a real block and is left out).
-    dsmpl_buf b{dummy, top - 1, top};
+    dsmpl_buf b{dummy, top - 1, top, false};
     EXPECT_EQ(dsmpl_buf_adds(&b, "a"), -1);
     EXPECT_EQ(dsmpl_buf_addf(&b, "%d", 1), -1);
     EXPECT_EQ(dsmpl_buf_json_str(&b, "a"), -1);

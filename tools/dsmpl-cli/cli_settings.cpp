@@ -2,6 +2,7 @@
 #include "cli_settings.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -18,6 +19,22 @@ namespace dsmpl_cli {
 
 namespace {
 
+// The JSON reader's and writer's blocks for documents that hold the
+// password: each is wiped before it goes back to the C library.
+void *wiping_malloc(void *, size_t n) { return malloc(n); }
+void wiping_free(void *, void *p) {
+    if (p) explicit_bzero(p, malloc_usable_size(p));
+    free(p);
+}
+void *wiping_realloc(void *, void *p, size_t old_n, size_t n) {
+    void *np = malloc(n);
+    if (!np) return nullptr;
+    if (p) memcpy(np, p, old_n < n ? old_n : n);
+    wiping_free(nullptr, p);
+    return np;
+}
+const yyjson_alc k_wiping = {wiping_malloc, wiping_realloc, wiping_free, nullptr};
+
 struct MutDoc {
     yyjson_mut_doc *d = nullptr;
     ~MutDoc() { yyjson_mut_doc_free(d); }
@@ -28,6 +45,19 @@ struct MutDoc {
 void put_first(yyjson_mut_doc *d, yyjson_mut_val *obj, const char *key, yyjson_mut_val *v) {
     yyjson_mut_obj_remove_key(obj, key);
     yyjson_mut_obj_insert(obj, yyjson_mut_strcpy(d, key), v, 0);
+}
+
+// Appends one byte to a text that holds a secret: a full text moves into a
+// larger block itself and wipes the block it leaves.
+void push_secret(std::string &s, char c) {
+    if (s.size() == s.capacity()) {
+        std::string bigger;
+        bigger.reserve(s.capacity() * 2 + 32);
+        bigger.assign(s);
+        wipe(s);
+        s.swap(bigger);
+    }
+    s.push_back(c);
 }
 
 std::string g_env_password;
@@ -74,7 +104,7 @@ bool ask(const std::string &q, std::string &out, bool hide) {
             ok = true;
             break;
         }
-        out.push_back(c);
+        push_secret(out, c);
     }
     tcsetattr(fd, TCSAFLUSH, &old);
     signal(SIGINT, was_int);
@@ -129,12 +159,16 @@ bool run_password_command(const std::string &cmd, std::string &out, std::string 
         err = "cannot run password_command: " + std::string(strerror(errno));
         return false;
     }
+    setvbuf(p, nullptr, _IONBF, 0); // no stdio block holds the answer
     out.clear();
     int c;
-    while ((c = fgetc(p)) != EOF && c != '\n') out.push_back(static_cast<char>(c));
+    while ((c = fgetc(p)) != EOF && c != '\n') push_secret(out, static_cast<char>(c));
     while (c != EOF) c = fgetc(p);
     int st = pclose(p);
-    if (!out.empty() && out.back() == '\r') out.pop_back();
+    if (!out.empty() && out.back() == '\r') {
+        out.back() = '\0';
+        out.pop_back();
+    }
     if (st != 0 || out.empty()) {
         wipe(out);
         err = "password_command \"" + cmd + "\" gave no password" +
@@ -179,7 +213,7 @@ bool build_settings(const SettingsInput &in, bool need_password, std::string &js
     bool file_has_password = false;
     if (!in.file.empty()) {
         yyjson_read_err re{};
-        yyjson_doc *fd = yyjson_read_file(in.file.c_str(), 0, nullptr, &re);
+        yyjson_doc *fd = yyjson_read_file(in.file.c_str(), 0, &k_wiping, &re);
         if (!fd) {
             err = "cannot read the settings file " + in.file + ": " + (re.msg ? re.msg : "unknown");
             return false;
@@ -190,10 +224,10 @@ bool build_settings(const SettingsInput &in, bool need_password, std::string &js
             return false;
         }
         file_has_password = yyjson_obj_get(yyjson_doc_get_root(fd), "Password") != nullptr;
-        doc.d = yyjson_doc_mut_copy(fd, nullptr);
+        doc.d = yyjson_doc_mut_copy(fd, &k_wiping);
         yyjson_doc_free(fd);
     } else {
-        doc.d = yyjson_mut_doc_new(nullptr);
+        doc.d = yyjson_mut_doc_new(&k_wiping);
         if (doc.d) yyjson_mut_doc_set_root(doc.d, yyjson_mut_obj(doc.d));
     }
     if (!doc.d) {
@@ -274,14 +308,13 @@ bool build_settings(const SettingsInput &in, bool need_password, std::string &js
     wipe(password);
 
     size_t len = 0;
-    char *text = yyjson_mut_write(d, 0, &len);
+    char *text = yyjson_mut_write_opts(d, 0, &k_wiping, &len, nullptr);
     if (!text) {
         err = "out of memory";
         return false;
     }
     json.assign(text, len);
-    explicit_bzero(text, len);
-    free(text);
+    wiping_free(nullptr, text);
     return true;
 }
 
