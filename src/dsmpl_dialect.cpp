@@ -635,16 +635,6 @@ const char *device_name(const dsmpl_cfg *c) {
     return 0;
 }
 
-// The message of a login that needs the second step (code asked for, or a
-// code or token refused): the mapped message's head with the advice to give
-// the current code.
-void two_step_message(char *msg, size_t mn) {
-    if (!mn) return;
-    char *cut = strstr(msg, "; ");
-    const size_t at = cut ? static_cast<size_t>(cut - msg) : strlen(msg);
-    snprintf(msg + at, mn - at, "; give the current code as OtpCode");
-}
-
 // ---------------------------------------------------------------------------
 // Discovery, login and logout.
 
@@ -710,7 +700,6 @@ int login(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, uint64
     if (e < 0) return e;
     if (e > 0) {
         const int st = dsmpl_map_syno(e, "SYNO.API.Auth", msg, mn);
-        if (e == 403 || e == 404) two_step_message(msg, mn);
         // The NAS no longer trusts this device (revoked or expired).
         if (e == 403 && step.token.p) drop_token(c, gen);
         if (refusal_code(e)) remember_refusal(c, gen, st, mn ? msg : "");

@@ -111,7 +111,7 @@ api_kind kind_of(const char *api_name) {
 
 constexpr const char k_syno_fmt[] = "SYNO error %d (%s)";
 constexpr const char k_two_step_fmt[] =
-    "2FA required: SYNO.API.Auth answered %d (%s); otp_code is not supported in v1";
+    "2FA required: SYNO.API.Auth answered %d (%s); give the current code as OtpCode";
 
 // One meaning of a code. A null `text` leaves the caller's message as it is;
 // `fmt` takes the code and the text.

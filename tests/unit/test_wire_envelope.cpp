@@ -187,13 +187,13 @@ const SynoCase kSynoByApi[] = {
     {402, kInfo, RTPLG_E_RATE, nullptr},
     {402, nullptr, RTPLG_E_RATE, nullptr},
     {403, kAuth, RTPLG_E_AUTH,
-     "2FA required: SYNO.API.Auth answered 403 (2-step verification code required); otp_code "
-     "is not supported in v1"},
+     "2FA required: SYNO.API.Auth answered 403 (2-step verification code required); give the "
+     "current code as OtpCode"},
     {403, kTask, RTPLG_E_NOTFOUND, "SYNO error 403 (Destination does not exist)"},
     {403, kList, RTPLG_E_AUTH, nullptr},
     {404, kAuth, RTPLG_E_AUTH,
      "2FA required: SYNO.API.Auth answered 404 (Failed to authenticate 2-step verification "
-     "code); otp_code is not supported in v1"},
+     "code); give the current code as OtpCode"},
     {404, kTask, RTPLG_E_NOTFOUND, "SYNO error 404 (Invalid task id)"},
     {404, kList, RTPLG_E_AUTH, nullptr},
     {405, kAuth, RTPLG_E_PROTOCOL, nullptr},
