@@ -225,22 +225,35 @@ TEST_F(LayoutTest, PermissionAnswerAfterARenewalIsFinal) {
 
 // Threads starting cold on one account share one discovery and one login,
 // and leave one session on the NAS.
-TEST_F(LayoutTest, ColdThreadsShareOneLogin) {
+// 16 threads starting cold, then 16 again after the NAS ended the session:
+// one discovery, one login, one renewal, and one session alive at the end.
+TEST_F(LayoutTest, ThreadsShareOneLoginColdAndAfterAnExpiry) {
     start({"--latency-ms", "30"});
-    std::atomic<int> bad{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 16; ++t) {
-        threads.emplace_back([&] {
-            std::vector<char> buf(1 << 18);
-            if (lib().list(settings_.c_str(), "/music", buf.data(), static_cast<int>(buf.size())) != RTPLG_OK)
-                ++bad;
-        });
-    }
-    for (auto &th : threads) th.join();
-    EXPECT_EQ(bad.load(), 0);
+    auto burst = [&] {
+        std::atomic<int> bad{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 16; ++t) {
+            threads.emplace_back([&] {
+                std::vector<char> buf(1 << 18);
+                if (lib().list(settings_.c_str(), "/music", buf.data(),
+                               static_cast<int>(buf.size())) != RTPLG_OK)
+                    ++bad;
+            });
+        }
+        for (auto &th : threads) th.join();
+        return bad.load();
+    };
+    EXPECT_EQ(burst(), 0);
     EXPECT_EQ(stat("discoveries"), 1);
     EXPECT_EQ(stat("logins_ok"), 1);
     EXPECT_EQ(stat("sessions"), 1);
+    ASSERT_NE(control("expire?code=119"), "");
+    EXPECT_EQ(burst(), 0);
+    EXPECT_EQ(stat("discoveries"), 1);
+    EXPECT_EQ(stat("logins_ok"), 2);
+    EXPECT_EQ(stat("sessions"), 1);
+    printf("16 threads: %lld discovery, %lld logins in all (cold, then after an expiry)\n",
+           stat("discoveries"), stat("logins_ok"));
 }
 
 }  // namespace
