@@ -191,8 +191,8 @@ void key_free(acct_key *k) {
 // The session-id cache.
 //
 // Each slot holds a key and one block with the session id and the API paths
-// the server gave for it. A hit copies that block under a shared (reader)
-// lock into stack storage, without allocating, and hands the session its own
+// the server gave for it. A hit copies that block under the reader side of
+// a sharded lock (which writes no line another reader writes) into stack storage, without allocating, and hands the session its own
 // copy after the lock is released; the LRU stamp is an atomic, written only
 // when the slot is not already the most recent. Stores, drops and clears
 // take the lock exclusively.
@@ -241,29 +241,7 @@ struct cache_entry {
 
 cache_entry g_cache[k_cache_slots];
 uint64_t g_cache_tick;  // atomic
-pthread_rwlock_t g_cache_lock = PTHREAD_RWLOCK_INITIALIZER;
-
-class read_guard {
-public:
-    explicit read_guard(pthread_rwlock_t *l) noexcept : l_(l) { pthread_rwlock_rdlock(l_); }
-    ~read_guard() { pthread_rwlock_unlock(l_); }
-    read_guard(const read_guard &) = delete;
-    read_guard &operator=(const read_guard &) = delete;
-
-private:
-    pthread_rwlock_t *l_;
-};
-
-class write_guard {
-public:
-    explicit write_guard(pthread_rwlock_t *l) noexcept : l_(l) { pthread_rwlock_wrlock(l_); }
-    ~write_guard() { pthread_rwlock_unlock(l_); }
-    write_guard(const write_guard &) = delete;
-    write_guard &operator=(const write_guard &) = delete;
-
-private:
-    pthread_rwlock_t *l_;
-};
+dsmpl_sharded_lock g_cache_lock = DSMPL_SHARDED_INIT;
 
 // The slot of this key, or null. The caller holds g_cache_lock.
 cache_entry *slot_of(const dsmpl_cfg *c) {
@@ -320,7 +298,7 @@ int cache_take(dsmpl_sess *s, const char *dead) {
     packed_sess got{};
     char *big = nullptr;
     {
-        read_guard g(&g_cache_lock);
+        dsmpl_read_guard g(&g_cache_lock);
         cache_entry *e = slot_of(s->cfg);
         if (!e) return 0;
         if (!dead || strcmp(e->p.blk, dead) != 0) {
@@ -338,7 +316,7 @@ int cache_take(dsmpl_sess *s, const char *dead) {
     if (!got.blk) {  // the dead id: drop it, unless a renewal replaced it meanwhile
         packed_sess old{};
         {
-            write_guard g(&g_cache_lock);
+            dsmpl_write_guard g(&g_cache_lock);
             cache_entry *e = slot_of(s->cfg);
             if (e && strcmp(e->p.blk, dead) == 0) {
                 old = e->p;
@@ -423,7 +401,7 @@ void cache_put(const dsmpl_cfg *c, uint64_t gen, const char *sid, const dsmpl_ap
     {
         dsmpl_guard lg(&g_login_lock);
         if (gen == g_login_gen) {
-            write_guard g(&g_cache_lock);
+            dsmpl_write_guard g(&g_cache_lock);
             cache_entry *slot = slot_of(c);
             for (cache_entry &e : g_cache) {
                 if (slot) break;
@@ -1124,7 +1102,7 @@ void dsmpl_cache_clear(void) {
             f->next = nullptr;
         }
         for (account &a : g_acct) account_free(&a);
-        write_guard g(&g_cache_lock);
+        dsmpl_write_guard g(&g_cache_lock);
         for (int i = 0; i < k_cache_slots; ++i) {
             old[i] = g_cache[i];
             g_cache[i] = cache_entry{};

@@ -62,6 +62,59 @@ private:
     dsmpl_lock_t *l_;
 };
 
+// A reader-writer lock whose readers write no line shared with other
+// threads: each reader counts itself in the shard of its thread (one cache
+// line each), then checks that no writer is announced; a writer announces
+// itself and waits until every shard is empty. Readers are short (a copy
+// of a few hundred bytes); writers are rare (a login, a forget, a new
+// transport) and never wait for a writer of the same lock while they hold
+// it. Statically initialised with DSMPL_SHARDED_INIT.
+constexpr int k_dsmpl_shards = 32;
+
+struct alignas(64) dsmpl_shard {
+    int readers; // atomic
+};
+
+struct dsmpl_sharded_lock {
+    dsmpl_lock_t writers;  // one writer at a time
+    int writing;           // atomic; 1 while a writer holds or waits for the lock
+    dsmpl_shard shard[k_dsmpl_shards];
+};
+#define DSMPL_SHARDED_INIT {DSMPL_LOCK_INIT, 0, {}}
+
+// The shard of the calling thread, handed out round-robin at its first use.
+int dsmpl_shard_index(void);
+
+void dsmpl_read_lock(dsmpl_sharded_lock *l, int shard);
+void dsmpl_read_unlock(dsmpl_sharded_lock *l, int shard);
+void dsmpl_write_lock(dsmpl_sharded_lock *l);
+void dsmpl_write_unlock(dsmpl_sharded_lock *l);
+
+class dsmpl_read_guard {
+public:
+    explicit dsmpl_read_guard(dsmpl_sharded_lock *l) noexcept : l_(l), i_(dsmpl_shard_index()) {
+        dsmpl_read_lock(l_, i_);
+    }
+    ~dsmpl_read_guard() { dsmpl_read_unlock(l_, i_); }
+    dsmpl_read_guard(const dsmpl_read_guard &) = delete;
+    dsmpl_read_guard &operator=(const dsmpl_read_guard &) = delete;
+
+private:
+    dsmpl_sharded_lock *l_;
+    int i_;
+};
+
+class dsmpl_write_guard {
+public:
+    explicit dsmpl_write_guard(dsmpl_sharded_lock *l) noexcept : l_(l) { dsmpl_write_lock(l_); }
+    ~dsmpl_write_guard() { dsmpl_write_unlock(l_); }
+    dsmpl_write_guard(const dsmpl_write_guard &) = delete;
+    dsmpl_write_guard &operator=(const dsmpl_write_guard &) = delete;
+
+private:
+    dsmpl_sharded_lock *l_;
+};
+
 // ---------------------------------------------------------------------------
 // Growable buffer and encoders (dsmpl_util).
 
