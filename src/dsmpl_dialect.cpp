@@ -26,6 +26,7 @@
 #include <time.h>
 
 #include <initializer_list>
+#include <utility>
 
 #include "dsmpl_internal.h"
 
@@ -874,14 +875,22 @@ int obtain(dsmpl_sess *s, const char *dead, char *msg, size_t mn) {
 
 // Whether an answer says that the session id is no longer valid. 105 counts
 // only for the id the call started with: on an id that a renewal produced it
-// is a permission answer. When `doc` is not null it receives the parsed answer
-// if that is a success envelope, so that the caller does not parse the same
-// body again.
-bool session_gone(const dsmpl_resp *r, bool first, yyjson_doc **doc) {
+// is a permission answer. When `doc` is not null and the answer has a 2xx
+// status, the body is parsed in place and `doc` receives what was read (null
+// for no JSON), whatever the envelope says: the body is not read again, so
+// the caller takes its judgement from the document.
+bool session_gone(dsmpl_resp *r, bool first, yyjson_doc **doc) {
     if (r->code == 401 || r->code == 403) return true;
     char scratch[96];
     int code = 0;
-    int e = dsmpl_parse_envelope(r->body, r->len, doc, nullptr, &code, scratch, sizeof scratch);
+    int e = 0;
+    if (doc && r->code >= 200 && r->code <= 299) {
+        *doc = dsmpl_read_own(r->body, r->len);
+        e = dsmpl_envelope_judge(*doc, nullptr, &code, scratch, sizeof scratch);
+    } else {
+        e = dsmpl_parse_envelope(r->body, r->len, nullptr, nullptr, &code, scratch,
+                                 sizeof scratch);
+    }
     return (e == 105 && first) || e == 106 || e == 107 || e == 119;
 }
 
@@ -907,12 +916,13 @@ int relogin(dsmpl_sess *s, char *msg, size_t mn) {
 // id from the call's own login is never renewed, so this ends after at most
 // k_max_renewals renewals. Returns the status of a request that could not be
 // made or of a failed renewal (with its message), or RTPLG_OK whatever the
-// answer's HTTP status. `doc` (may be null) receives the parsed answer when
-// the session check read it as a success envelope, else null; the caller
-// frees it.
-int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, yyjson_doc **doc, char *msg,
-             size_t mn) {
+// answer's HTTP status. With `doc` (may be null), `*read` tells whether the
+// session check parsed a 2xx answer in place, and `*doc` holds what it read
+// (null for no JSON); the caller frees it.
+int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, yyjson_doc **doc, bool *read,
+             char *msg, size_t mn) {
     if (doc) *doc = nullptr;
+    if (read) *read = false;
     for (int attempt = 0;; ++attempt) {
         {
             secret_buf url;
@@ -922,12 +932,15 @@ int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, yyjson_doc **doc,
             }
             if (int st = dsmpl_http(s->io, url.v.p, nullptr, r, msg, mn)) return st;
         }
-        if (attempt == k_max_renewals || !s->from_cache || !session_gone(r, attempt == 0, doc))
-            return RTPLG_OK;
+        if (attempt == k_max_renewals || !s->from_cache) return RTPLG_OK;
+        const bool gone = session_gone(r, attempt == 0, doc);
+        if (doc && r->code >= 200 && r->code <= 299) *read = true;
+        if (!gone) return RTPLG_OK;
         if (doc && *doc) {
             yyjson_doc_free(*doc);
             *doc = nullptr;
         }
+        if (read) *read = false;
         dsmpl_resp_free(r);
         if (int st = relogin(s, msg, mn)) return st;
     }
@@ -935,18 +948,26 @@ int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, yyjson_doc **doc,
 
 // One authenticated request whose answer must carry a 2xx status: the status
 // of a request that could not be made, of a failed renewal or of the HTTP
-// answer (with its message), or RTPLG_OK with the answer in `r`. `doc` (may
-// be null) receives the answer's document when the session check already
-// parsed it as a success envelope.
+// answer (with its message), or RTPLG_OK with the answer in `r`. With `doc`
+// (may be null), the answer is parsed (in place: the body is consumed) and
+// judged as an envelope: `*env` receives the judgement (0, a DSM code or a
+// status, with its message) and `doc` the document of a success.
 int send_api(dsmpl_sess *s, const dsmpl_buf *u, const char *what, int not_found_code,
-             dsmpl_resp *r, dsmpl_doc *doc, char *msg, size_t mn) {
+             dsmpl_resp *r, dsmpl_doc *doc, int *env, char *msg, size_t mn) {
     yyjson_doc *seen = nullptr;
-    const int st = api_call(s, u, r, doc ? &seen : nullptr, msg, mn);
-    if (doc) doc->reset(seen);
+    bool read = false;
+    const int st = api_call(s, u, r, doc ? &seen : nullptr, &read, msg, mn);
+    dsmpl_doc got(seen);
     if (st) return st;
     if (int hs = dsmpl_map_status(r->code, not_found_code)) {
         fail_status(what, u->p, r, msg, mn);
         return hs;
+    }
+    if (doc) {
+        if (!read) got.reset(dsmpl_read_own(r->body, r->len));
+        int code = 0;
+        *env = dsmpl_envelope_judge(got.get(), nullptr, &code, msg, mn);
+        if (*env == 0) *doc = std::move(got);
     }
     return RTPLG_OK;
 }
@@ -983,17 +1004,10 @@ int list_page(dsmpl_sess *s, const char *method, const char *folder, const char 
     }
     resp_scope r;
     dsmpl_doc doc;
-    if (int st = send_api(s, &u.v, "list", folder ? RTPLG_E_NOTFOUND : RTPLG_E_PROTOCOL, &r.v,
-                          &doc, msg, mn))
-        return st;
-    // A success envelope already read by the session check is not read again.
     int e = 0;
-    if (!doc) {
-        int code = 0;
-        yyjson_doc *raw = nullptr;
-        e = dsmpl_parse_envelope(r.v.body, r.v.len, &raw, nullptr, &code, msg, mn);
-        doc.reset(raw);
-    }
+    if (int st = send_api(s, &u.v, "list", folder ? RTPLG_E_NOTFOUND : RTPLG_E_PROTOCOL, &r.v,
+                          &doc, &e, msg, mn))
+        return st;
     if (e == 0)
         return dsmpl_parse_list_doc(doc.get(), folder ? "files" : "shares", out, page_n, total,
                                     msg, mn);
@@ -1232,7 +1246,7 @@ int dsmpl_do_download(dsmpl_sess *s, const char *link, const char *destination, 
     }
 
     resp_scope r;
-    if (int st = send_api(s, &u.v, "create", RTPLG_E_PROTOCOL, &r.v, nullptr, msg, mn))
+    if (int st = send_api(s, &u.v, "create", RTPLG_E_PROTOCOL, &r.v, nullptr, nullptr, msg, mn))
         return st;
     yyjson_doc *raw = nullptr;
     yyjson_val *data = nullptr;

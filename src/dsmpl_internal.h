@@ -200,7 +200,9 @@ void dsmpl_utf8_repair(char *s);
 
 struct dsmpl_resp {
     long long code; // HTTP status; 0 when no answer was obtained
-    char *body;     // heap copy of the body, NUL-terminated, or null
+    char *body;     // heap copy of the body, NUL-terminated and followed by
+                    // YYJSON_PADDING_SIZE zero bytes (so it can be parsed in
+                    // place), or null
     size_t len;     // length of body without the terminator
 };
 
@@ -223,6 +225,12 @@ const quendrel_io *dsmpl_io_fake(void); // the scripted transport's table
 // ---------------------------------------------------------------------------
 // DSM answers (dsmpl_wire).
 
+// Parses an answer body held by dsmpl_http in place (its text is consumed:
+// only the document may be read afterwards), or null when it is no JSON.
+yyjson_doc *dsmpl_read_own(char *body, size_t len);
+// The judgement of dsmpl_parse_envelope on an already parsed document (null:
+// not JSON); `doc` stays with the caller, `data` points into it.
+int dsmpl_envelope_judge(yyjson_doc *doc, yyjson_val **data, int *err_code, char *msg, size_t mn);
 int dsmpl_parse_envelope(const char *body, size_t len, yyjson_doc **doc, yyjson_val **data,
                          int *err_code, char *msg, size_t mn);
 int dsmpl_map_status(long long code, int not_found_code);

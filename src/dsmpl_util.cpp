@@ -1283,8 +1283,12 @@ int dsmpl_http(const quendrel_io *io, const char *url, const char *body_json, ds
         dsmpl_say(msg, mn, "the answer is larger than 32 MiB");
         return RTPLG_E_PROTOCOL;
     }
-    char *copy = static_cast<char *>(malloc(len + 1));
-    if (copy) memcpy(copy, body, len + 1);
+    // The copy carries the padding of a parse in place.
+    char *copy = static_cast<char *>(malloc(len + 1 + YYJSON_PADDING_SIZE));
+    if (copy) {
+        memcpy(copy, body, len);
+        memset(copy + len, 0, 1 + YYJSON_PADDING_SIZE);
+    }
     release(io, body);
     if (!copy) {
         dsmpl_say(msg, mn, "out of memory");
