@@ -153,6 +153,12 @@ int dsmpl_utf8_ok(const char *s, size_t n);
 int dsmpl_path_ok(const char *p);
 const char *dsmpl_basename(const char *p);
 [[nodiscard]] int dsmpl_name_clean(dsmpl_buf *out, const char *name, const char *fallback);
+// The same for texts of a strictly parsed JSON document, whose UTF-8 yyjson
+// has already checked (it refuses what dsmpl_utf8_ok refuses, escaped lone
+// surrogates included): the check is not made twice. The path has `len`
+// bytes, none of them a NUL.
+int dsmpl_path_ok_utf8(const char *p, size_t len);
+[[nodiscard]] int dsmpl_name_clean_utf8(dsmpl_buf *out, const char *name, const char *fallback);
 int dsmpl_new_guid(char *out, size_t n);
 
 // ---------------------------------------------------------------------------
@@ -260,7 +266,9 @@ struct dsmpl_items {
 int dsmpl_parse_list_page(const char *body, size_t len, const char *key, dsmpl_items *acc,
                           size_t *page_n, long long *total, char *msg, size_t mn);
 // The same reader on an answer that is already parsed (null reads as an
-// answer that is not a JSON object), so that a page is parsed only once.
+// answer that is not a JSON object), so that a page is parsed only once. The
+// document must come from a strict read (no YYJSON_READ_ALLOW_INVALID_UNICODE):
+// the texts of its entries are not checked for UTF-8 again.
 int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_items *acc, size_t *page_n,
                          long long *total, char *msg, size_t mn);
 [[nodiscard]] int dsmpl_items_json(dsmpl_buf *b, const dsmpl_items *it, const char *parent);

@@ -343,7 +343,7 @@ void entry_numbers(yyjson_val *entry, long long *size, long long *mtime_ms) {
 int add_entry(dsmpl_items *acc, yyjson_val *entry, const char *src, size_t len,
               dsmpl_buf *scratch, char *msg, size_t mn) {
     // A path holding a NUL would be read cut short: it is not one.
-    if (memchr(src, '\0', len) || !dsmpl_path_ok(src)) return 0;
+    if (memchr(src, '\0', len) || !dsmpl_path_ok_utf8(src, len)) return 0;
     const uint64_t h = path_hash(src, len);
     if (has_path(acc, src, h)) return 0;
     if (acc->n >= k_max_items) {
@@ -360,7 +360,7 @@ int add_entry(dsmpl_items *acc, yyjson_val *entry, const char *src, size_t len,
     dsmpl_item rec{};
     // Losing an entry to a failed copy would report an incomplete list. A
     // failure after a text copy leaves that copy unused in the store.
-    if (dsmpl_name_clean(scratch, name, fallback) != 0 || !scratch->p ||
+    if (dsmpl_name_clean_utf8(scratch, name, fallback) != 0 || !scratch->p ||
         !(rec.name = text_copy(acc, scratch->p, scratch->n)) ||
         !(rec.path = text_copy(acc, src, len)) || make_room(acc) != 0) {
         put(msg, mn, k_oom);
