@@ -40,7 +40,6 @@ void release_slots(void *) {
     free(t_scratch);
     free(t_ret);
     t_error = t_result = t_scratch = t_ret = nullptr;
-    dsmpl_items_kept_free();
     // A later store on this thread (another key's destructor calling in)
     // arms the key again, and the next destructor round releases it.
     t_armed = false;

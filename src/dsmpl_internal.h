@@ -271,15 +271,6 @@ int dsmpl_parse_list_page(const char *body, size_t len, const char *key, dsmpl_i
 // the texts of its entries are not checked for UTF-8 again.
 int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_items *acc, size_t *page_n,
                          long long *total, char *msg, size_t mn);
-// Starts an empty list (`it` zeroed) on the record array and path set that
-// this thread's previous listing left with dsmpl_items_keep; its text blocks
-// are taken as the list's texts need them.
-void dsmpl_items_reuse(dsmpl_items *it);
-// Releases a list like dsmpl_items_free but keeps its storage for this
-// thread's next dsmpl_items_reuse (at most 64 MiB a thread, released when
-// the thread ends, with its result slots).
-void dsmpl_items_keep(dsmpl_items *it);
-void dsmpl_items_kept_free(void);
 [[nodiscard]] int dsmpl_items_json(dsmpl_buf *b, const dsmpl_items *it, const char *parent);
 void dsmpl_items_free(dsmpl_items *it);
 

@@ -275,51 +275,6 @@ int make_room(dsmpl_items *it) {
 
 constexpr size_t k_block_first = 4096;
 constexpr size_t k_block_max = 1u << 20;
-// Every block starts with the pointer to the one before and its own size.
-constexpr size_t k_head = sizeof(char *) + sizeof(size_t);
-
-char *block_prev(const char *b) {
-    char *p;
-    memcpy(&p, b, sizeof p);
-    return p;
-}
-size_t block_size(const char *b) {
-    size_t n;
-    memcpy(&n, b + sizeof(char *), sizeof n);
-    return n;
-}
-void block_set(char *b, char *prev, size_t size) {
-    memcpy(b, &prev, sizeof prev);
-    memcpy(b + sizeof(char *), &size, sizeof size);
-}
-
-// What a thread's last listing held (record array, path set, text blocks),
-// kept for its next listing so that listing a large folder again reuses
-// memory that is already mapped, up to k_keep_max bytes; released with the
-// thread's result slots. Kept text blocks are chained like a list's, oldest first.
-constexpr size_t k_keep_max = size_t{64} << 20;
-
-struct kept_lists {
-    dsmpl_item *v;
-    size_t cap;
-    size_t *h;
-    size_t hcap;
-    char *blocks;
-    size_t bytes; // of all the above
-};
-
-// Released by dsmpl_items_kept_free when the thread's slots are.
-constinit thread_local kept_lists t_kept{};
-
-// A kept block of at least `size` bytes (its size in `*got`), or null.
-char *kept_block(size_t size, size_t *got) {
-    char *b = t_kept.blocks;
-    if (!b || block_size(b) < size) return nullptr;
-    *got = block_size(b);
-    t_kept.blocks = block_prev(b);
-    t_kept.bytes -= *got;
-    return b;
-}
 
 // Room for `n` bytes in the newest block, or null when a new block cannot
 // be allocated.
@@ -327,17 +282,13 @@ char *text_room(dsmpl_items *it, size_t n) {
     if (it->text_left < n) {
         const size_t want = it->text_size ? it->text_size * 2 : k_block_first;
         size_t size = want < k_block_max ? want : k_block_max;
-        if (n > size - k_head) size = n + k_head;
-        size_t got = 0;
-        char *b = kept_block(size, &got);
-        if (b)
-            size = got;
-        else if (!(b = static_cast<char *>(malloc(size))))
-            return nullptr;
-        block_set(b, it->text, size);
+        if (n > size - sizeof(char *)) size = n + sizeof(char *);
+        char *b = static_cast<char *>(malloc(size));
+        if (!b) return nullptr;
+        memcpy(b, &it->text, sizeof(char *));
         it->text = b;
         it->text_size = size;
-        it->text_left = size - k_head;
+        it->text_left = size - sizeof(char *);
     }
     char *at = it->text + it->text_size - it->text_left;
     it->text_left -= n;
@@ -355,7 +306,8 @@ char *text_copy(dsmpl_items *it, const char *s, size_t n) {
 
 void texts_free(dsmpl_items *it) {
     for (char *b = it->text; b;) {
-        char *prev = block_prev(b);
+        char *prev;
+        memcpy(&prev, b, sizeof prev);
         free(b);
         b = prev;
     }
@@ -655,58 +607,6 @@ void dsmpl_items_free(dsmpl_items *it) {
     free(it->v);
     free(it->h);
     *it = dsmpl_items{};
-}
-
-void dsmpl_items_keep(dsmpl_items *it) {
-    size_t bytes = it->cap * sizeof(dsmpl_item) + it->hcap * sizeof(size_t);
-    for (const char *b = it->text; b; b = block_prev(b)) bytes += block_size(b);
-    if (t_kept.v || t_kept.h || bytes + t_kept.bytes > k_keep_max) {
-        dsmpl_items_free(it);
-        return;
-    }
-    t_kept.v = it->v;
-    t_kept.cap = it->cap;
-    t_kept.h = it->h;
-    t_kept.hcap = it->hcap;
-    for (char *b = it->text; b;) {
-        char *prev = block_prev(b);
-        // Pushed newest first: the oldest, smallest block is taken first.
-        block_set(b, t_kept.blocks, block_size(b));
-        t_kept.blocks = b;
-        b = prev;
-    }
-    t_kept.bytes += bytes;
-    *it = dsmpl_items{};
-}
-
-void dsmpl_items_kept_free(void) {
-    free(t_kept.v);
-    free(t_kept.h);
-    for (char *b = t_kept.blocks; b;) {
-        char *next = block_prev(b);
-        free(b);
-        b = next;
-    }
-    t_kept = kept_lists{};
-}
-
-void dsmpl_items_reuse(dsmpl_items *it) {
-    if (it->v || it->h || it->text) return;
-    if (t_kept.v) {
-        it->v = t_kept.v;
-        it->cap = t_kept.cap;
-        t_kept.bytes -= t_kept.cap * sizeof(dsmpl_item);
-    }
-    if (t_kept.h) {
-        memset(t_kept.h, 0, t_kept.hcap * sizeof(size_t));
-        it->h = t_kept.h;
-        it->hcap = t_kept.hcap;
-        t_kept.bytes -= t_kept.hcap * sizeof(size_t);
-    }
-    t_kept.v = nullptr;
-    t_kept.cap = 0;
-    t_kept.h = nullptr;
-    t_kept.hcap = 0;
 }
 
 // ---------------------------------------------------------------------------

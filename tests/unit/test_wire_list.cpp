@@ -482,40 +482,6 @@ TEST(WireItems, FreeLeavesTheListZeroed) {
     dsmpl_items_free(&l.it); // again, on the zeroed list
 }
 
-// A thread's next list starts on the storage of its last one: nothing of the
-// old records, paths or texts shows through, and the storage is used again.
-TEST(WireItems, KeptStorageStartsAnEmptyList) {
-    std::string big;
-    for (int i = 0; i < 3000; ++i)
-        big += std::string(i ? "," : "") + R"({"path":"/v/f)" + std::to_string(i) +
-               R"(","name":"n)" + std::to_string(i) + R"("})";
-    List l;
-    ASSERT_EQ(parse(l, files_page(big)).rc, 0);
-    const dsmpl_item *old_v = l.it.v;
-    const size_t old_cap = l.it.cap, old_hcap = l.it.hcap;
-    dsmpl_items_keep(&l.it);
-    EXPECT_EQ(l.it.v, nullptr);
-    EXPECT_EQ(l.it.n + l.it.cap + l.it.hcap + l.it.text_size, 0u);
-
-    dsmpl_items_reuse(&l.it);
-    EXPECT_EQ(l.it.v, old_v);
-    EXPECT_EQ(l.it.cap, old_cap);
-    EXPECT_EQ(l.it.hcap, old_hcap);
-    EXPECT_EQ(l.it.n, 0u);
-    // Paths of the old list are new to this one; its own repeats still count.
-    const Page p = parse(l, files_page(R"({"path":"/v/f7","name":"again"},{"path":"/w/x"},)"
-                                       R"({"path":"/v/f7","name":"twice"})"));
-    EXPECT_EQ(p.rc, 0);
-    expect_records(l, {{"/v/f7", "again", -1, -1, 0}, {"/w/x", "x", -1, -1, 0}});
-    dsmpl_items_keep(&l.it);
-    dsmpl_items_kept_free();
-    dsmpl_items_reuse(&l.it); // nothing kept: a plain empty list
-    EXPECT_EQ(l.it.v, nullptr);
-    EXPECT_EQ(l.it.h, nullptr);
-    ASSERT_EQ(parse(l, files_page(R"({"path":"/z"})")).rc, 0);
-    expect_records(l, {{"/z", "z", -1, -1, 0}});
-}
-
 } // namespace
 
 namespace {
