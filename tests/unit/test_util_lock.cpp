@@ -15,6 +15,10 @@ dsmpl_sharded_lock g_lock = DSMPL_SHARDED_INIT;
 long g_a, g_b; // guarded by g_lock; always equal outside a writer
 
 TEST(UtilLock, ReadersSeeWholeChangesWhileWritersRun) {
+    {
+        dsmpl_write_guard g(&g_lock);
+        g_a = g_b = 0;
+    }
     std::atomic<bool> stop{false};
     std::atomic<long> torn{0}, reads{0};
     std::vector<std::thread> ts;
