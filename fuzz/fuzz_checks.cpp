@@ -72,6 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int p = dsmpl_path_ok(t);
     FZ_CHECK(p == (ref_path_ok(t) ? 1 : 0), "path_ok(%s) gives %d", t, p);
     FZ_CHECK(dsmpl_path_ok(nullptr) == 0, "path_ok(null)");
+    // Texts whose UTF-8 is known good skip only that check.
+    const size_t tn = strlen(t);
+    const bool utf8 = dsmpl_utf8_ok(t, tn) != 0;
+    if (utf8) FZ_CHECK(dsmpl_path_ok_utf8(t, tn) == p, "path_ok_utf8(%s) differs", t);
 
     const char *bn = dsmpl_basename(t);
     const char *slash = strrchr(t, '/');
@@ -84,6 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FZ_CHECK(b.p && want == std::string(b.p, b.n), "name_clean gives %s, want %s",
              b.p ? b.p : "(null)", want.c_str());
     dsmpl_buf_free(&b);
+    if (utf8) {
+        dsmpl_buf bu{};
+        FZ_CHECK(dsmpl_name_clean_utf8(&bu, t, fallback) == 0 && bu.p &&
+                     want == std::string(bu.p, bu.n),
+                 "name_clean_utf8 differs for %s", t);
+        dsmpl_buf_free(&bu);
+    }
     // Appending to a buffer that already holds text keeps that text.
     dsmpl_buf b2{};
     FZ_CHECK(dsmpl_buf_adds(&b2, "x:") == 0 && dsmpl_name_clean(&b2, t, fallback) == 0, "append");

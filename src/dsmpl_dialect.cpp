@@ -26,6 +26,7 @@
 #include <time.h>
 
 #include <initializer_list>
+#include <utility>
 
 #include "dsmpl_internal.h"
 
@@ -189,8 +190,8 @@ void key_free(acct_key *k) {
 // The session-id cache.
 //
 // Each slot holds a key and one block with the session id and the API paths
-// the server gave for it. A hit copies that block under a shared (reader)
-// lock into stack storage, without allocating, and hands the session its own
+// the server gave for it. A hit copies that block under the reader side of
+// a sharded lock (which writes no line another reader writes) into stack storage, without allocating, and hands the session its own
 // copy after the lock is released; the LRU stamp is an atomic, written only
 // when the slot is not already the most recent. Stores, drops and clears
 // take the lock exclusively.
@@ -239,29 +240,7 @@ struct cache_entry {
 
 cache_entry g_cache[k_cache_slots];
 uint64_t g_cache_tick;  // atomic
-pthread_rwlock_t g_cache_lock = PTHREAD_RWLOCK_INITIALIZER;
-
-class read_guard {
-public:
-    explicit read_guard(pthread_rwlock_t *l) noexcept : l_(l) { pthread_rwlock_rdlock(l_); }
-    ~read_guard() { pthread_rwlock_unlock(l_); }
-    read_guard(const read_guard &) = delete;
-    read_guard &operator=(const read_guard &) = delete;
-
-private:
-    pthread_rwlock_t *l_;
-};
-
-class write_guard {
-public:
-    explicit write_guard(pthread_rwlock_t *l) noexcept : l_(l) { pthread_rwlock_wrlock(l_); }
-    ~write_guard() { pthread_rwlock_unlock(l_); }
-    write_guard(const write_guard &) = delete;
-    write_guard &operator=(const write_guard &) = delete;
-
-private:
-    pthread_rwlock_t *l_;
-};
+dsmpl_sharded_lock g_cache_lock = DSMPL_SHARDED_INIT;
 
 // The slot of this key, or null. The caller holds g_cache_lock.
 cache_entry *slot_of(const dsmpl_cfg *c) {
@@ -318,7 +297,7 @@ int cache_take(dsmpl_sess *s, const char *dead) {
     packed_sess got{};
     char *big = nullptr;
     {
-        read_guard g(&g_cache_lock);
+        dsmpl_read_guard g(&g_cache_lock);
         cache_entry *e = slot_of(s->cfg);
         if (!e) return 0;
         if (!dead || strcmp(e->p.blk, dead) != 0) {
@@ -336,7 +315,7 @@ int cache_take(dsmpl_sess *s, const char *dead) {
     if (!got.blk) {  // the dead id: drop it, unless a renewal replaced it meanwhile
         packed_sess old{};
         {
-            write_guard g(&g_cache_lock);
+            dsmpl_write_guard g(&g_cache_lock);
             cache_entry *e = slot_of(s->cfg);
             if (e && strcmp(e->p.blk, dead) == 0) {
                 old = e->p;
@@ -421,7 +400,7 @@ void cache_put(const dsmpl_cfg *c, uint64_t gen, const char *sid, const dsmpl_ap
     {
         dsmpl_guard lg(&g_login_lock);
         if (gen == g_login_gen) {
-            write_guard g(&g_cache_lock);
+            dsmpl_write_guard g(&g_cache_lock);
             cache_entry *slot = slot_of(c);
             for (cache_entry &e : g_cache) {
                 if (slot) break;
@@ -886,14 +865,22 @@ int obtain(dsmpl_sess *s, const char *dead, char *msg, size_t mn) {
 
 // Whether an answer says that the session id is no longer valid. 105 counts
 // only for the id the call started with: on an id that a renewal produced it
-// is a permission answer. When `doc` is not null it receives the parsed answer
-// if that is a success envelope, so that the caller does not parse the same
-// body again.
-bool session_gone(const dsmpl_resp *r, bool first, yyjson_doc **doc) {
+// is a permission answer. When `doc` is not null and the answer has a 2xx
+// status, the body is parsed in place and `doc` receives what was read (null
+// for no JSON), whatever the envelope says: the body is not read again, so
+// the caller takes its judgement from the document.
+bool session_gone(dsmpl_resp *r, bool first, yyjson_doc **doc) {
     if (r->code == 401 || r->code == 403) return true;
     char scratch[96];
     int code = 0;
-    int e = dsmpl_parse_envelope(r->body, r->len, doc, nullptr, &code, scratch, sizeof scratch);
+    int e = 0;
+    if (doc && r->code >= 200 && r->code <= 299) {
+        *doc = dsmpl_read_own(r->body, r->len);
+        e = dsmpl_envelope_judge(*doc, nullptr, &code, scratch, sizeof scratch);
+    } else {
+        e = dsmpl_parse_envelope(r->body, r->len, nullptr, nullptr, &code, scratch,
+                                 sizeof scratch);
+    }
     return (e == 105 && first) || e == 106 || e == 107 || e == 119;
 }
 
@@ -919,12 +906,13 @@ int relogin(dsmpl_sess *s, char *msg, size_t mn) {
 // id from the call's own login is never renewed, so this ends after at most
 // k_max_renewals renewals. Returns the status of a request that could not be
 // made or of a failed renewal (with its message), or RTPLG_OK whatever the
-// answer's HTTP status. `doc` (may be null) receives the parsed answer when
-// the session check read it as a success envelope, else null; the caller
-// frees it.
-int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, yyjson_doc **doc, char *msg,
-             size_t mn) {
+// answer's HTTP status. With `doc` (may be null), `*read` tells whether the
+// session check parsed a 2xx answer in place, and `*doc` holds what it read
+// (null for no JSON); the caller frees it.
+int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, yyjson_doc **doc, bool *read,
+             char *msg, size_t mn) {
     if (doc) *doc = nullptr;
+    if (read) *read = false;
     for (int attempt = 0;; ++attempt) {
         {
             secret_buf url;
@@ -934,12 +922,15 @@ int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, yyjson_doc **doc,
             }
             if (int st = dsmpl_http(s->io, url.v.p, nullptr, r, msg, mn)) return st;
         }
-        if (attempt == k_max_renewals || !s->from_cache || !session_gone(r, attempt == 0, doc))
-            return RTPLG_OK;
+        if (attempt == k_max_renewals || !s->from_cache) return RTPLG_OK;
+        const bool gone = session_gone(r, attempt == 0, doc);
+        if (doc && r->code >= 200 && r->code <= 299) *read = true;
+        if (!gone) return RTPLG_OK;
         if (doc && *doc) {
             yyjson_doc_free(*doc);
             *doc = nullptr;
         }
+        if (read) *read = false;
         dsmpl_resp_free(r);
         if (int st = relogin(s, msg, mn)) return st;
     }
@@ -947,18 +938,26 @@ int api_call(dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, yyjson_doc **doc,
 
 // One authenticated request whose answer must carry a 2xx status: the status
 // of a request that could not be made, of a failed renewal or of the HTTP
-// answer (with its message), or RTPLG_OK with the answer in `r`. `doc` (may
-// be null) receives the answer's document when the session check already
-// parsed it as a success envelope.
+// answer (with its message), or RTPLG_OK with the answer in `r`. With `doc`
+// (may be null), the answer is parsed (in place: the body is consumed) and
+// judged as an envelope: `*env` receives the judgement (0, a DSM code or a
+// status, with its message) and `doc` the document of a success.
 int send_api(dsmpl_sess *s, const dsmpl_buf *u, const char *what, int not_found_code,
-             dsmpl_resp *r, dsmpl_doc *doc, char *msg, size_t mn) {
+             dsmpl_resp *r, dsmpl_doc *doc, int *env, char *msg, size_t mn) {
     yyjson_doc *seen = nullptr;
-    const int st = api_call(s, u, r, doc ? &seen : nullptr, msg, mn);
-    if (doc) doc->reset(seen);
+    bool read = false;
+    const int st = api_call(s, u, r, doc ? &seen : nullptr, &read, msg, mn);
+    dsmpl_doc got(seen);
     if (st) return st;
     if (int hs = dsmpl_map_status(r->code, not_found_code)) {
         fail_status(what, u->p, r, msg, mn);
         return hs;
+    }
+    if (doc) {
+        if (!read) got.reset(dsmpl_read_own(r->body, r->len));
+        int code = 0;
+        *env = dsmpl_envelope_judge(got.get(), nullptr, &code, msg, mn);
+        if (*env == 0) *doc = std::move(got);
     }
     return RTPLG_OK;
 }
@@ -995,17 +994,10 @@ int list_page(dsmpl_sess *s, const char *method, const char *folder, const char 
     }
     resp_scope r;
     dsmpl_doc doc;
-    if (int st = send_api(s, &u.v, "list", folder ? RTPLG_E_NOTFOUND : RTPLG_E_PROTOCOL, &r.v,
-                          &doc, msg, mn))
-        return st;
-    // A success envelope already read by the session check is not read again.
     int e = 0;
-    if (!doc) {
-        int code = 0;
-        yyjson_doc *raw = nullptr;
-        e = dsmpl_parse_envelope(r.v.body, r.v.len, &raw, nullptr, &code, msg, mn);
-        doc.reset(raw);
-    }
+    if (int st = send_api(s, &u.v, "list", folder ? RTPLG_E_NOTFOUND : RTPLG_E_PROTOCOL, &r.v,
+                          &doc, &e, msg, mn))
+        return st;
     if (e == 0)
         return dsmpl_parse_list_doc(doc.get(), folder ? "files" : "shares", out, page_n, total,
                                     msg, mn);
@@ -1114,7 +1106,7 @@ void dsmpl_cache_clear(void) {
             f->next = nullptr;
         }
         for (account &a : g_acct) account_free(&a);
-        write_guard g(&g_cache_lock);
+        dsmpl_write_guard g(&g_cache_lock);
         for (int i = 0; i < k_cache_slots; ++i) {
             old[i] = g_cache[i];
             g_cache[i] = cache_entry{};
@@ -1252,7 +1244,7 @@ int dsmpl_do_download(dsmpl_sess *s, const char *link, const char *destination, 
     }
 
     resp_scope r;
-    if (int st = send_api(s, &u.v, "create", RTPLG_E_PROTOCOL, &r.v, nullptr, msg, mn))
+    if (int st = send_api(s, &u.v, "create", RTPLG_E_PROTOCOL, &r.v, nullptr, nullptr, msg, mn))
         return st;
     yyjson_doc *raw = nullptr;
     yyjson_val *data = nullptr;

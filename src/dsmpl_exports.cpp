@@ -197,14 +197,16 @@ void dsmpl_forget_tokens(void) { dsmpl_cache_clear(); }
 
 namespace {
 
-dsmpl_lock_t g_io_lock = DSMPL_LOCK_INIT;
+// Read by every call, changed by the host now and then: the readers of a
+// sharded lock write nothing another call reads.
+dsmpl_sharded_lock g_io_lock = DSMPL_SHARDED_INIT;
 const quendrel_io *g_io; // guarded by g_io_lock: null, &g_user_io or the fake table
 quendrel_io g_user_io;   // guarded by g_io_lock
 
 } // namespace
 
 const quendrel_io *dsmpl_io_current(quendrel_io *snap) {
-    dsmpl_guard g(&g_io_lock);
+    dsmpl_read_guard g(&g_io_lock);
     const quendrel_io *io = g_io ? g_io : dsmpl_io_curl();
     if (!io) return nullptr;
     *snap = *io;
@@ -213,7 +215,7 @@ const quendrel_io *dsmpl_io_current(quendrel_io *snap) {
 
 int dsmpl_set_io(const quendrel_io *io) {
     if (io && (!io->http_get || !io->http_post)) return RTPLG_E_CONFIG;
-    dsmpl_guard g(&g_io_lock);
+    dsmpl_write_guard g(&g_io_lock);
     if (!io) {
         g_io = nullptr;
         return RTPLG_OK;
@@ -225,13 +227,13 @@ int dsmpl_set_io(const quendrel_io *io) {
 
 int dsmpl_use_curl(void) {
     if (!dsmpl_io_curl()) return RTPLG_E_NOTSUPPORTED;
-    dsmpl_guard g(&g_io_lock);
+    dsmpl_write_guard g(&g_io_lock);
     g_io = nullptr;
     return RTPLG_OK;
 }
 
 int dsmpl_use_fake(void) {
-    dsmpl_guard g(&g_io_lock);
+    dsmpl_write_guard g(&g_io_lock);
     g_io = dsmpl_io_fake();
     return RTPLG_OK;
 }

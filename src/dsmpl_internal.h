@@ -62,6 +62,59 @@ private:
     dsmpl_lock_t *l_;
 };
 
+// A reader-writer lock whose readers write no line shared with other
+// threads: each reader counts itself in the shard of its thread (one cache
+// line each), then checks that no writer is announced; a writer announces
+// itself and waits until every shard is empty. Readers are short (a copy
+// of a few hundred bytes); writers are rare (a login, a forget, a new
+// transport) and never wait for a writer of the same lock while they hold
+// it. Statically initialised with DSMPL_SHARDED_INIT.
+constexpr int k_dsmpl_shards = 32;
+
+struct alignas(64) dsmpl_shard {
+    int readers; // atomic
+};
+
+struct dsmpl_sharded_lock {
+    dsmpl_lock_t writers;  // one writer at a time
+    int writing;           // atomic; 1 while a writer holds or waits for the lock
+    dsmpl_shard shard[k_dsmpl_shards];
+};
+#define DSMPL_SHARDED_INIT {DSMPL_LOCK_INIT, 0, {}}
+
+// The shard of the calling thread, handed out round-robin at its first use.
+int dsmpl_shard_index(void);
+
+void dsmpl_read_lock(dsmpl_sharded_lock *l, int shard);
+void dsmpl_read_unlock(dsmpl_sharded_lock *l, int shard);
+void dsmpl_write_lock(dsmpl_sharded_lock *l);
+void dsmpl_write_unlock(dsmpl_sharded_lock *l);
+
+class dsmpl_read_guard {
+public:
+    explicit dsmpl_read_guard(dsmpl_sharded_lock *l) noexcept : l_(l), i_(dsmpl_shard_index()) {
+        dsmpl_read_lock(l_, i_);
+    }
+    ~dsmpl_read_guard() { dsmpl_read_unlock(l_, i_); }
+    dsmpl_read_guard(const dsmpl_read_guard &) = delete;
+    dsmpl_read_guard &operator=(const dsmpl_read_guard &) = delete;
+
+private:
+    dsmpl_sharded_lock *l_;
+    int i_;
+};
+
+class dsmpl_write_guard {
+public:
+    explicit dsmpl_write_guard(dsmpl_sharded_lock *l) noexcept : l_(l) { dsmpl_write_lock(l_); }
+    ~dsmpl_write_guard() { dsmpl_write_unlock(l_); }
+    dsmpl_write_guard(const dsmpl_write_guard &) = delete;
+    dsmpl_write_guard &operator=(const dsmpl_write_guard &) = delete;
+
+private:
+    dsmpl_sharded_lock *l_;
+};
+
 // ---------------------------------------------------------------------------
 // Growable buffer and encoders (dsmpl_util).
 
@@ -102,6 +155,12 @@ int dsmpl_utf8_ok(const char *s, size_t n);
 int dsmpl_path_ok(const char *p);
 const char *dsmpl_basename(const char *p);
 [[nodiscard]] int dsmpl_name_clean(dsmpl_buf *out, const char *name, const char *fallback);
+// The same for texts of a strictly parsed JSON document, whose UTF-8 yyjson
+// has already checked (it refuses what dsmpl_utf8_ok refuses, escaped lone
+// surrogates included): the check is not made twice. The path has `len`
+// bytes, none of them a NUL.
+int dsmpl_path_ok_utf8(const char *p, size_t len);
+[[nodiscard]] int dsmpl_name_clean_utf8(dsmpl_buf *out, const char *name, const char *fallback);
 int dsmpl_new_guid(char *out, size_t n);
 
 // ---------------------------------------------------------------------------
@@ -149,7 +208,9 @@ void dsmpl_utf8_repair(char *s);
 
 struct dsmpl_resp {
     long long code; // HTTP status; 0 when no answer was obtained
-    char *body;     // heap copy of the body, NUL-terminated, or null
+    char *body;     // heap copy of the body, NUL-terminated and followed by
+                    // YYJSON_PADDING_SIZE zero bytes (so it can be parsed in
+                    // place), or null
     size_t len;     // length of body without the terminator
 };
 
@@ -172,6 +233,12 @@ const quendrel_io *dsmpl_io_fake(void); // the scripted transport's table
 // ---------------------------------------------------------------------------
 // DSM answers (dsmpl_wire).
 
+// Parses an answer body held by dsmpl_http in place (its text is consumed:
+// only the document may be read afterwards), or null when it is no JSON.
+yyjson_doc *dsmpl_read_own(char *body, size_t len);
+// The judgement of dsmpl_parse_envelope on an already parsed document (null:
+// not JSON); `doc` stays with the caller, `data` points into it.
+int dsmpl_envelope_judge(yyjson_doc *doc, yyjson_val **data, int *err_code, char *msg, size_t mn);
 int dsmpl_parse_envelope(const char *body, size_t len, yyjson_doc **doc, yyjson_val **data,
                          int *err_code, char *msg, size_t mn);
 int dsmpl_map_status(long long code, int not_found_code);
@@ -201,7 +268,9 @@ struct dsmpl_items {
 int dsmpl_parse_list_page(const char *body, size_t len, const char *key, dsmpl_items *acc,
                           size_t *page_n, long long *total, char *msg, size_t mn);
 // The same reader on an answer that is already parsed (null reads as an
-// answer that is not a JSON object), so that a page is parsed only once.
+// answer that is not a JSON object), so that a page is parsed only once. The
+// document must come from a strict read (no YYJSON_READ_ALLOW_INVALID_UNICODE):
+// the texts of its entries are not checked for UTF-8 again.
 int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_items *acc, size_t *page_n,
                          long long *total, char *msg, size_t mn);
 [[nodiscard]] int dsmpl_items_json(dsmpl_buf *b, const dsmpl_items *it, const char *parent);

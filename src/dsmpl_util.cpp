@@ -373,11 +373,11 @@ int dsmpl_utf8_ok(const char *s, size_t n) {
     return 1;
 }
 
-int dsmpl_path_ok(const char *p) {
-    if (!p || p[0] != '/') return 0;
-    const size_t len = strnlen(p, 2049);
-    if (len > 2048) return 0;
-    if (!dsmpl_utf8_ok(p, len)) return 0;
+namespace {
+
+// The rules of dsmpl_path_ok for `len` bytes at `p` (at most 2048, no NUL
+// among them, a slash first), but for the UTF-8 check.
+int path_rules(const char *p, size_t len) {
     if (p[1] == '/') return 0;
     if (has_control(reinterpret_cast<const unsigned char *>(p), len)) return 0;
     // Every component starts right after a slash (p[0] is one), so a "." or
@@ -395,16 +395,34 @@ int dsmpl_path_ok(const char *p) {
     return 1;
 }
 
+} // namespace
+
+int dsmpl_path_ok(const char *p) {
+    if (!p || p[0] != '/') return 0;
+    const size_t len = strnlen(p, 2049);
+    if (len > 2048) return 0;
+    if (!dsmpl_utf8_ok(p, len)) return 0;
+    return path_rules(p, len);
+}
+
+int dsmpl_path_ok_utf8(const char *p, size_t len) {
+    if (!p || len == 0 || p[0] != '/' || len > 2048) return 0;
+    return path_rules(p, len);
+}
+
 const char *dsmpl_basename(const char *p) {
     if (!p) return "";
     const char *s = strrchr(p, '/');
     return s ? s + 1 : p;
 }
 
-int dsmpl_name_clean(dsmpl_buf *out, const char *name, const char *fallback) {
+namespace {
+
+int name_clean(dsmpl_buf *out, const char *name, const char *fallback, bool utf8_known) {
     const size_t len = name ? strnlen(name, 1025) : 0;
-    const bool usable = name && len >= 1 && len <= 1024 && dsmpl_utf8_ok(name, len) &&
-                        strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+    const bool usable = name && len >= 1 && len <= 1024 &&
+                        (utf8_known || dsmpl_utf8_ok(name, len)) && strcmp(name, ".") != 0 &&
+                        strcmp(name, "..") != 0;
     if (!usable) {
         const char *f = (fallback && *fallback) ? fallback : "item";
         return dsmpl_buf_adds(out, f);
@@ -467,6 +485,16 @@ int dsmpl_name_clean(dsmpl_buf *out, const char *name, const char *fallback) {
         out->p[out->n] = '\0';
     }
     return rc;
+}
+
+} // namespace
+
+int dsmpl_name_clean(dsmpl_buf *out, const char *name, const char *fallback) {
+    return name_clean(out, name, fallback, false);
+}
+
+int dsmpl_name_clean_utf8(dsmpl_buf *out, const char *name, const char *fallback) {
+    return name_clean(out, name, fallback, true);
 }
 
 int dsmpl_new_guid(char *out, size_t n) {
@@ -1296,8 +1324,12 @@ int dsmpl_http(const quendrel_io *io, const char *url, const char *body_json, ds
         dsmpl_say(msg, mn, "the answer is larger than 32 MiB");
         return RTPLG_E_PROTOCOL;
     }
-    char *copy = static_cast<char *>(malloc(len + 1));
-    if (copy) memcpy(copy, body, len + 1);
+    // The copy carries the padding of a parse in place.
+    char *copy = static_cast<char *>(malloc(len + 1 + YYJSON_PADDING_SIZE));
+    if (copy) {
+        memcpy(copy, body, len);
+        memset(copy + len, 0, 1 + YYJSON_PADDING_SIZE);
+    }
     release(io, body);
     if (!copy) {
         dsmpl_say(msg, mn, "out of memory");

@@ -343,7 +343,7 @@ void entry_numbers(yyjson_val *entry, long long *size, long long *mtime_ms) {
 int add_entry(dsmpl_items *acc, yyjson_val *entry, const char *src, size_t len,
               dsmpl_buf *scratch, char *msg, size_t mn) {
     // A path holding a NUL would be read cut short: it is not one.
-    if (memchr(src, '\0', len) || !dsmpl_path_ok(src)) return 0;
+    if (memchr(src, '\0', len) || !dsmpl_path_ok_utf8(src, len)) return 0;
     const uint64_t h = path_hash(src, len);
     if (has_path(acc, src, h)) return 0;
     if (acc->n >= k_max_items) {
@@ -360,7 +360,7 @@ int add_entry(dsmpl_items *acc, yyjson_val *entry, const char *src, size_t len,
     dsmpl_item rec{};
     // Losing an entry to a failed copy would report an incomplete list. A
     // failure after a text copy leaves that copy unused in the store.
-    if (dsmpl_name_clean(scratch, name, fallback) != 0 || !scratch->p ||
+    if (dsmpl_name_clean_utf8(scratch, name, fallback) != 0 || !scratch->p ||
         !(rec.name = text_copy(acc, scratch->p, scratch->n)) ||
         !(rec.path = text_copy(acc, src, len)) || make_room(acc) != 0) {
         put(msg, mn, k_oom);
@@ -466,13 +466,16 @@ int take_id(yyjson_val *v, dsmpl_buf *ids, size_t *first_n, char *msg, size_t mn
 // ---------------------------------------------------------------------------
 // Envelope and status mapping.
 
-int dsmpl_parse_envelope(const char *body, size_t len, yyjson_doc **doc, yyjson_val **data,
-                         int *err_code, char *msg, size_t mn) {
-    if (doc) *doc = nullptr;
+yyjson_doc *dsmpl_read_own(char *body, size_t len) {
+    if (!body) return nullptr;
+    return yyjson_read_opts(body, len, YYJSON_READ_INSITU, nullptr, nullptr);
+}
+
+int dsmpl_envelope_judge(yyjson_doc *doc, yyjson_val **data, int *err_code, char *msg,
+                         size_t mn) {
     if (data) *data = nullptr;
     if (err_code) *err_code = 0;
-    dsmpl_doc d(read_json(body, len));
-    yyjson_val *root = yyjson_doc_get_root(d.get());
+    yyjson_val *root = yyjson_doc_get_root(doc);
     if (!yyjson_is_obj(root)) {
         put(msg, mn, "the answer is not a JSON object");
         return RTPLG_E_PROTOCOL;
@@ -483,11 +486,7 @@ int dsmpl_parse_envelope(const char *body, size_t len, yyjson_doc **doc, yyjson_
     const int code = yyjson_is_int(c) ? static_cast<int>(static_cast<uint32_t>(int_bits(c))) : 0;
     if (err_code) *err_code = code;
     if (is_true(root, "success")) {
-        // `data` points into the document: it is handed out only with it.
-        if (doc) {
-            if (data) *data = member(root, "data");
-            *doc = d.release();
-        }
+        if (data) *data = member(root, "data");
         return 0;
     }
     // Our own rule: positive results are DSM codes and negative ones are
@@ -495,6 +494,21 @@ int dsmpl_parse_envelope(const char *body, size_t len, yyjson_doc **doc, yyjson_
     if (err_code && code > 0) return code;
     put(msg, mn, "the answer says success:false with no error code");
     return RTPLG_E_PROTOCOL;
+}
+
+int dsmpl_parse_envelope(const char *body, size_t len, yyjson_doc **doc, yyjson_val **data,
+                         int *err_code, char *msg, size_t mn) {
+    if (doc) *doc = nullptr;
+    if (data) *data = nullptr;
+    dsmpl_doc d(read_json(body, len));
+    yyjson_val *got = nullptr;
+    const int e = dsmpl_envelope_judge(d.get(), &got, err_code, msg, mn);
+    // `data` points into the document: it is handed out only with it.
+    if (e == 0 && doc) {
+        if (data) *data = got;
+        *doc = d.release();
+    }
+    return e;
 }
 
 int dsmpl_map_status(long long code, int not_found_code) {

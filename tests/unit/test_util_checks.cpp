@@ -90,6 +90,34 @@ TEST(UtilChecks, Path) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.p ? std::string(c.p).substr(0, 40) : "(null)");
         EXPECT_EQ(dsmpl_path_ok(c.p), c.want);
+        // Texts of a strict JSON read skip the UTF-8 check, and nothing else.
+        if (c.p && dsmpl_utf8_ok(c.p, strlen(c.p))) {
+            EXPECT_EQ(dsmpl_path_ok_utf8(c.p, strlen(c.p)), c.want);
+        }
+    }
+}
+
+// The list reader leaves the UTF-8 of entry texts to yyjson: its strict read
+// must refuse every string that dsmpl_utf8_ok refuses.
+TEST(UtilChecks, StrictJsonReadRefusesWhatTheUtf8CheckRefuses) {
+    const char *bad[] = {
+        "\xC3",         "caf\xC3 ",         "\xC0\xAF",         "\xE0\x80\xAF", "\xED\xA0\x80",
+        "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF",             "\x80",           "\xE2\x88",
+    };
+    for (const char *b : bad) {
+        const std::string raw = b;
+        SCOPED_TRACE(testing::PrintToString(raw));
+        ASSERT_FALSE(dsmpl_utf8_ok(raw.data(), raw.size()));
+        const std::string json = "\"" + raw + "\"";
+        yyjson_doc *d = yyjson_read(json.data(), json.size(), 0);
+        EXPECT_EQ(d, nullptr);
+        yyjson_doc_free(d);
+    }
+    for (const char *esc : {"\"\\ud800\"", "\"\\udc00x\"", "\"\\ud800\\u0041\""}) {
+        SCOPED_TRACE(esc);
+        yyjson_doc *d = yyjson_read(esc, strlen(esc), 0);
+        EXPECT_EQ(d, nullptr);
+        yyjson_doc_free(d);
     }
 }
 
@@ -135,6 +163,11 @@ TEST(UtilChecks, NameClean) {
         ASSERT_EQ(dsmpl_name_clean(&b, c.name, c.fallback), 0);
         EXPECT_EQ(text(b), c.want);
         dsmpl_buf_free(&b);
+        if (c.name && dsmpl_utf8_ok(c.name, strlen(c.name))) {
+            ASSERT_EQ(dsmpl_name_clean_utf8(&b, c.name, c.fallback), 0);
+            EXPECT_EQ(text(b), c.want);
+            dsmpl_buf_free(&b);
+        }
     }
 }
 
