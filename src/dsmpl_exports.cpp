@@ -27,6 +27,10 @@ namespace {
 // larger than kKeepMax are not kept for that, so that one huge listing does
 // not pin its memory beyond the slot's own lifetime.
 constinit thread_local size_t t_result_cap = 0;
+// Whether the text in t_result holds a secret (a stream URL carries the
+// session id): such a text is wiped before its block is released and its
+// block is never reused.
+constinit thread_local bool t_result_secret = false;
 constexpr size_t kKeepMax = size_t{64} << 20;
 
 pthread_once_t g_slot_once = PTHREAD_ONCE_INIT;
@@ -34,9 +38,21 @@ pthread_key_t g_slot_key;
 bool g_slot_key_ok; // written once under g_slot_once
 thread_local bool t_armed;
 
+// Releases the text of a slot; the result slot's is wiped first when it holds
+// a secret.
+void release(char **slot) {
+    if (slot == &t_result) {
+        if (t_result_secret && t_result) dsmpl_wipe(t_result, strlen(t_result));
+        t_result_secret = false;
+        t_result_cap = 0;
+    }
+    free(*slot);
+    *slot = nullptr;
+}
+
 void release_slots(void *) {
     free(t_error);
-    free(t_result);
+    release(&t_result);
     free(t_scratch);
     free(t_ret);
     t_error = t_result = t_scratch = t_ret = nullptr;
@@ -66,14 +82,13 @@ const char *slot_text(const char *slot) { return slot ? slot : ""; }
 
 void dsmpl_slot_put(char **slot, const char *text) {
     char *copy = dsmpl_strdup(text ? text : ""); // copy first: text may be *slot
-    free(*slot);
+    release(slot);
     *slot = copy;
-    if (slot == &t_result) t_result_cap = 0;
     arm_slots();
 }
 
 void dsmpl_slot_take(char **slot, char *text) {
-    if (*slot != text) free(*slot);
+    if (*slot != text) release(slot);
     *slot = text;
     if (slot == &t_result) t_result_cap = 0;
     arm_slots();
@@ -81,7 +96,8 @@ void dsmpl_slot_take(char **slot, char *text) {
 
 void dsmpl_result_take(dsmpl_buf *doc) {
     dsmpl_slot_take(&t_result, doc->p);
-    if (doc->p && doc->cap <= kKeepMax) t_result_cap = doc->cap;
+    t_result_secret = doc->p && doc->secret;
+    if (doc->p && !doc->secret && doc->cap <= kKeepMax) t_result_cap = doc->cap;
     *doc = dsmpl_buf{};
 }
 

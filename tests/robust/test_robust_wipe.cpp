@@ -133,3 +133,37 @@ TEST(SecretWipe, GrowingPlainBufferIsSeen) {
 }
 
 } // namespace
+
+namespace {
+
+// A stream result carries the session id: the result slot wipes it when the
+// next result replaces it, and never hands its block on for reuse.
+long freed_after_replacing_result(bool secret) {
+    const char *sid = "Sid-Result-0123456789";
+    dsmpl_buf doc{};
+    doc.secret = secret;
+    EXPECT_EQ(dsmpl_buf_addf(&doc, "{\"URL\":\"http://nas/x?_sid=%s\"}", sid), 0);
+    dsmpl_result_take(&doc);
+    if (secret) {
+        dsmpl_buf next{};
+        dsmpl_result_reuse(&next, nullptr, nullptr);
+        EXPECT_EQ(next.p, nullptr) << "a block that held a secret is reused";
+        dsmpl_buf_free(&next);
+    }
+    ah::watch(sid);
+    dsmpl_publish(RTPLG_OK, "", "{}");
+    const long n = ah::watched();
+    ah::watch(nullptr);
+    return n;
+}
+
+TEST(SecretWipe, ReplacedStreamResultLeavesNoSessionId) {
+    EXPECT_EQ(freed_after_replacing_result(true), 0);
+}
+
+// The watch itself sees a plain result that is freed as it is.
+TEST(SecretWipe, ReplacedPlainResultIsSeen) {
+    EXPECT_GT(freed_after_replacing_result(false), 0);
+}
+
+} // namespace
