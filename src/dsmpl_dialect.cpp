@@ -1305,6 +1305,7 @@ int dsmpl_do_validate(const quendrel_io *io, const dsmpl_cfg *cfg, const char *s
     } else if (st == RTPLG_OK) {
         char guid[40];
         const bool need_id = !settings_id || !*settings_id;
+        if (token.p) out->secret = true; // the document carries the device token
         if (dsmpl_buf_adds(out, "{\"URL\":") || dsmpl_buf_json_str(out, cfg->base) ||
             (need_id && (!dsmpl_new_guid(guid, sizeof guid) || dsmpl_buf_adds(out, ",\"ID\":") ||
                          dsmpl_buf_json_str(out, guid))) ||

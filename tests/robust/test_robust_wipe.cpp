@@ -167,3 +167,52 @@ TEST(SecretWipe, ReplacedPlainResultIsSeen) {
 }
 
 } // namespace
+
+namespace {
+
+// A connection check whose login returns a device token reports it in its
+// result: the result slot treats that result as it treats a stream result.
+constexpr char k_check_token[] = "Dev-Token-Check-0123456789";
+
+int check_get(void *, const char *url, char **body, int64_t *code, char **) {
+    const std::string u = url;
+    std::string b = "{\"success\":true}";
+    if (u.find("api=SYNO.API.Info&") != std::string::npos)
+        b = "{\"success\":true,\"data\":{"
+            "\"SYNO.API.Auth\":{\"path\":\"entry.cgi\",\"maxVersion\":6},"
+            "\"SYNO.FileStation.List\":{\"path\":\"entry.cgi\",\"maxVersion\":2}}}";
+    else if (u.find("&method=login&") != std::string::npos)
+        b = std::string("{\"success\":true,\"data\":{\"sid\":\"Sid-Check-0123456789\",\"did\":\"") +
+            k_check_token + "\"}}";
+    else if (u.find("method=list_share&") != std::string::npos)
+        b = "{\"success\":true,\"data\":{\"total\":1,\"shares\":["
+            "{\"path\":\"/video\",\"name\":\"video\",\"isdir\":true}]}}";
+    *body = strdup(b.c_str());
+    *code = 200;
+    return 0;
+}
+
+int check_post(void *, const char *, const char *, const char *, char **, int64_t *, char **) {
+    return 1;
+}
+
+TEST(SecretWipe, ReplacedCheckResultLeavesNoDeviceToken) {
+    const quendrel_io io = {nullptr, check_get, check_post, nullptr};
+    ASSERT_EQ(dsmpl_set_io(&io), RTPLG_OK);
+    const int rc =
+        dsmpl_validate(R"({"Host":"nas","UserName":"u","Password":"p"})", nullptr, 0);
+    dsmpl_set_io(nullptr);
+    dsmpl_forget_tokens();
+    ASSERT_EQ(rc, RTPLG_OK) << dsmpl_last_error();
+    ASSERT_NE(strstr(dsmpl_result_json(), k_check_token), nullptr) << dsmpl_result_json();
+    dsmpl_buf next{};
+    dsmpl_result_reuse(&next, nullptr, nullptr);
+    EXPECT_EQ(next.p, nullptr) << "a block that held a device token is reused";
+    dsmpl_buf_free(&next);
+    ah::watch(k_check_token);
+    dsmpl_publish(RTPLG_OK, "", "{}");
+    EXPECT_EQ(ah::watched(), 0);
+    ah::watch(nullptr);
+}
+
+} // namespace
