@@ -11,14 +11,15 @@
 
 namespace {
 
-int g_next_shard; // atomic
+unsigned g_next_shard; // atomic; unsigned, so that it wraps to 0, never below
 thread_local int t_shard = -1;
 
 } // namespace
 
 int dsmpl_shard_index(void) {
     if (t_shard < 0)
-        t_shard = __atomic_fetch_add(&g_next_shard, 1, __ATOMIC_RELAXED) % k_dsmpl_shards;
+        t_shard = static_cast<int>(__atomic_fetch_add(&g_next_shard, 1u, __ATOMIC_RELAXED) %
+                                   k_dsmpl_shards);
     return t_shard;
 }
 
