@@ -784,6 +784,15 @@ void quote_masked(const char *text, char *out, size_t n) {
         area[w++] = ch;
         line = true;
     }
+    // An authority still open where the area ends is user information up
+    // to the cut when its '@' lies beyond: it is dropped from its start.
+    if (u[r]) {
+        size_t a = w;
+        while (a > 0 && !strchr("/?# \t\r\n", area[a - 1])) --a;
+        const bool starts = a == 0 || (a >= 2 && area[a - 1] == '/' && area[a - 2] == '/');
+        const char *rest = text + r;
+        if (starts && memchr(rest, '@', static_cast<size_t>(authority_end(rest) - rest))) w = a;
+    }
     area[w] = '\0';
     mask_secrets(area, nullptr, nullptr);
     dsmpl_buf b{};

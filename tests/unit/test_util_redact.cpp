@@ -234,6 +234,24 @@ TEST(UtilRedact, SecretsOfTheCallInProgress) {
     EXPECT_EQ(quote("sid SessId-42xx"), "sid SessId-42xx");
 }
 
+// User information is judged on the whole authority, also when the quoted
+// line is cut before the '@' that ends it.
+TEST(UtilRedact, QuoteDropsUserInformationPastTheCut) {
+    const std::string pad(100, 'x'), pw(100, 'p');
+    const struct {
+        std::string text, want;
+    } cases[] = {
+        {pad + " http://admin:" + pw + "@nas/x", pad + " http://"},
+        {"admin:" + pw + pw + "@nas/x", ""},
+        {pad + " http://admin:pp@nas/" + pw, (pad + " http://nas/" + pw).substr(0, 160)},
+        {pad + " http://nas:5000/" + pw + "@x", (pad + " http://nas:5000/" + pw).substr(0, 160)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(quote(c.text.c_str()), c.want);
+    }
+}
+
 // A secret that cannot be kept cannot be masked: then no foreign text is
 // quoted until the call ends; URLs keep their masked query values.
 TEST(UtilRedact, ASecretThatCannotBeKeptStopsAllQuoting) {
