@@ -84,10 +84,6 @@ bool ask(const std::string &q, std::string &out, bool hide) {
         close(fd);
         return false;
     }
-    if (write(fd, q.data(), q.size()) < 0) {
-        close(fd);
-        return false;
-    }
     struct termios quiet = old;
     if (hide) quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
     quiet.c_lflag |= ICANON;
@@ -95,16 +91,20 @@ bool ask(const std::string &q, std::string &out, bool hide) {
     g_tty_fd = fd;
     void (*was_int)(int) = signal(SIGINT, restore_tty);
     void (*was_term)(int) = signal(SIGTERM, restore_tty);
+    // The mode first, then the prompt: the flush drops only what was typed
+    // before the question showed, never the answer to it.
     tcsetattr(fd, TCSAFLUSH, &quiet);
     out.clear();
     char c;
     bool ok = false;
-    while (read(fd, &c, 1) == 1) {
-        if (c == '\n' || c == '\r') {
-            ok = true;
-            break;
+    if (write(fd, q.data(), q.size()) >= 0) {
+        while (read(fd, &c, 1) == 1) {
+            if (c == '\n' || c == '\r') {
+                ok = true;
+                break;
+            }
+            push_secret(out, c);
         }
-        push_secret(out, c);
     }
     tcsetattr(fd, TCSAFLUSH, &old);
     signal(SIGINT, was_int);
