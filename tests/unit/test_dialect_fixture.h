@@ -323,6 +323,31 @@ protected:
     std::string m() const { return msg; }
 };
 
+// Calls through the flat exports with the fake transport selected, against a
+// NAS that answers discovery and the login of kFlatSettings.
+constexpr char kFlatSettings[] =
+    R"({"URL":"http://nas:5000","UserName":"u","Password":"secret-pw"})";
+
+class FlatCalls : public ::testing::Test {
+protected:
+    char out[4096];
+
+    void SetUp() override {
+        dsmpl_fake_reset();
+        dsmpl_cache_clear();
+        ASSERT_EQ(dsmpl_use_fake(), RTPLG_OK);
+        script(info_url(), 200, info_body());
+        script(login_url("u", "secret-pw"), 200, sid_body("SID1"));
+        memset(out, '#', sizeof out);
+    }
+    void TearDown() override {
+        dsmpl_allow_writes(0);
+        dsmpl_set_io(nullptr);
+        dsmpl_fake_reset();
+        dsmpl_cache_clear();
+    }
+};
+
 }  // namespace dialect_test
 
 #endif  // TEST_DIALECT_FIXTURE_H

@@ -6,27 +6,9 @@ using namespace dialect_test;
 
 namespace {
 
-constexpr char kSettings[] = R"({"URL":"http://nas:5000","UserName":"u","Password":"secret-pw"})";
+constexpr const char *kSettings = kFlatSettings;
 
-class Flat : public ::testing::Test {
-protected:
-    char out[4096];
-
-    void SetUp() override {
-        dsmpl_fake_reset();
-        dsmpl_cache_clear();
-        ASSERT_EQ(dsmpl_use_fake(), RTPLG_OK);
-        script(info_url(), 200, info_body());
-        script(login_url("u", "secret-pw"), 200, sid_body("SID1"));
-        memset(out, '#', sizeof out);
-    }
-    void TearDown() override {
-        dsmpl_allow_writes(0);
-        dsmpl_set_io(nullptr);
-        dsmpl_fake_reset();
-        dsmpl_cache_clear();
-    }
-};
+class Flat : public FlatCalls {};
 
 TEST_F(Flat, ListThenStreamReuseOneLogin) {
     script(folder_url("/video"), 200, page_body({{"/video/a.mkv", false, 5}}, 1));
