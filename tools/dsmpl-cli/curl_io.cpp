@@ -293,15 +293,23 @@ CurlIo::CurlIo(CurlOptions o) : opt_(std::move(o)) {
     table_.free_buf = io_free;
 }
 
+namespace {
+
+// The calling thread's handle for a transfer of its own, or null with `error` said.
+CURL *transfer_handle(std::string &error) {
+    curl_io_global_init();
+    CURL *h = t_handle.get();
+    if (!h) error = "cannot create a curl handle";
+    return h;
+}
+
+}  // namespace
+
 bool curl_fetch_range(const CurlOptions &o, const std::string &url, int64_t first, int64_t last,
                       size_t max_bytes, FetchResult &out) {
-    curl_io_global_init();
     out = FetchResult{};
-    CURL *h = t_handle.get();
-    if (!h) {
-        out.error = "cannot create a curl handle";
-        return false;
-    }
+    CURL *h = transfer_handle(out.error);
+    if (!h) return false;
     char errbuf[CURL_ERROR_SIZE] = {0};
     common_options(h, o, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -482,13 +490,9 @@ int on_download_progress(void *ud, curl_off_t dltotal, curl_off_t dlnow, curl_of
 
 bool curl_download(const CurlOptions &o, const std::string &url, FILE *out,
                    const std::function<void(int64_t, int64_t)> &progress, DownloadResult &res) {
-    curl_io_global_init();
     res = DownloadResult{};
-    CURL *h = t_handle.get();
-    if (!h) {
-        res.error = "cannot create a curl handle";
-        return false;
-    }
+    CURL *h = transfer_handle(res.error);
+    if (!h) return false;
     char errbuf[CURL_ERROR_SIZE] = {0};
     CurlOptions whole = o;
     whole.timeout_ms = 0;  // a large file takes as long as it takes
