@@ -1132,16 +1132,24 @@ int dsmpl_login_waiters(void) {
 // ---------------------------------------------------------------------------
 // Operations.
 
-int dsmpl_do_list(dsmpl_sess *s, const char *folder_id, dsmpl_items *out, const char **parent,
-                  char *msg, size_t mn) {
+int dsmpl_do_list(dsmpl_sess *s, const char *folder_id, dsmpl_buf *doc, char *msg, size_t mn) {
     const char *folder = folder_id && *folder_id ? folder_id : nullptr;
-    if (parent) *parent = folder ? folder_id : s->cfg->base;
     if (folder && !dsmpl_path_ok(folder)) {
         snprintf(msg, mn, "folder is not a FileStation path");
         return RTPLG_E_NOTFOUND;
     }
-    return folder ? list_all(s, "list", folder, nullptr, out, msg, mn)
-                  : list_all(s, "list_share", nullptr, nullptr, out, msg, mn);
+    items_scope items;
+    if (dsmpl_items_open(&items.v, doc, folder ? folder_id : s->cfg->base)) {
+        snprintf(msg, mn, "%s", k_oom);
+        return RTPLG_E_PROTOCOL;
+    }
+    const int st = folder ? list_all(s, "list", folder, nullptr, &items.v, msg, mn)
+                          : list_all(s, "list_share", nullptr, nullptr, &items.v, msg, mn);
+    if (st == RTPLG_OK && dsmpl_items_close(&items.v)) {
+        snprintf(msg, mn, "%s", k_oom);
+        return RTPLG_E_PROTOCOL;
+    }
+    return st;
 }
 
 int dsmpl_do_stream(dsmpl_sess *s, const char *path, dsmpl_buf *out, char *msg, size_t mn) {

@@ -178,9 +178,12 @@ int dsmpl_parse_items(const char *body, const char *parent_id, char *out_json, i
     } else {
         size_t page_n = 0;
         long long total = 0;
-        rc = dsmpl_parse_list_page(body, strlen(body), "files", &it, &page_n, &total, msg,
-                                   sizeof msg);
-        if (rc == RTPLG_OK && dsmpl_items_json(&doc, &it, parent) != 0) {
+        // The records are written into the document as the page is read.
+        const bool opened = dsmpl_items_open(&it, &doc, parent) == 0;
+        rc = opened ? dsmpl_parse_list_page(body, strlen(body), "files", &it, &page_n, &total,
+                                            msg, sizeof msg)
+                    : RTPLG_E_PROTOCOL;
+        if (!opened || (rc == RTPLG_OK && dsmpl_items_close(&it) != 0)) {
             dsmpl_say(msg, sizeof msg, "out of memory");
             rc = RTPLG_E_PROTOCOL;
         }

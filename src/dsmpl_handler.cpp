@@ -141,15 +141,7 @@ int run(const quendrel_io *io, const char *settings_json, sess_op op, const void
 }
 
 int op_list(dsmpl_sess *s, const void *arg, dsmpl_buf *out, char *msg, size_t mn) {
-    dsmpl_items it{};
-    const char *parent = nullptr;
-    int rc = dsmpl_do_list(s, static_cast<const char *>(arg), &it, &parent, msg, mn);
-    if (rc == RTPLG_OK && dsmpl_items_json(out, &it, parent) != 0) {
-        snprintf(msg, mn, "out of memory");
-        rc = RTPLG_E_PROTOCOL;
-    }
-    dsmpl_items_free(&it);
-    return rc;
+    return dsmpl_do_list(s, static_cast<const char *>(arg), out, msg, mn);
 }
 
 struct stream_arg {

@@ -129,7 +129,15 @@ struct dsmpl_buf {
 [[nodiscard]] int dsmpl_buf_add(dsmpl_buf *b, const void *s, size_t n);
 [[nodiscard]] int dsmpl_buf_adds(dsmpl_buf *b, const char *s);
 [[nodiscard]] int dsmpl_buf_addf(dsmpl_buf *b, const char *fmt, ...) DSMPL_PRINTF(2, 3);
+// Room for `extra` more bytes (and the NUL), without changing the content.
+[[nodiscard]] int dsmpl_buf_reserve(dsmpl_buf *b, size_t extra);
+// Appends `s` as a JSON string literal, or `null` for a null `s`.
 [[nodiscard]] int dsmpl_buf_json_str(dsmpl_buf *b, const char *s);
+// The same for the `n` bytes at `s` (a NUL among them is escaped).
+[[nodiscard]] int dsmpl_buf_json_strn(dsmpl_buf *b, const char *s, size_t n);
+// The length of the leading bytes of s[0, n) that a JSON string literal
+// carries as they are (n when the text needs no escape).
+size_t dsmpl_json_plain_len(const char *s, size_t n);
 [[nodiscard]] int dsmpl_buf_query(dsmpl_buf *b, const char *key, const char *val);
 [[nodiscard]] int dsmpl_buf_addq(dsmpl_buf *b, const char *val);
 void dsmpl_buf_free(dsmpl_buf *b);
@@ -251,18 +259,30 @@ struct dsmpl_item {
     long long size;     // bytes, -1 when unknown
     long long mtime_ms; // ms since the epoch, -1 when unknown
     int is_dir;         // 1 for a folder
-    uint64_t hash;      // the path set's hash of `path`
 };
 
+struct dsmpl_path_slot {
+    uint32_t hash; // hash of the path bytes
+    uint32_t ref;  // the record's number + 1 (at most 100000); 0 when empty
+};
+
+// The records of a listing. A list is either kept (records in `v`) or
+// written: opened with dsmpl_items_open, it writes each record into the
+// items document as it is read and keeps none (`v` stays empty, `n` counts).
 struct dsmpl_items {
     dsmpl_item *v; // records in insertion order
+    size_t *at;    // a written list's records: the offset of each one's path
+                   // literal in the document
     size_t n;      // records in use
-    size_t cap;    // records allocated: 0 or 64 times a power of two
-    size_t *h;     // path set: open addressing, slot = record index + 1, 0 empty
-    size_t hcap;   // slots: 0 or 128 times a power of two
+    size_t cap;    // records allocated (in `v` or `at`): 0 or 64 times a power of two
+    dsmpl_path_slot *h; // path set: open addressing
+    size_t hcap;        // slots: 0 or 128 times a power of two
     char *text;       // newest block of the records' path and name texts
     size_t text_size; // its size
     size_t text_left; // bytes still free at its end
+    dsmpl_buf *doc; // a written list's document (borrowed), or null
+    dsmpl_buf tail; // ... the parent id and fixed members ending each record
+    dsmpl_buf lit;  // ... the path literal of the entry being read
 };
 
 int dsmpl_parse_list_page(const char *body, size_t len, const char *key, dsmpl_items *acc,
@@ -273,7 +293,14 @@ int dsmpl_parse_list_page(const char *body, size_t len, const char *key, dsmpl_i
 // the texts of its entries are not checked for UTF-8 again.
 int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_items *acc, size_t *page_n,
                          long long *total, char *msg, size_t mn);
+// The items document of a kept list.
 [[nodiscard]] int dsmpl_items_json(dsmpl_buf *b, const dsmpl_items *it, const char *parent);
+// Makes an empty list a written one: the document's opening goes into `doc`,
+// and every record read later follows it (with `parent` as its parent id).
+// dsmpl_items_close ends the document. The two give the same bytes as
+// dsmpl_items_json of the same records kept.
+[[nodiscard]] int dsmpl_items_open(dsmpl_items *it, dsmpl_buf *doc, const char *parent);
+[[nodiscard]] int dsmpl_items_close(dsmpl_items *it);
 void dsmpl_items_free(dsmpl_items *it);
 
 struct dsmpl_apis {
@@ -323,8 +350,9 @@ void dsmpl_login_tune(long wait_ms, long long clock_shift_ms);
 // For tests: the number of calls waiting for another call's login.
 int dsmpl_login_waiters(void);
 
-int dsmpl_do_list(dsmpl_sess *s, const char *folder_id, dsmpl_items *out, const char **parent,
-                  char *msg, size_t mn);
+// Writes the items document of the folder (the share list for a null or
+// empty id) into `doc`.
+int dsmpl_do_list(dsmpl_sess *s, const char *folder_id, dsmpl_buf *doc, char *msg, size_t mn);
 int dsmpl_do_stream(dsmpl_sess *s, const char *path, dsmpl_buf *out, char *msg, size_t mn);
 int dsmpl_do_download(dsmpl_sess *s, const char *link, const char *destination, dsmpl_buf *out,
                       char *msg, size_t mn);

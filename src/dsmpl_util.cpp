@@ -216,13 +216,22 @@ int dsmpl_buf_addf(dsmpl_buf *b, const char *fmt, ...) {
     return rc;
 }
 
+int dsmpl_buf_reserve(dsmpl_buf *b, size_t extra) { return reserve(b, extra); }
+
+size_t dsmpl_json_plain_len(const char *s, size_t n) {
+    return json_plain_prefix(reinterpret_cast<const unsigned char *>(s), n);
+}
+
 int dsmpl_buf_json_str(dsmpl_buf *b, const char *s) {
     if (!s) return dsmpl_buf_add(b, "null", 4);
+    return dsmpl_buf_json_strn(b, s, strlen(s));
+}
+
+int dsmpl_buf_json_strn(dsmpl_buf *b, const char *s, size_t len) {
     // Most texts need no escape: then the literal is written in one piece,
     // after one growth that reaches the capacity the three appends below
     // would reach. When that growth fails the appends run, so a failure
     // leaves exactly what they leave.
-    const size_t len = strlen(s);
     if (json_plain_prefix(reinterpret_cast<const unsigned char *>(s), len) == len &&
         len <= kMaxSize - 2 && reserve(b, len + 2) == 0) {
         char *o = b->p + b->n;
@@ -236,9 +245,8 @@ int dsmpl_buf_json_str(dsmpl_buf *b, const char *s) {
     if (dsmpl_buf_add(b, "\"", 1) != 0) return -1;
     const unsigned char *run = reinterpret_cast<const unsigned char *>(s);
     const unsigned char *q = run;
-    for (;; ++q) {
+    for (const unsigned char *const end = run + len; q < end; ++q) {
         const unsigned char c = *q;
-        if (c == 0) break;
         const unsigned char k = kJson.v[c];
         if (k == 0) continue;
         if (q > run && dsmpl_buf_add(b, run, static_cast<size_t>(q - run)) != 0) return -1;

@@ -194,17 +194,17 @@ const syno_row &syno_lookup(int code, api_kind k) {
 }
 
 // ---------------------------------------------------------------------------
-// The path set of a list: open addressing with linear probing over a hash
-// of the path bytes; a slot holds a record index + 1, 0 when empty. Each
-// record keeps its path's hash, so the set is rebuilt without hashing again
-// and a probe compares path bytes only where the hashes are equal.
+// The path set of a list: open addressing with linear probing over a 32-bit
+// hash of the path bytes. A slot keeps the hash beside the record's number
+// + 1 (0 when empty), so the set grows without hashing again and a probe
+// compares path bytes only where the hashes are equal.
 
 constexpr size_t k_max_items = 100000;
 
 // Eight bytes a step (a multiply and a shift each), the last 0 to 7 bytes
 // zero-padded, the length mixed in first, and a final mix so that the low
 // bits the set uses depend on every byte.
-uint64_t path_hash(const char *p, size_t n) {
+uint32_t path_hash(const char *p, size_t n) {
     constexpr uint64_t k_mul = 0x9E3779B97F4A7C15ull;
     uint64_t h = n * k_mul;
     uint64_t w;
@@ -218,53 +218,87 @@ uint64_t path_hash(const char *p, size_t n) {
     h = (h ^ w) * k_mul;
     h ^= h >> 32;
     h *= 0xBF58476D1CE4E5B9ull;
-    return h ^ (h >> 29);
+    h ^= h >> 29;
+    return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-bool has_path(const dsmpl_items *it, const char *path, uint64_t h) {
+// Whether the slot's path is `path`. A written list compares the path's JSON
+// literal (in `lit`) with the one in the document: the escaping is one to
+// one, and a literal ends at its closing quote, so equal leading bytes are
+// the whole literal.
+bool same_path(const dsmpl_items *it, size_t idx, const char *path) {
+    if (!it->doc) return strcmp(it->v[idx].path, path) == 0;
+    const size_t at = it->at[idx];
+    return at <= it->doc->n && it->lit.n <= it->doc->n - at &&
+           memcmp(it->doc->p + at, it->lit.p, it->lit.n) == 0;
+}
+
+bool has_path(const dsmpl_items *it, const char *path, uint32_t h) {
     if (it->hcap == 0) return false;
     const size_t mask = it->hcap - 1;
-    for (size_t i = h & mask; it->h[i] != 0; i = (i + 1) & mask) {
-        const dsmpl_item &e = it->v[it->h[i] - 1];
-        if (e.hash == h && strcmp(e.path, path) == 0) return true;
-    }
+    for (size_t i = h & mask; it->h[i].ref != 0; i = (i + 1) & mask)
+        if (it->h[i].hash == h && same_path(it, it->h[i].ref - 1, path)) return true;
     return false;
 }
 
-void set_put(dsmpl_items *it, size_t idx) {
-    const size_t mask = it->hcap - 1;
-    size_t i = it->v[idx].hash & mask;
-    while (it->h[i] != 0) i = (i + 1) & mask;
-    it->h[i] = idx + 1;
+void set_put(dsmpl_path_slot *t, size_t cap, dsmpl_path_slot e) {
+    const size_t mask = cap - 1;
+    size_t i = e.hash & mask;
+    while (t[i].ref != 0) i = (i + 1) & mask;
+    t[i] = e;
 }
 
-// One doubling of the set (128 slots to start); the old table stays in place
-// when the new one cannot be allocated.
-int set_grow(dsmpl_items *it) {
-    const size_t nh = it->hcap ? it->hcap * 2 : 128;
-    if (nh < it->hcap || nh > SIZE_MAX / sizeof(size_t)) return -1;
-    size_t *t = static_cast<size_t *>(calloc(nh, sizeof(size_t)));
+// The set grown to `nh` slots (128 times a power of two, above hcap); the
+// old table stays in place when the new one cannot be allocated.
+int set_grow(dsmpl_items *it, size_t nh) {
+    if (nh > SIZE_MAX / sizeof(dsmpl_path_slot)) return -1;
+    auto *t = static_cast<dsmpl_path_slot *>(calloc(nh, sizeof(dsmpl_path_slot)));
     if (!t) return -1;
+    for (size_t i = 0; i < it->hcap; ++i)
+        if (it->h[i].ref != 0) set_put(t, nh, it->h[i]);
     free(it->h);
     it->h = t;
     it->hcap = nh;
-    for (size_t i = 0; i < it->n; ++i) set_put(it, i);
     return 0;
 }
 
-// Room for one more record: `v` doubles from 64, and the set stays at most
-// half full once the record is in.
-int make_room(dsmpl_items *it) {
-    if (it->n == it->cap) {
-        const size_t nc = it->cap ? it->cap * 2 : 64;
-        if (nc < it->cap || nc > SIZE_MAX / sizeof(dsmpl_item)) return -1;
-        void *t = realloc(it->v, nc * sizeof(dsmpl_item));
-        if (!t) return -1;
-        it->v = static_cast<dsmpl_item *>(t);
-        it->cap = nc;
-    }
-    if (it->hcap < 2 * it->n + 2) return set_grow(it);
+// Grows the array `*p` of `*cap` elements of `size` bytes to `nc` elements.
+int grow_array(void **p, size_t *cap, size_t nc, size_t size) {
+    if (nc > SIZE_MAX / size) return -1;
+    void *t = realloc(*p, nc * size);
+    if (!t) return -1;
+    *p = t;
+    *cap = nc;
     return 0;
+}
+
+// Room for one more record (in `v`, or for a written list its literal's
+// offset in `at`), and the set stays at most half full once it is in.
+int records_grow(dsmpl_items *it, size_t nc) {
+    return it->doc ? grow_array(reinterpret_cast<void **>(&it->at), &it->cap, nc, sizeof(size_t))
+                   : grow_array(reinterpret_cast<void **>(&it->v), &it->cap, nc,
+                                sizeof(dsmpl_item));
+}
+
+int make_room(dsmpl_items *it) {
+    if (it->n == it->cap && records_grow(it, it->cap ? it->cap * 2 : 64)) return -1;
+    if (it->hcap < 2 * it->n + 2) return set_grow(it, it->hcap ? it->hcap * 2 : 128);
+    return 0;
+}
+
+// Sizes the records and the set at once for the `total` a page announces
+// (at most the largest list), instead of doubling them through the listing.
+// Only a speed-up: what cannot be had grows as usual.
+void expect_total(dsmpl_items *it, long long total) {
+    if (total <= static_cast<long long>(it->n)) return;
+    const size_t want = total < static_cast<long long>(k_max_items) ? static_cast<size_t>(total)
+                                                                   : k_max_items;
+    size_t nc = it->cap ? it->cap : 64;
+    while (nc < want) nc *= 2;
+    if (nc > it->cap) (void)records_grow(it, nc);
+    size_t nh = it->hcap ? it->hcap : 128;
+    while (nh < 2 * want + 2) nh *= 2;
+    if (nh > it->hcap) (void)set_grow(it, nh);
 }
 
 // ---------------------------------------------------------------------------
@@ -334,47 +368,6 @@ void entry_numbers(yyjson_val *entry, long long *size, long long *mtime_ms) {
     if (v > 0.0 && v < 4100000000.0) *mtime_ms = static_cast<long long>(v * 1000.0);
 }
 
-// Adds the record of one entry whose path text is `src` (`len` bytes): the
-// first record of a path wins, and an entry whose path is not an absolute
-// FileStation path (a control byte in a name, a relative path) is left out,
-// so one odd file never breaks its folder. The display name is cleaned into
-// `scratch` (reused across the entries of a page) and copied out with its
-// exact length.
-int add_entry(dsmpl_items *acc, yyjson_val *entry, const char *src, size_t len,
-              dsmpl_buf *scratch, char *msg, size_t mn) {
-    // A path holding a NUL would be read cut short: it is not one.
-    if (memchr(src, '\0', len) || !dsmpl_path_ok_utf8(src, len)) return 0;
-    const uint64_t h = path_hash(src, len);
-    if (has_path(acc, src, h)) return 0;
-    if (acc->n >= k_max_items) {
-        dsmpl_say(msg, mn, "folder has more than %u items", static_cast<unsigned>(k_max_items));
-        return RTPLG_E_PROTOCOL;
-    }
-    // The name is read straight from the document: it is only an input to
-    // the cleaner, which copies what it keeps.
-    size_t nlen = 0;
-    const char *name = text_of(field(entry, "name"), &nlen);
-    const char *fallback = dsmpl_basename(src);
-    if (*fallback == '\0') fallback = "item";
-    scratch->n = 0;
-    dsmpl_item rec{};
-    // Losing an entry to a failed copy would report an incomplete list. A
-    // failure after a text copy leaves that copy unused in the store.
-    if (dsmpl_name_clean_utf8(scratch, name, fallback) != 0 || !scratch->p ||
-        !(rec.name = text_copy(acc, scratch->p, scratch->n)) ||
-        !(rec.path = text_copy(acc, src, len)) || make_room(acc) != 0) {
-        put(msg, mn, k_oom);
-        return RTPLG_E_PROTOCOL;
-    }
-    entry_numbers(entry, &rec.size, &rec.mtime_ms);
-    rec.is_dir = yyjson_is_true(field(entry, "isdir")) ? 1 : 0;
-    rec.hash = h;
-    acc->v[acc->n] = rec;
-    set_put(acc, acc->n);
-    ++acc->n;
-    return 0;
-}
-
 // ---------------------------------------------------------------------------
 // The items document.
 
@@ -401,18 +394,121 @@ inline int add(dsmpl_buf *b, const dsmpl_buf &s) { return dsmpl_buf_add(b, s.p, 
 
 // Writes `,"folder":...,"size":N,"mtime_ms":M,"id":` into `out`; returns its
 // length.
-size_t mid_piece(char (&out)[k_mid_max], const dsmpl_item *e) {
+size_t mid_piece(char (&out)[k_mid_max], int is_dir, long long size, long long mtime_ms) {
     char *w = out;
-    const std::string_view flags = e->is_dir ? k_rec_dir : k_rec_file;
+    const std::string_view flags = is_dir ? k_rec_dir : k_rec_file;
     memcpy(w, flags.data(), flags.size());
     w += flags.size();
-    w = std::to_chars(w, w + 20, e->size).ptr;
+    w = std::to_chars(w, w + 20, size).ptr;
     memcpy(w, k_rec_mtime.data(), k_rec_mtime.size());
     w += k_rec_mtime.size();
-    w = std::to_chars(w, w + 20, e->mtime_ms).ptr;
+    w = std::to_chars(w, w + 20, mtime_ms).ptr;
     memcpy(w, k_rec_id.data(), k_rec_id.size());
     w += k_rec_id.size();
     return static_cast<size_t>(w - out);
+}
+
+// What ends every record of a document: the parent id and the fixed members.
+int record_tail(dsmpl_buf *tail, const char *parent) {
+    return add(tail, k_rec_parent) || dsmpl_buf_json_str(tail, parent && *parent ? parent : nullptr) ||
+                   add(tail, k_rec_tail)
+               ? -1
+               : 0;
+}
+
+inline char *put_at(char *w, std::string_view s) {
+    memcpy(w, s.data(), s.size());
+    return w + s.size();
+}
+
+// One record of the items document for the name `name` (`name_n` bytes).
+// `lit` is the JSON literal of the path, which the record repeats as its id;
+// `*lit_at` receives the offset of its first copy. A name that needs no
+// escape (nearly all) gives a record whose size is known: it is written
+// after one growth.
+int write_record(dsmpl_buf *b, bool first, const char *name, size_t name_n,
+                 const dsmpl_buf &lit, int is_dir, long long size, long long mtime_ms,
+                 const dsmpl_buf &tail, size_t *lit_at) {
+    char mid[k_mid_max];
+    const size_t mid_n = mid_piece(mid, is_dir, size, mtime_ms);
+    const std::string_view open = first ? k_rec_first : k_rec_next;
+    if (dsmpl_json_plain_len(name, name_n) == name_n) {
+        const size_t need =
+            open.size() + name_n + 2 + k_rec_path.size() + 2 * lit.n + mid_n + tail.n;
+        if (dsmpl_buf_reserve(b, need)) return -1;
+        char *w = put_at(b->p + b->n, open);
+        *w++ = '"';
+        w = put_at(w, {name, name_n});
+        *w++ = '"';
+        w = put_at(w, k_rec_path);
+        *lit_at = static_cast<size_t>(w - b->p);
+        w = put_at(w, {lit.p, lit.n});
+        w = put_at(w, {mid, mid_n});
+        w = put_at(w, {lit.p, lit.n});
+        w = put_at(w, {tail.p, tail.n});
+        b->n = static_cast<size_t>(w - b->p);
+        *w = '\0';
+        return 0;
+    }
+    if (add(b, open) || dsmpl_buf_json_strn(b, name, name_n) || add(b, k_rec_path)) return -1;
+    *lit_at = b->n;
+    return add(b, lit) || dsmpl_buf_add(b, mid, mid_n) || add(b, lit) || add(b, tail) ? -1 : 0;
+}
+
+// Adds the record of one entry whose path text is `src` (`len` bytes): the
+// first record of a path wins, and an entry whose path is not an absolute
+// FileStation path (a control byte in a name, a relative path) is left out,
+// so one odd file never breaks its folder. The display name is cleaned into
+// `scratch` (reused across the entries of a page); a kept record copies it
+// out with its exact length, a written list writes it into the document.
+int add_entry(dsmpl_items *acc, yyjson_val *entry, const char *src, size_t len,
+              dsmpl_buf *scratch, char *msg, size_t mn) {
+    // A NUL is a control byte: the path check refuses a path holding one.
+    if (!dsmpl_path_ok_utf8(src, len)) return 0;
+    const uint32_t h = path_hash(src, len);
+    // A written list looks the path up by its literal, which it writes next.
+    if (acc->doc) {
+        acc->lit.n = 0;
+        if (dsmpl_buf_json_strn(&acc->lit, src, len) != 0) {
+            put(msg, mn, k_oom);
+            return RTPLG_E_PROTOCOL;
+        }
+    }
+    if (has_path(acc, src, h)) return 0;
+    if (acc->n >= k_max_items) {
+        dsmpl_say(msg, mn, "folder has more than %u items", static_cast<unsigned>(k_max_items));
+        return RTPLG_E_PROTOCOL;
+    }
+    // The name is read straight from the document: it is only an input to
+    // the cleaner, which copies what it keeps.
+    size_t nlen = 0;
+    const char *name = text_of(field(entry, "name"), &nlen);
+    const char *fallback = dsmpl_basename(src);
+    if (*fallback == '\0') fallback = "item";
+    scratch->n = 0;
+    dsmpl_item rec{};
+    entry_numbers(entry, &rec.size, &rec.mtime_ms);
+    rec.is_dir = yyjson_is_true(field(entry, "isdir")) ? 1 : 0;
+    size_t lit_at = 0;
+    // Losing an entry to a failed copy would report an incomplete list. A
+    // failure after a text copy leaves that copy unused in the store; one
+    // inside a written record fails the whole document.
+    if (dsmpl_name_clean_utf8(scratch, name, fallback) != 0 || !scratch->p ||
+        make_room(acc) != 0 ||
+        (acc->doc ? write_record(acc->doc, acc->n == 0, scratch->p, scratch->n, acc->lit,
+                                 rec.is_dir, rec.size, rec.mtime_ms, acc->tail, &lit_at) != 0
+                  : !(rec.name = text_copy(acc, scratch->p, scratch->n)) ||
+                        !(rec.path = text_copy(acc, src, len)))) {
+        put(msg, mn, k_oom);
+        return RTPLG_E_PROTOCOL;
+    }
+    if (acc->doc)
+        acc->at[acc->n] = lit_at;
+    else
+        acc->v[acc->n] = rec;
+    set_put(acc->h, acc->hcap, {h, static_cast<uint32_t>(acc->n + 1)});
+    ++acc->n;
+    return 0;
 }
 
 struct buf_free_guard {
@@ -563,6 +659,7 @@ int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_items *acc, siz
         return RTPLG_E_PROTOCOL;
     }
     tot = num_of(data, "total", -1);
+    expect_total(acc, tot);
 
     dsmpl_buf scratch{};
     const buf_free_guard scratch_guard{&scratch};
@@ -580,32 +677,37 @@ int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_items *acc, siz
 }
 
 int dsmpl_items_json(dsmpl_buf *b, const dsmpl_items *it, const char *parent) {
-    if (add(b, k_doc_open)) return -1;
     // Every record ends with the same parent id and fixed tail, and repeats
     // its path literal as the id: each is encoded once and appended.
     dsmpl_buf tail{}, lit{};
     const buf_free_guard tail_guard{&tail}, lit_guard{&lit};
-    if (it->n > 0 && (add(&tail, k_rec_parent) ||
-                      dsmpl_buf_json_str(&tail, parent && *parent ? parent : nullptr) ||
-                      add(&tail, k_rec_tail)))
-        return -1;
+    if (add(b, k_doc_open) || (it->n > 0 && record_tail(&tail, parent))) return -1;
     for (size_t i = 0; i < it->n; ++i) {
         const dsmpl_item *e = &it->v[i];
-        char mid[k_mid_max];
-        const size_t mid_n = mid_piece(mid, e);
+        size_t at = 0;
         lit.n = 0;
-        if (dsmpl_buf_json_str(&lit, e->path) || add(b, i ? k_rec_next : k_rec_first) ||
-            dsmpl_buf_json_str(b, e->name) || add(b, k_rec_path) || add(b, lit) ||
-            dsmpl_buf_add(b, mid, mid_n) || add(b, lit) || add(b, tail))
+        if (dsmpl_buf_json_str(&lit, e->path) ||
+            write_record(b, i == 0, e->name, strlen(e->name), lit, e->is_dir, e->size,
+                         e->mtime_ms, tail, &at))
             return -1;
     }
     return add(b, k_doc_close) ? -1 : 0;
 }
 
+int dsmpl_items_open(dsmpl_items *it, dsmpl_buf *doc, const char *parent) {
+    it->doc = doc;
+    return add(doc, k_doc_open) || record_tail(&it->tail, parent) ? -1 : 0;
+}
+
+int dsmpl_items_close(dsmpl_items *it) { return add(it->doc, k_doc_close) ? -1 : 0; }
+
 void dsmpl_items_free(dsmpl_items *it) {
     texts_free(it);
     free(it->v);
+    free(it->at);
     free(it->h);
+    dsmpl_buf_free(&it->tail);
+    dsmpl_buf_free(&it->lit);
     *it = dsmpl_items{};
 }
 

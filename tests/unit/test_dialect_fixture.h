@@ -278,18 +278,19 @@ protected:
 
     int list(const char *folder, std::string *doc = nullptr) {
         return in_session([&](dsmpl_sess *s) {
-            dsmpl_items it{};
-            const char *parent = nullptr;
-            int rc = dsmpl_do_list(s, folder, &it, &parent, msg, sizeof msg);
-            if (rc == RTPLG_OK && doc) {
-                dsmpl_buf b{};
-                EXPECT_EQ(dsmpl_items_json(&b, &it, parent), 0);
-                *doc = b.p ? b.p : "";
-                dsmpl_buf_free(&b);
-            }
-            dsmpl_items_free(&it);
+            dsmpl_buf b{};
+            int rc = dsmpl_do_list(s, folder, &b, msg, sizeof msg);
+            if (rc == RTPLG_OK && doc) *doc = b.p ? b.p : "";
+            dsmpl_buf_free(&b);
             return rc;
         });
+    }
+
+    // The records of an items document.
+    static size_t records(const std::string &doc) {
+        size_t n = 0;
+        for (size_t at = 0; (at = doc.find("\"kind\":", at)) != std::string::npos; ++at) ++n;
+        return n;
     }
 
     int stream(const char *path, std::string *doc) {

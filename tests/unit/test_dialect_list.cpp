@@ -20,19 +20,14 @@ protected:
 
 TEST_F(Listing, ShareListReportsTheBaseAsParent) {
     script(shares_url(), 200, page_body({{"/video", true}, {"/music", true}}, 2, true));
-    dsmpl_sess s{};
-    ASSERT_EQ(dsmpl_sess_open(&s, &io, &cfg, msg, sizeof msg), RTPLG_OK);
     for (const char *folder : {static_cast<const char *>(nullptr), ""}) {
-        dsmpl_items it{};
-        const char *parent = nullptr;
-        ASSERT_EQ(dsmpl_do_list(&s, folder, &it, &parent, msg, sizeof msg), RTPLG_OK) << msg;
-        EXPECT_STREQ(parent, "http://nas:5000");
-        ASSERT_EQ(it.n, 2u);
-        EXPECT_STREQ(it.v[0].path, "/video");
-        EXPECT_EQ(it.v[0].is_dir, 1);
-        dsmpl_items_free(&it);
+        std::string doc;
+        ASSERT_EQ(list(folder, &doc), RTPLG_OK) << m();
+        EXPECT_EQ(records(doc), 2u);
+        EXPECT_EQ(doc.rfind(R"({"items":[{"name":"video","path":"/video","folder":true,)", 0), 0u)
+            << doc;
+        EXPECT_NE(doc.find(R"("parent_id":"http://nas:5000")"), std::string::npos) << doc;
     }
-    dsmpl_sess_close(&s);
     EXPECT_EQ(calls(shares_url()), 2);
 }
 
@@ -50,13 +45,11 @@ TEST_F(Listing, BadFolderIsRefusedBeforeAnyRequest) {
         dsmpl_sess s{};
         ASSERT_EQ(dsmpl_sess_open(&s, &io, &cfg, msg, sizeof msg), RTPLG_OK);
         rec.urls.clear();
-        dsmpl_items it{};
-        const char *parent = nullptr;
-        EXPECT_EQ(dsmpl_do_list(&s, folder, &it, &parent, msg, sizeof msg), RTPLG_E_NOTFOUND);
+        dsmpl_buf doc{};
+        EXPECT_EQ(dsmpl_do_list(&s, folder, &doc, msg, sizeof msg), RTPLG_E_NOTFOUND);
         EXPECT_STREQ(msg, "folder is not a FileStation path");
-        EXPECT_EQ(parent, folder);
         EXPECT_TRUE(rec.urls.empty());
-        dsmpl_items_free(&it);
+        dsmpl_buf_free(&doc);
         dsmpl_sess_close(&s);
     }
 }
@@ -91,14 +84,10 @@ TEST_F(Listing, PagesFollowTheEntriesHandedOut) {
             script(want.back(), 200, page_body(files("/v", first, n), total));
             first += n;
         }
-        dsmpl_items it{};
-        int rc = in_session([&](dsmpl_sess *s) {
-            return dsmpl_do_list(s, "/v", &it, nullptr, msg, sizeof msg);
-        });
-        EXPECT_EQ(rc, RTPLG_OK) << m();
-        EXPECT_EQ(it.n, c.items);
+        std::string doc;
+        EXPECT_EQ(list("/v", &doc), RTPLG_OK) << m();
+        EXPECT_EQ(records(doc), c.items);
         EXPECT_EQ(list_requests(), want);
-        dsmpl_items_free(&it);
     }
 }
 
@@ -108,15 +97,10 @@ TEST_F(Listing, RepeatedPathsStillAdvanceTheOffset) {
     second.insert(second.end(), fresh.begin(), fresh.end());
     script(folder_url("/v"), 200, page_body(files("/v", 0, 500), 1000));
     script(folder_url("/v", nullptr, 500), 200, page_body(second, 1000));
-    dsmpl_items it{};
-    ASSERT_EQ(in_session([&](dsmpl_sess *s) {
-                  return dsmpl_do_list(s, "/v", &it, nullptr, msg, sizeof msg);
-              }),
-              RTPLG_OK)
-        << m();
-    EXPECT_EQ(it.n, 750u);
+    std::string doc;
+    ASSERT_EQ(list("/v", &doc), RTPLG_OK) << m();
+    EXPECT_EQ(records(doc), 750u);
     EXPECT_EQ(list_requests().size(), 2u);
-    dsmpl_items_free(&it);
 }
 
 TEST_F(Listing, StopsAfterAThousandFullPages) {
@@ -192,23 +176,17 @@ TEST_F(Listing, OddEntriesAreLeftOutAndPagingCountsThem) {
                                                          folder_url("/v", nullptr, 500)}));
     EXPECT_EQ(doc.find("Icon"), std::string::npos);
     EXPECT_EQ(doc.find("relative"), std::string::npos);
-    size_t records = 0;
-    for (size_t at = 0; (at = doc.find("\"kind\":", at)) != std::string::npos; ++at) ++records;
-    EXPECT_EQ(records, 500u);
+    EXPECT_EQ(records(doc), 500u);
     EXPECT_NE(doc.find("\"path\":\"/v/f499\""), std::string::npos);
 }
 
-TEST_F(Listing, EarlierPagesSurviveALaterFailure) {
+TEST_F(Listing, ALaterBadPageFailsTheListing) {
     script(folder_url("/v"), 200, page_body(files("/v", 0, 500), -1));
     script(folder_url("/v", nullptr, 500), 200, "not json");
-    dsmpl_items it{};
-    EXPECT_EQ(in_session([&](dsmpl_sess *s) {
-                  return dsmpl_do_list(s, "/v", &it, nullptr, msg, sizeof msg);
-              }),
-              RTPLG_E_PROTOCOL);
+    std::string doc;
+    EXPECT_EQ(list("/v", &doc), RTPLG_E_PROTOCOL);
     EXPECT_EQ(m(), "the answer is not a JSON object");
-    EXPECT_EQ(it.n, 500u);
-    dsmpl_items_free(&it);
+    EXPECT_EQ(list_requests().size(), 2u);
 }
 
 }  // namespace

@@ -345,12 +345,12 @@ TEST_F(Session, ConcurrentCallsShareTheCache) {
                 }
                 dsmpl_sess s{};
                 int rc = dsmpl_sess_open(&s, &nio, &c, m, sizeof m);
-                dsmpl_items it{};
-                if (rc == RTPLG_OK) rc = dsmpl_do_list(&s, nullptr, &it, nullptr, m, sizeof m);
+                dsmpl_buf doc{};
+                if (rc == RTPLG_OK) rc = dsmpl_do_list(&s, nullptr, &doc, m, sizeof m);
                 // The first login (A<k>) meets 119 without renewal.
                 if (rc != RTPLG_OK && !(rc == RTPLG_E_AUTH && s.sid && s.sid[0] == 'A'))
                     ++failures[t];
-                dsmpl_items_free(&it);
+                dsmpl_buf_free(&doc);
                 dsmpl_sess_close(&s);
                 dsmpl_cfg_free(&c);
             }

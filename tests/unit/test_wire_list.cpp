@@ -260,13 +260,21 @@ TEST(WireListPage, PathSetSurvivesGrowth) {
     EXPECT_EQ(l.it.hcap, 2048u);
     EXPECT_GE(l.it.hcap, 2 * l.it.n);
     size_t used = 0;
-    for (size_t i = 0; i < l.it.hcap; ++i) used += l.it.h[i] != 0;
+    for (size_t i = 0; i < l.it.hcap; ++i) used += l.it.h[i].ref != 0;
     EXPECT_EQ(used, l.it.n);
+}
+
+// The hash the set keeps for each record, by record index.
+std::vector<uint32_t> slot_hashes(const List &l) {
+    std::vector<uint32_t> h(l.it.n);
+    for (size_t k = 0; k < l.it.hcap; ++k)
+        if (l.it.h[k].ref != 0) h[l.it.h[k].ref - 1] = l.it.h[k].hash;
+    return h;
 }
 
 // Paths that land in the same slot of a fresh 128-slot set but differ in
 // bytes: equality is decided by the bytes, not by the slot. The candidates'
-// slots are read from the hashes the records keep.
+// slots are read from the hashes the set keeps.
 TEST(WireListPage, PathsSharingASlotAreAllKept) {
     std::vector<std::string> candidates;
     std::string entries;
@@ -279,11 +287,12 @@ TEST(WireListPage, PathsSharingASlotAreAllKept) {
         List probe;
         ASSERT_EQ(parse(probe, files_page(entries)).rc, 0);
         ASSERT_EQ(probe.it.n, candidates.size());
+        const std::vector<uint32_t> h = slot_hashes(probe);
         // 200 paths over 128 slots: dozens of slots are hit three times.
         for (size_t slot = 0; slot < 128 && same.size() < 3; ++slot) {
             same.clear();
             for (size_t i = 0; i < probe.it.n; ++i)
-                if ((probe.it.v[i].hash & 127) == slot) same.push_back(probe.it.v[i].path);
+                if ((h[i] & 127) == slot) same.push_back(probe.it.v[i].path);
         }
     }
     ASSERT_GE(same.size(), 3u);
@@ -293,17 +302,18 @@ TEST(WireListPage, PathsSharingASlotAreAllKept) {
     // Repeats of the later ones are found past the first in the probe chain.
     entries += R"({"path":")" + same[2] + R"("},{"path":")" + same[1] + R"("})";
     List l;
-    const Page p = parse(l, files_page(entries));
+    const Page p = parse(l, files_page(entries, "3"));
     EXPECT_EQ(p.rc, 0);
     EXPECT_EQ(p.page_n, 5u);
     ASSERT_EQ(l.it.n, 3u);
     ASSERT_EQ(l.it.hcap, 128u);
-    const size_t slot = l.it.v[0].hash & 127;
+    const std::vector<uint32_t> h = slot_hashes(l);
+    const size_t slot = h[0] & 127;
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(l.it.v[i].path, same[i]);
         // They really share the slot: one probe chain from it.
-        EXPECT_EQ(l.it.v[i].hash & 127, slot);
-        EXPECT_EQ(l.it.h[(slot + i) & 127], i + 1);
+        EXPECT_EQ(h[i] & 127, slot);
+        EXPECT_EQ(l.it.h[(slot + i) & 127].ref, i + 1);
     }
 }
 
@@ -509,6 +519,93 @@ TEST(WireItemsJson, RecordBytesDoNotDependOnWhereTheBlockEnds) {
         EXPECT_EQ(b.cap, cap);
         dsmpl_buf_free(&b);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A written list over pages: the document its records make (empty on a
+// failed page).
+std::string written(const std::vector<std::string> &pages, const char *parent) {
+    dsmpl_items it{};
+    dsmpl_buf doc{};
+    EXPECT_EQ(dsmpl_items_open(&it, &doc, parent), 0);
+    bool ok = true;
+    for (const std::string &b : pages) {
+        char msg[256];
+        size_t n = 0;
+        long long t = 0;
+        ok = ok && dsmpl_parse_list_page(b.data(), b.size(), "files", &it, &n, &t, msg,
+                                         sizeof msg) == 0;
+    }
+    EXPECT_TRUE(it.v == nullptr && it.text == nullptr) << "a written list keeps no records";
+    ok = ok && dsmpl_items_close(&it) == 0;
+    std::string s = ok && doc.p ? std::string(doc.p, doc.n) : "";
+    dsmpl_items_free(&it);
+    dsmpl_buf_free(&doc);
+    return s;
+}
+
+std::string kept(const std::vector<std::string> &pages, const char *parent) {
+    List l;
+    for (const std::string &b : pages)
+        if (parse(l, b).rc != 0) return "";
+    return items_json(&l.it, parent);
+}
+
+// Written as they are read, the records give the same document as the same
+// records kept and written afterwards: every page case, and listings over
+// pages that repeat paths (escaped ones too, which the written list finds by
+// their literal in the document).
+TEST(WrittenList, SameBytesAsTheKeptRecords) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> listings;
+    for (const PageCase &c : page_cases()) listings.push_back({c.what, {c.body}});
+    std::string many, again;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string e = R"({"path":"/v/f)" + std::to_string(i) + R"(","name":"n)" +
+                              std::to_string(i % 7) + R"("})";
+        many += (i ? "," : "") + e;
+        again += e + ",";
+    }
+    again += R"({"path":"/v/new"})";
+    listings.push_back({"a set that grows, then repeats", {files_page(many, "3"), files_page(again)}});
+    listings.push_back(
+        {"escaped paths repeated",
+         {files_page(R"({"path":"/v/a\"b","name":"one"},{"path":"/v/c\\d"},{"path":"/v/\u00e9"})"),
+          files_page(R"({"path":"/v/c\\d","name":"two"},{"path":"/v/a\"b"},{"path":"/v/a\"b2"},)"
+                     R"({"path":"/v/\u00e9","isdir":true},{"path":"/v/a\"b\\"})")}});
+    listings.push_back({"announced total far above the limit",
+                        {files_page(R"({"path":"/v/a"})", "1000000000000")}});
+    listings.push_back({"no pages", {}});
+    for (const auto &[what, pages] : listings) {
+        SCOPED_TRACE(what);
+        for (const char *parent : {"/v", static_cast<const char *>(nullptr)}) {
+            const std::string want = kept(pages, parent);
+            EXPECT_EQ(written(pages, parent), want);
+        }
+    }
+    EXPECT_EQ(written({}, "/v"), R"({"items":[]})");
+    const std::string two = written({files_page(R"({"path":"/v/c\\d"},{"path":"/v/c\\d"})")}, "/v");
+    EXPECT_EQ(two.find(R"("kind")"), two.rfind(R"("kind")")) << "one record: " << two;
+}
+
+TEST(WrittenList, FreeLeavesTheListZeroed) {
+    dsmpl_items it{};
+    dsmpl_buf doc{};
+    ASSERT_EQ(dsmpl_items_open(&it, &doc, "/v"), 0);
+    const std::string b = files_page(R"({"path":"/a"},{"path":"/b"})");
+    char msg[64];
+    ASSERT_EQ(dsmpl_parse_list_page(b.data(), b.size(), "files", &it, nullptr, nullptr, msg,
+                                    sizeof msg),
+              0);
+    EXPECT_EQ(it.n, 2u);
+    dsmpl_items_free(&it);
+    EXPECT_TRUE(it.at == nullptr && it.h == nullptr && it.doc == nullptr && it.tail.p == nullptr &&
+                it.lit.p == nullptr);
+    EXPECT_EQ(it.n + it.cap + it.hcap, 0u);
+    EXPECT_NE(doc.p, nullptr) << "the document is the caller's";
+    dsmpl_buf_free(&doc);
 }
 
 } // namespace
