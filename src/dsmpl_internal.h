@@ -281,7 +281,9 @@ struct dsmpl_items {
     size_t text_size; // its size
     size_t text_left; // bytes still free at its end
     dsmpl_buf *doc; // a written list's document (borrowed), or null
-    dsmpl_buf tail; // ... the parent id and fixed members ending each record
+    const char *parent; // ... its parent id (borrowed; null for none)
+    dsmpl_buf tail; // ... the parent id and fixed members ending each record,
+                    // made for the first record
     dsmpl_buf lit;  // ... the path literal of the entry being read
 };
 

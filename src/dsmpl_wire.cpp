@@ -455,6 +455,27 @@ int write_record(dsmpl_buf *b, bool first, const char *name, size_t name_n,
     return add(b, lit) || dsmpl_buf_add(b, mid, mid_n) || add(b, lit) || add(b, tail) ? -1 : 0;
 }
 
+// The record of an entry in a written list: into the document, with the
+// offset of its path literal kept for the path set.
+int write_entry(dsmpl_items *acc, const dsmpl_buf &name, const dsmpl_item &rec) {
+    size_t at = 0;
+    if ((acc->n == 0 && record_tail(&acc->tail, acc->parent)) ||
+        write_record(acc->doc, acc->n == 0, name.p, name.n, acc->lit, rec.is_dir, rec.size,
+                     rec.mtime_ms, acc->tail, &at))
+        return -1;
+    acc->at[acc->n] = at;
+    return 0;
+}
+
+// The record of an entry in a kept list, with copies of its texts.
+int keep_entry(dsmpl_items *acc, const dsmpl_buf &name, const char *src, size_t len,
+               dsmpl_item rec) {
+    if (!(rec.name = text_copy(acc, name.p, name.n)) || !(rec.path = text_copy(acc, src, len)))
+        return -1;
+    acc->v[acc->n] = rec;
+    return 0;
+}
+
 // Adds the record of one entry whose path text is `src` (`len` bytes): the
 // first record of a path wins, and an entry whose path is not an absolute
 // FileStation path (a control byte in a name, a relative path) is left out,
@@ -489,23 +510,15 @@ int add_entry(dsmpl_items *acc, yyjson_val *entry, const char *src, size_t len,
     dsmpl_item rec{};
     entry_numbers(entry, &rec.size, &rec.mtime_ms);
     rec.is_dir = yyjson_is_true(field(entry, "isdir")) ? 1 : 0;
-    size_t lit_at = 0;
     // Losing an entry to a failed copy would report an incomplete list. A
     // failure after a text copy leaves that copy unused in the store; one
     // inside a written record fails the whole document.
     if (dsmpl_name_clean_utf8(scratch, name, fallback) != 0 || !scratch->p ||
         make_room(acc) != 0 ||
-        (acc->doc ? write_record(acc->doc, acc->n == 0, scratch->p, scratch->n, acc->lit,
-                                 rec.is_dir, rec.size, rec.mtime_ms, acc->tail, &lit_at) != 0
-                  : !(rec.name = text_copy(acc, scratch->p, scratch->n)) ||
-                        !(rec.path = text_copy(acc, src, len)))) {
+        (acc->doc ? write_entry(acc, *scratch, rec) : keep_entry(acc, *scratch, src, len, rec))) {
         put(msg, mn, k_oom);
         return RTPLG_E_PROTOCOL;
     }
-    if (acc->doc)
-        acc->at[acc->n] = lit_at;
-    else
-        acc->v[acc->n] = rec;
     set_put(acc->h, acc->hcap, {h, static_cast<uint32_t>(acc->n + 1)});
     ++acc->n;
     return 0;
@@ -696,7 +709,8 @@ int dsmpl_items_json(dsmpl_buf *b, const dsmpl_items *it, const char *parent) {
 
 int dsmpl_items_open(dsmpl_items *it, dsmpl_buf *doc, const char *parent) {
     it->doc = doc;
-    return add(doc, k_doc_open) || record_tail(&it->tail, parent) ? -1 : 0;
+    it->parent = parent;
+    return add(doc, k_doc_open) ? -1 : 0;
 }
 
 int dsmpl_items_close(dsmpl_items *it) { return add(it->doc, k_doc_close) ? -1 : 0; }
