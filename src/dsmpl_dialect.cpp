@@ -1021,6 +1021,8 @@ int list_all(dsmpl_sess *s, const char *method, const char *folder, const char *
         start += static_cast<long long>(page_n);
         if (total >= 0 ? start >= total : page_n < static_cast<size_t>(k_page_size))
             return RTPLG_OK;
+        // More pages follow: room for all the entries announced.
+        dsmpl_items_expect(out, total);
         if (--pages_left == 0) {
             snprintf(msg, mn, "folder needs more than %d pages", k_max_pages);
             return RTPLG_E_PROTOCOL;

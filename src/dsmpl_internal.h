@@ -303,6 +303,10 @@ int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_items *acc, siz
 // dsmpl_items_json of the same records kept.
 [[nodiscard]] int dsmpl_items_open(dsmpl_items *it, dsmpl_buf *doc, const char *parent);
 [[nodiscard]] int dsmpl_items_close(dsmpl_items *it);
+// Sizes the records and the path set at once for the `total` entries a
+// listing announces (at most the largest list), instead of doubling them
+// page after page. Only a speed-up: what cannot be had grows as usual.
+void dsmpl_items_expect(dsmpl_items *it, long long total);
 void dsmpl_items_free(dsmpl_items *it);
 
 struct dsmpl_apis {

@@ -286,20 +286,6 @@ int make_room(dsmpl_items *it) {
     return 0;
 }
 
-// Sizes the records and the set at once for the `total` a page announces
-// (at most the largest list), instead of doubling them through the listing.
-// Only a speed-up: what cannot be had grows as usual.
-void expect_total(dsmpl_items *it, long long total) {
-    if (total <= static_cast<long long>(it->n)) return;
-    const size_t want = total < static_cast<long long>(k_max_items) ? static_cast<size_t>(total)
-                                                                   : k_max_items;
-    size_t nc = it->cap ? it->cap : 64;
-    while (nc < want) nc *= 2;
-    if (nc > it->cap) (void)records_grow(it, nc);
-    size_t nh = it->hcap ? it->hcap : 128;
-    while (nh < 2 * want + 2) nh *= 2;
-    if (nh > it->hcap) (void)set_grow(it, nh);
-}
 
 // ---------------------------------------------------------------------------
 // The text store of a list: the path and name of every record live in a
@@ -672,7 +658,6 @@ int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_items *acc, siz
         return RTPLG_E_PROTOCOL;
     }
     tot = num_of(data, "total", -1);
-    expect_total(acc, tot);
 
     dsmpl_buf scratch{};
     const buf_free_guard scratch_guard{&scratch};
@@ -714,6 +699,18 @@ int dsmpl_items_open(dsmpl_items *it, dsmpl_buf *doc, const char *parent) {
 }
 
 int dsmpl_items_close(dsmpl_items *it) { return add(it->doc, k_doc_close) ? -1 : 0; }
+
+void dsmpl_items_expect(dsmpl_items *it, long long total) {
+    if (total <= static_cast<long long>(it->n)) return;
+    const size_t want = total < static_cast<long long>(k_max_items) ? static_cast<size_t>(total)
+                                                                   : k_max_items;
+    size_t nc = it->cap ? it->cap : 64;
+    while (nc < want) nc *= 2;
+    if (nc > it->cap) (void)records_grow(it, nc);
+    size_t nh = it->hcap ? it->hcap : 128;
+    while (nh < 2 * want + 2) nh *= 2;
+    if (nh > it->hcap) (void)set_grow(it, nh);
+}
 
 void dsmpl_items_free(dsmpl_items *it) {
     texts_free(it);

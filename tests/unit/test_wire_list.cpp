@@ -302,7 +302,7 @@ TEST(WireListPage, PathsSharingASlotAreAllKept) {
     // Repeats of the later ones are found past the first in the probe chain.
     entries += R"({"path":")" + same[2] + R"("},{"path":")" + same[1] + R"("})";
     List l;
-    const Page p = parse(l, files_page(entries, "3"));
+    const Page p = parse(l, files_page(entries));
     EXPECT_EQ(p.rc, 0);
     EXPECT_EQ(p.page_n, 5u);
     ASSERT_EQ(l.it.n, 3u);
@@ -481,6 +481,32 @@ TEST(WireItemsJson, AppendsAndKeepsTheGrowthRule) {
     dsmpl_buf_free(&b);
 }
 
+// Sized once for an announced total, a list takes that many records without
+// growing; a total beyond the largest list is taken as that list.
+TEST(WireItems, ExpectSizesForTheAnnouncedTotal) {
+    List l;
+    dsmpl_items_expect(&l.it, -1);
+    EXPECT_EQ(l.it.cap + l.it.hcap, 0u);
+    dsmpl_items_expect(&l.it, 1000);
+    EXPECT_EQ(l.it.cap, 1024u);
+    EXPECT_EQ(l.it.hcap, 2048u);
+    const dsmpl_item *v = l.it.v;
+    const dsmpl_path_slot *h = l.it.h;
+    std::string entries;
+    for (int i = 0; i < 1000; ++i)
+        entries += (i ? "," : "") + std::string(R"({"path":"/v/f)") + std::to_string(i) + R"("})";
+    ASSERT_EQ(parse(l, files_page(entries)).rc, 0);
+    EXPECT_EQ(l.it.n, 1000u);
+    EXPECT_TRUE(l.it.v == v && l.it.h == h) << "no growth";
+    dsmpl_items_expect(&l.it, 500); // below what it holds: nothing changes
+    EXPECT_EQ(l.it.cap, 1024u);
+    dsmpl_items_expect(&l.it, 1000000000000);
+    EXPECT_EQ(l.it.cap, 131072u);
+    EXPECT_EQ(l.it.hcap, 262144u);
+    expect_records(l, records(l)); // still readable after the move
+    EXPECT_STREQ(l.it.v[999].path, "/v/f999");
+}
+
 TEST(WireItems, FreeLeavesTheListZeroed) {
     List l;
     ASSERT_EQ(parse(l, files_page(R"({"path":"/a"},{"path":"/b"})")).rc, 0);
@@ -569,7 +595,7 @@ TEST(WrittenList, SameBytesAsTheKeptRecords) {
         again += e + ",";
     }
     again += R"({"path":"/v/new"})";
-    listings.push_back({"a set that grows, then repeats", {files_page(many, "3"), files_page(again)}});
+    listings.push_back({"a set that grows, then repeats", {files_page(many), files_page(again)}});
     listings.push_back(
         {"escaped paths repeated",
          {files_page(R"({"path":"/v/a\"b","name":"one"},{"path":"/v/c\\d"},{"path":"/v/\u00e9"})"),
