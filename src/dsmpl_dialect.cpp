@@ -208,35 +208,62 @@ struct packed_sess {
     int max[4];
 };
 
-void packed_free(packed_sess *p) {
-    if (p->blk) dsmpl_wipe(p->blk, p->n);
-    free(p->blk);
-    *p = packed_sess{};
-}
+// What a slot holds: its key texts and its session block in one allocation,
+// whose used part is whole 128-byte line pairs of its own. Every hit reads
+// them; were they to share a line (or the pair a core's prefetcher fetches
+// with it) with a block of the thread that logged in, each write of that
+// thread there would take the line away from every reader.
+struct cache_entry {
+    acct_key key;   // the texts, in `mem`
+    packed_sess p;  // p.blk, in `mem`
+    void *mem;      // the allocation; null for an empty slot
+    size_t span;    // bytes used from key.base
+    uint64_t used;  // atomic; g_cache_tick at the last store or hit; 0 when empty
+};
 
-[[nodiscard]] int pack(packed_sess *p, const char *sid, const dsmpl_apis *a) {
+constexpr size_t k_line_pair = 128;
+
+// Fills `e` with copies of the key and the packed session id and API table.
+[[nodiscard]] int entry_make(cache_entry *e, const dsmpl_cfg *c, const char *sid,
+                             const dsmpl_apis *a) {
+    const char *text[3] = {c->base, c->user, nz(c->password)};
     const char *part[5] = {sid, a->auth_path, a->fs_list_path, a->fs_dl_path, a->task_path};
-    size_t len[5];
-    size_t n = 0;
-    for (int i = 0; i < 5; ++i) n += len[i] = part[i] ? strlen(part[i]) + 1 : 0;
-    if (n > 0x7fffffff) return -1;
-    *p = packed_sess{static_cast<char *>(malloc(n)), n, {}, {a->auth_max, a->fs_list_max,
-                                                          a->fs_dl_max, a->task_max}};
-    if (!p->blk) return -1;
-    size_t at = 0;
+    size_t tlen[3], plen[5];
+    size_t keys = 0, n = 0;
+    for (int i = 0; i < 3; ++i) keys += tlen[i] = text[i] ? strlen(text[i]) + 1 : 0;
+    for (int i = 0; i < 5; ++i) n += plen[i] = part[i] ? strlen(part[i]) + 1 : 0;
+    if (!text[0] || n > 0x7fffffff || keys > SIZE_MAX / 2 - n - 2 * k_line_pair) return -1;
+    const size_t lines = (keys + n + k_line_pair - 1) / k_line_pair * k_line_pair;
+    void *mem = malloc(lines + k_line_pair);
+    if (!mem) return -1;
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(mem) + k_line_pair - 1) & ~(k_line_pair - 1);
+    char *w = reinterpret_cast<char *>(at);
+    *e = cache_entry{};
+    e->mem = mem;
+    e->span = keys + n;
+    char **key[3] = {&e->key.base, &e->key.user, &e->key.password};
+    for (int i = 0; i < 3; ++i) {
+        if (!text[i]) continue;
+        *key[i] = static_cast<char *>(memcpy(w, text[i], tlen[i]));
+        w += tlen[i];
+    }
+    e->p = packed_sess{w, n, {}, {a->auth_max, a->fs_list_max, a->fs_dl_max, a->task_max}};
+    size_t off = 0;
     for (int i = 0; i < 5; ++i) {
-        if (i > 0) p->off[i - 1] = part[i] ? static_cast<int>(at) : -1;
-        if (part[i]) memcpy(p->blk + at, part[i], len[i]);
-        at += len[i];
+        if (i > 0) e->p.off[i - 1] = part[i] ? static_cast<int>(off) : -1;
+        if (part[i]) memcpy(w + off, part[i], plen[i]);
+        off += plen[i];
     }
     return 0;
 }
 
-struct cache_entry {
-    acct_key key;
-    packed_sess p;
-    uint64_t used;  // atomic; g_cache_tick at the last store or hit; 0 when empty
-};
+// Wipes and frees what a slot holds (its password and session id are
+// secrets); the texts start with key.base.
+void entry_free(cache_entry *e) {
+    if (e->mem) dsmpl_wipe(e->key.base, e->span);
+    free(e->mem);
+    *e = cache_entry{};
+}
 
 cache_entry g_cache[k_cache_slots];
 uint64_t g_cache_tick;  // atomic
@@ -313,17 +340,16 @@ int cache_take(dsmpl_sess *s, const char *dead) {
         }
     }
     if (!got.blk) {  // the dead id: drop it, unless a renewal replaced it meanwhile
-        packed_sess old{};
+        cache_entry old{};
         {
             dsmpl_write_guard g(&g_cache_lock);
             cache_entry *e = slot_of(s->cfg);
             if (e && strcmp(e->p.blk, dead) == 0) {
-                old = e->p;
-                key_free(&e->key);
+                old = *e;
                 *e = cache_entry{};
             }
         }
-        packed_free(&old);
+        entry_free(&old);
         return 0;
     }
     char *blk = big;
@@ -389,14 +415,9 @@ long long now_ms() {
 // uncached. The check and the store share one hold of g_login_lock, which a
 // clear holds while it starts the next generation and empties the cache.
 void cache_put(const dsmpl_cfg *c, uint64_t gen, const char *sid, const dsmpl_apis *a) {
-    acct_key key{};
-    packed_sess p{};
-    if (pack(&p, sid, a) || key_set(&key, c)) {
-        packed_free(&p);
-        return;
-    }
-    packed_sess old = p;  // what is released once the locks are let go
-    acct_key old_key = key;
+    cache_entry made{};
+    if (entry_make(&made, c, sid, a)) return;
+    cache_entry old = made;  // what is released once the locks are let go
     {
         dsmpl_guard lg(&g_login_lock);
         if (gen == g_login_gen) {
@@ -404,20 +425,19 @@ void cache_put(const dsmpl_cfg *c, uint64_t gen, const char *sid, const dsmpl_ap
             cache_entry *slot = slot_of(c);
             for (cache_entry &e : g_cache) {
                 if (slot) break;
-                if (!e.p.blk) slot = &e;
+                if (!e.mem) slot = &e;
             }
             if (!slot) {  // all taken by other keys: replace the least recently used
                 slot = &g_cache[0];
                 for (cache_entry &e : g_cache)
                     if (e.used < slot->used) slot = &e;
             }
-            old = slot->p;
-            old_key = slot->key;
-            *slot = cache_entry{key, p, __atomic_add_fetch(&g_cache_tick, 1, __ATOMIC_RELAXED)};
+            old = *slot;
+            *slot = made;
+            slot->used = __atomic_add_fetch(&g_cache_tick, 1, __ATOMIC_RELAXED);
         }
     }
-    packed_free(&old);
-    key_free(&old_key);
+    entry_free(&old);
 }
 
 constexpr int k_accounts = 16;
@@ -1114,10 +1134,7 @@ void dsmpl_cache_clear(void) {
             g_cache[i] = cache_entry{};
         }
     }
-    for (cache_entry &e : old) {
-        packed_free(&e.p);
-        key_free(&e.key);
-    }
+    for (cache_entry &e : old) entry_free(&e);
 }
 
 void dsmpl_login_tune(long wait_ms, long long clock_shift_ms) {
