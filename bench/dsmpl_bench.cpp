@@ -13,13 +13,15 @@
 //   list_large      dsmpl_list of a 100000-entry folder (200 pages of 500) on a
 //                   session-cache hit, against yyjson reading the 200 bodies;
 //                   beside them the floor: the data movement any listing of
-//                   these pages must do (copy and parse the bodies, write the
-//                   document into fresh memory and copy it out)
+//                   these pages must do (copy and parse the bodies in place,
+//                   write the document into the previous one's block and copy
+//                   it out)
 //   page_parse      dsmpl_parse_list_page of one 500-entry page, against
 //                   yyjson reading that page
-//   items_json      dsmpl_items_json of 100000 records into a buffer that has
-//                   its size, and into a fresh buffer as the list handler
-//                   writes it, against a memcpy of the same number of bytes
+//   items_json      dsmpl_items_json of 100000 kept records into a buffer that
+//                   has its size, and into a fresh buffer (as a thread's first
+//                   listing writes it), against a memcpy of the same number of
+//                   bytes
 //   warm_call       dsmpl_list of an empty and of a 24-entry folder on a cache
 //                   hit (one request), from 1, 2, 4 and 8 threads
 //   share_nothing   the scaling reference of the warm calls: threads doing
@@ -150,28 +152,30 @@ void list_large_yyjson(benchmark::State &st) {
 }
 
 // The data movement any listing of these pages must do, whatever its code:
-// measure and copy each body (the transport contract), parse it, write a
-// document of the same size into fresh memory piece by piece, copy it into
-// the host's buffer, and keep it while the previous one is released. No
-// records, no path set, no escaping: a floor, not a competitor.
+// measure and copy each body (the transport contract) with the padding of a
+// parse in place, parse it in place, write a document of the same size piece
+// by piece into the block of the previous one (as a thread's next listing
+// does), and copy it into the host's buffer. No records, no path set, no
+// escaping: a floor, not a competitor.
 void list_large_floor(benchmark::State &st) {
-    char *kept = nullptr;
+    dsmpl_buf out{};
     const size_t n = g_w->doc.size();
     for (auto _ : st) {
         for (const std::string &b : g_w->srv.large) {
             const size_t len = strlen(b.c_str());
-            char *copy = static_cast<char *>(malloc(len + 1));
+            char *copy = static_cast<char *>(malloc(len + 1 + YYJSON_PADDING_SIZE));
             if (!copy) {
                 st.SkipWithError("out of memory");
                 return;
             }
-            memcpy(copy, b.c_str(), len + 1);
-            yyjson_doc *d = yyjson_read_opts(copy, len, 0, nullptr, nullptr);
+            memcpy(copy, b.c_str(), len);
+            memset(copy + len, 0, 1 + YYJSON_PADDING_SIZE);
+            yyjson_doc *d = yyjson_read_opts(copy, len, YYJSON_READ_INSITU, nullptr, nullptr);
             benchmark::DoNotOptimize(d);
             yyjson_doc_free(d);
             free(copy);
         }
-        dsmpl_buf out{};
+        out.n = 0;
         constexpr size_t piece = 397; // about one record
         for (size_t off = 0; off < n; off += piece) {
             if (dsmpl_buf_add(&out, g_w->doc.data() + off, std::min(piece, n - off)) != 0) {
@@ -180,11 +184,9 @@ void list_large_floor(benchmark::State &st) {
             }
         }
         memcpy(g_w->out.data(), out.p, n + 1);
-        free(kept);
-        kept = out.p;
         benchmark::DoNotOptimize(g_w->out.data());
     }
-    free(kept);
+    dsmpl_buf_free(&out);
 }
 
 void page_parse_library(benchmark::State &st) {
@@ -235,9 +237,10 @@ void items_json_library(benchmark::State &st) {
                          static_cast<int64_t>(g_w->doc.size()));
 }
 
-// The writer as the list handler uses it: a fresh buffer grown from empty,
-// kept (as the result slot keeps it) until the next document is written,
-// then released. Growth, page faults and the release are in the figure.
+// The writer into a fresh buffer grown from empty, as a thread's first
+// listing writes its document (later ones write into the previous result's
+// block), kept until the next document is written, then released. Growth,
+// page faults and the release are in the figure.
 void items_json_library_fresh(benchmark::State &st) {
     char *kept = nullptr;
     for (auto _ : st) {
@@ -1174,9 +1177,9 @@ int main(int argc, char **argv) {
     {
         stat2 fl, y;
         if (stat_of("list_large/floor", fl)) {
-            std::string line = "large listing floor (copy and parse the bodies, write " +
+            std::string line = "large listing floor (copy and parse the bodies in place, write " +
                                fmt("%.1f MB", g_w->doc.size() / 1e6) +
-                               " into fresh memory, copy it out): " + dur2(fl);
+                               " into the previous document's block, copy it out): " + dur2(fl);
             if (stat_of("list_large/yyjson", y))
                 line += fmt(" = %.2fx the yyjson reference", fl.med / y.med);
             if (has_large) line += fmt("; the library spends %.2fx the floor", lib_large.med / fl.med);
@@ -1187,11 +1190,12 @@ int main(int argc, char **argv) {
              "yyjson read of the page", 2.5);
     cost_row(t, "document write, buffer has its size", "items_json/library", "items_json/memcpy",
              fmt("memcpy of %.1f MB", g_w->doc.size() / 1e6), 3.0);
-    cost_row(t, "document write, fresh buffer (list handler)", "items_json/library_fresh_buffer",
+    cost_row(t, "document write, fresh buffer (first listing)", "items_json/library_fresh_buffer",
              "items_json/memcpy", fmt("memcpy of %.1f MB", g_w->doc.size() / 1e6), 0);
-    notes.push_back("document write into a fresh buffer: grown from empty and kept until the "
-                    "next one is written, as the list handler and the result slot do "
-                    "(growth, page faults and the release included)");
+    notes.push_back("document write: the formatting of kept records; a listing writes each "
+                    "record as it reads it (in the large listing's figure), into the previous "
+                    "result's block, or on a thread's first listing into a fresh buffer grown "
+                    "from empty (growth, page faults and the release included)");
     const double free_cores = load_start.ok ? static_cast<double>(cores) - load_start.one : 0;
     warm_rows(t, notes, "empty folder", "warm_call/empty", "share_nothing/empty", free_cores);
     warm_rows(t, notes, "24 entries", "warm_call/24_entries", "share_nothing/24_entries",
@@ -1214,7 +1218,13 @@ int main(int argc, char **argv) {
             r.met = q <= 2.0 ? "yes" : "no";
             notes.push_back(fmt("peak memory: VmHWM of a fresh process whose host buffer takes "
                                 "the document; %.1f MB were resident before the call",
-                                mem_buf.base_kb * 1024.0 / 1e6));
+                                mem_buf.base_kb * 1024.0 / 1e6) +
+                            fmt("; the call ends holding the document twice (the host's "
+                                "buffer and the result slot), so the least it can reach is "
+                                "%.2fx; it peaks %.1f MB above that",
+                                (2.0 * mem_buf.doc + mem_buf.base_kb * 1024.0) / mem_buf.doc,
+                                (mem_buf.hwm_kb * 1024.0 - 2.0 * mem_buf.doc -
+                                 mem_buf.base_kb * 1024.0) / 1e6));
         } else {
             notes.push_back("peak memory: the child process failed");
         }
