@@ -76,9 +76,24 @@ inline uint64_t json_special_byte(uint64_t w) {
     return control_byte(w) | zero_byte(w ^ ('"' * kOnes)) | zero_byte(w ^ ('\\' * kOnes));
 }
 
+// Sixteen bytes at a time, in the compiler's vector types (SSE2, NEON, or
+// plain code where the target has neither): whether any is a byte that a
+// JSON string escapes.
+typedef unsigned char v16 __attribute__((vector_size(16)));
+inline bool json_special16(const unsigned char *s) {
+    v16 v;
+    memcpy(&v, s, 16);
+    const auto m = (v < 0x20) | (v == 0x7F) | (v == '"') | (v == '\\');
+    uint64_t half[2];
+    memcpy(half, &m, 16);
+    return (half[0] | half[1]) != 0;
+}
+
 // The number of leading bytes of s[0, n) that a JSON string takes unchanged.
 size_t json_plain_prefix(const unsigned char *s, size_t n) {
     size_t i = 0;
+    for (; n - i >= 16; i += 16)
+        if (json_special16(s + i)) break;
     for (; n - i >= 8; i += 8) {
         uint64_t w;
         memcpy(&w, s + i, 8);

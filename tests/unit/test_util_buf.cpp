@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "../support/reference.h"
 #include "../support/sanitizer.h"
 #include "dsmpl_internal.h"
 
@@ -189,6 +190,32 @@ TEST(UtilBuf, JsonStringEveryByte) {
         EXPECT_EQ(text(b), "\"" + want + "\"");
         dsmpl_buf_free(&b);
     }
+}
+
+// The escaper reads long texts 16 and 8 bytes at a time: every byte value at
+// every place of a 40-byte text, and the length-taking form on the bytes
+// before the text's end (a NUL among them is escaped).
+TEST(UtilBuf, JsonStringFindsEveryByteWhereverItSits) {
+    for (int c = 1; c < 256; ++c) {
+        for (size_t at = 0; at < 40; ++at) {
+            std::string in(40, 'a');
+            in[at] = static_cast<char>(c);
+            dsmpl_buf b{};
+            ASSERT_EQ(dsmpl_buf_json_str(&b, in.c_str()), 0);
+            ASSERT_EQ(text(b), ref::json_str(in)) << "byte " << c << " at " << at;
+            b.n = 0;
+            ASSERT_EQ(dsmpl_buf_json_strn(&b, in.data(), at + 1), 0);
+            ASSERT_EQ(text(b), ref::json_str(in.substr(0, at + 1))) << "byte " << c << " at " << at;
+            EXPECT_EQ(dsmpl_json_plain_len(in.data(), in.size()),
+                      ref::json_str(std::string(1, in[at])).size() == 3 ? 40 : at);
+            dsmpl_buf_free(&b);
+        }
+    }
+    const std::string nul("a\0b", 3);
+    dsmpl_buf b{};
+    ASSERT_EQ(dsmpl_buf_json_strn(&b, nul.data(), nul.size()), 0);
+    EXPECT_EQ(text(b), R"("a\u0000b")");
+    dsmpl_buf_free(&b);
 }
 
 TEST(UtilBuf, JsonStringAppendsToExistingText) {
