@@ -1,5 +1,5 @@
-// Fuzz target: the list-page reader and the items-document writer, and the
-// export that combines them.
+// Fuzz target: the list-page reader and the items-document writer, the
+// written list that does both at once, and the export that uses it.
 //
 // Input: one flag byte (bit 0: key "shares" instead of "files", bit 1: read
 // the second page into the same list, bits 2-4: output capacity class), then
@@ -127,6 +127,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FZ_CHECK(dsmpl_items_json(&nb, &g.it, nullptr) == 0, "items document failed");
     check_doc(std::string(nb.p, nb.n), g.it, nullptr);
     dsmpl_buf_free(&nb);
+
+    // A written list over the same pages gives the same document: a failed
+    // page writes no record, so the two read the same sequence.
+    {
+        items_guard w;
+        dsmpl_buf wd{};
+        FZ_CHECK(dsmpl_items_open(&w.it, &wd, parent.c_str()) == 0, "written list not opened");
+        size_t wn = 0;
+        long long wt = 0;
+        (void)dsmpl_parse_list_page(p1.c_str(), p1.size(), key, &w.it, &wn, &wt, msg, sizeof msg);
+        if (second)
+            (void)dsmpl_parse_list_page(p2.data(), p2.size(), key, &w.it, &wn, &wt, msg,
+                                        sizeof msg);
+        FZ_CHECK(w.it.n == g.it.n && !w.it.v, "written list: %zu records, kept %zu", w.it.n,
+                 g.it.n);
+        FZ_CHECK(dsmpl_items_close(&w.it) == 0, "written list not closed");
+        FZ_CHECK(std::string(wd.p, wd.n) == text, "written document differs");
+        dsmpl_buf_free(&wd);
+    }
 
     // The export on page one: the same document, or the page's message.
     items_guard g1;
