@@ -232,7 +232,7 @@ constexpr size_t k_line_pair = 128;
     size_t keys = 0, n = 0;
     for (int i = 0; i < 3; ++i) keys += tlen[i] = text[i] ? strlen(text[i]) + 1 : 0;
     for (int i = 0; i < 5; ++i) n += plen[i] = part[i] ? strlen(part[i]) + 1 : 0;
-    if (!text[0] || n > 0x7fffffff || keys > SIZE_MAX / 2 - n - 2 * k_line_pair) return -1;
+    if (!text[0] || n > 0x7fffffff || keys > SIZE_MAX - 2 * k_line_pair - n) return -1;
     const size_t lines = (keys + n + k_line_pair - 1) / k_line_pair * k_line_pair;
     void *mem = malloc(lines + k_line_pair);
     if (!mem) return -1;

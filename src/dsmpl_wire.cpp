@@ -272,20 +272,21 @@ int grow_array(void **p, size_t *cap, size_t nc, size_t size) {
     return 0;
 }
 
-// Room for one more record (in `v`, or for a written list its literal's
-// offset in `at`), and the set stays at most half full once it is in.
+// Grows the records to `nc`: `v`, or for a written list the literals'
+// offsets in `at`.
 int records_grow(dsmpl_items *it, size_t nc) {
     return it->doc ? grow_array(reinterpret_cast<void **>(&it->at), &it->cap, nc, sizeof(size_t))
                    : grow_array(reinterpret_cast<void **>(&it->v), &it->cap, nc,
                                 sizeof(dsmpl_item));
 }
 
+// Room for one more record (the records double from 64), and the set stays
+// at most half full once it is in.
 int make_room(dsmpl_items *it) {
     if (it->n == it->cap && records_grow(it, it->cap ? it->cap * 2 : 64)) return -1;
     if (it->hcap < 2 * it->n + 2) return set_grow(it, it->hcap ? it->hcap * 2 : 128);
     return 0;
 }
-
 
 // ---------------------------------------------------------------------------
 // The text store of a list: the path and name of every record live in a
