@@ -98,10 +98,18 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/API.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${DSMPL_PACKAGE} COMPONENT development)
 
 # The command-line host with its manual and completions, and the simulator
-# apart from it. Installed, dsmpl finds the library by name on the normal
-# search path (it carries no run path).
+# apart from it. Installed, dsmpl looks for the library first in the library
+# folder of its own prefix (a run path relative to the program, so a prefix
+# may be moved, or staged with DESTDIR), then on the normal search path.
 set(_dsmpl_components runtime development)
 if(TARGET dsmpl-cli)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(_dsmpl_cli_rpath "${CMAKE_INSTALL_LIBDIR}")
+  else()
+    file(RELATIVE_PATH _dsmpl_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
+    set(_dsmpl_cli_rpath "$ORIGIN/${_dsmpl_bin_to_lib}")
+  endif()
+  set_target_properties(dsmpl-cli PROPERTIES INSTALL_RPATH "${_dsmpl_cli_rpath}")
   install(TARGETS dsmpl-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
   install(FILES ${DSMPL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cli)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/dsmpl-cli/completions/dsmpl.bash

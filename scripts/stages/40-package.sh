@@ -3,9 +3,10 @@
 # was installed and the installed shared object's ABI, then build and run the
 # example hosts against that prefix alone: through the CMake package, through
 # pkg-config, and by dlopen of the plain library name. Then the tool's
-# component (dsmpl, its man page and completions), and the Debian package:
-# built with CPack, installed on this system, `dsmpl --version` run from it,
-# and removed again.
+# component (dsmpl, its man page and completions; dsmpl run from the prefix
+# with nothing on the loader's path), the libcurl host run against the
+# installed simulator on loopback, and the Debian package: built with CPack,
+# installed on this system, `dsmpl --version` run from it, and removed again.
 set -euo pipefail
 . "$(dirname "$0")/../stage-env.sh"
 jobs=$DSMPL_JOBS
@@ -131,8 +132,9 @@ echo "API.md samples: $(ls "$work"/samples/*.c | wc -l) compile as C99"
 DESTDIR="$work/stage" cmake --install "$b" --prefix /opt/dsm-client >/dev/null
 grep -qx "prefix=/opt/dsm-client" "$work/stage/opt/dsm-client/$libdir/pkgconfig/$name.pc" \
   || fail "the staged pkg-config file does not name the final prefix"
-# 7. The tool's component: dsmpl without a run path into the build tree, its
-#    man page and completions; the simulator only in its own component.
+# 7. The tool's component: dsmpl with a run path to its own prefix's library
+#    folder only (none into the build tree), its man page and completions;
+#    the simulator only in its own component.
 cli=$work/cli
 cmake --install "$b" --prefix "$cli" --component cli >/dev/null
 for f in bin/dsmpl share/man/man1/dsmpl.1 share/bash-completion/completions/dsmpl \
@@ -140,13 +142,36 @@ for f in bin/dsmpl share/man/man1/dsmpl.1 share/bash-completion/completions/dsmp
   [ -f "$cli/$f" ] || fail "the cli component lacks $f"
 done
 [ ! -e "$cli/bin/dsm-sim" ] || fail "dsm-sim is installed with the cli component"
-if readelf -d "$cli/bin/dsmpl" | grep -E '\((RPATH|RUNPATH)\)'; then fail "the installed dsmpl has a run path"; fi
+runpath=$(readelf -d "$cli/bin/dsmpl" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\1 \2/p')
+[ "$runpath" = "RUNPATH \$ORIGIN/../$libdir" ] || fail "the installed dsmpl's run path is '$runpath', not RUNPATH \$ORIGIN/../$libdir"
+# Without its library (the cli component alone), the tool still names its
+# own version, fails, and says where the library can be named.
+if ! ldconfig -p 2>/dev/null | grep -q "lib$name.so "; then
+  if env -u DSMPL_LIB -u LD_LIBRARY_PATH "$cli/bin/dsmpl" --version >"$work/nolib.out" 2>"$work/nolib.err"; then
+    fail "dsmpl --version without its library succeeded"
+  fi
+  grep -qx "dsmpl    $version" "$work/nolib.out" || fail "dsmpl --version without its library does not name its version"
+  for w in --lib DSMPL_LIB ldconfig; do
+    grep -q -- "$w" "$work/nolib.err" || fail "the load failure does not name $w: $(cat "$work/nolib.err")"
+  done
+fi
+# With the library in the same prefix (what `cmake --install --prefix P`
+# gives), P/bin/dsmpl loads P's library with nothing on the loader's path,
+# also after the prefix was moved.
+cmake --install "$b" --prefix "$cli" --component runtime >/dev/null
+mv "$cli" "$work/cli-moved"
+cli=$work/cli-moved
+for a in version --version; do
+  out=$(cd / && env -u DSMPL_LIB -u LD_LIBRARY_PATH "$cli/bin/dsmpl" "$a") \
+    || fail "the installed dsmpl $a failed"
+  grep -q "^library  $version (lib$name.so)$" <<<"$out" \
+    || fail "the installed dsmpl $a does not load its prefix's library: $out"
+done
+echo "installed dsmpl: $runpath, loads $cli/$libdir/lib$name.so"
 head -1 "$cli/share/man/man1/dsmpl.1" | grep -q '^\.TH DSMPL 1 ' || fail "the man page has no .TH line"
 if command -v man >/dev/null; then
   man -l "$cli/share/man/man1/dsmpl.1" 2>/dev/null | grep -q -- "--pin-sha256" || fail "the man page does not render"
 fi
-LD_LIBRARY_PATH="$prefix/$libdir" "$cli/bin/dsmpl" --version | grep -q "^library  $version" \
-  || fail "the installed dsmpl does not load the installed library"
 words=$(PATH="$cli/bin:$PATH" LD_LIBRARY_PATH="$prefix/$libdir" bash -c "
   source '$cli/share/bash-completion/completions/dsmpl'
   COMP_WORDS=(dsmpl l); COMP_CWORD=1; _dsmpl; echo \"\${COMPREPLY[*]}\"
@@ -154,6 +179,16 @@ words=$(PATH="$cli/bin:$PATH" LD_LIBRARY_PATH="$prefix/$libdir" bash -c "
 [ "$words" = "$(printf 'login ls\n--otp')" ] || fail "the bash completion offers '$words'"
 cmake --install "$b" --prefix "$work/sim" --component sim >/dev/null
 [ -x "$work/sim/bin/dsm-sim" ] || fail "the sim component lacks dsm-sim"
+
+# 7b. The libcurl host, built against the install prefix alone through the
+#     CMake package, run against the installed simulator on a loopback port.
+cmake -S examples/curl-host -B "$work/ch" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS=-Werror >/dev/null
+grep -q "^$name""_DIR:PATH=$prefix/$libdir/cmake/$name$" "$work/ch/CMakeCache.txt" \
+  || fail "curl-host did not take the CMake package from the install prefix"
+cmake --build "$work/ch" >/dev/null
+bash examples/curl-host/try-with-sim.sh "$work/sim/bin/dsm-sim" "$work/ch/curl-host" >"$work/ch.log" 2>&1 \
+  || { cat "$work/ch.log"; fail "curl-host failed against dsm-sim"; }
+tail -n 1 "$work/ch.log"
 python3 tools/dsmpl-cli/manual.py check tools/dsmpl-cli/manual.md README.md
 
 # 8. The Debian package: its dependencies, then installed on this system,

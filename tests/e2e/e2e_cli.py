@@ -220,6 +220,24 @@ class Basic(E2ETest):
         r = run_cli(["parse-items", saved])
         self.assertExit(r, "PROTOCOL")
 
+    def test_without_the_library(self):
+        # The tool's version still shows; every load failure says where the
+        # library can be named.
+        missing = os.path.join(self.tmp, "no-such-lib.so")
+        cases = (
+            (["--version"], {"DSMPL_LIB": missing}, "dsmpl    1.0.0\nlibrary  not loaded\n"),
+            (["--json", "--lib", missing, "version"], {}, '{"cli":"1.0.0","library":null}\n'),
+            (["--lib", missing, "redact", "https://nas/"], {}, ""),
+        )
+        for args, env, out in cases:
+            with self.subTest(args=args):
+                r = run_cli(args, env=env)
+                self.assertExit(r, 1)
+                self.assertEqual(r.out, out)
+                for word in ("cannot load", "--lib", "DSMPL_LIB", "ldconfig"):
+                    self.assertIn(word, r.err)
+                self.assertEqual(r.err.count("\n"), 1, r.err)
+
     def test_help_for_every_command(self):
         for cmd in ("validate", "ls", "stream", "download", "parse-items", "redact", "version"):
             with self.subTest(cmd=cmd):

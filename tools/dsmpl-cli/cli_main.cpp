@@ -902,7 +902,14 @@ int Cli::run() {
     check_options(args_);
     if (int e = load_profile_and_view()) return e;
     if (c == "__complete") return cmd_complete();
-    if (int e = load_library()) return e;
+    if (int e = load_library()) {
+        // The tool's own version needs no library; the exit status still says it failed.
+        if (c == "version")
+            printf(view_.mode == ItemsView::json || view_.mode == ItemsView::ndjson
+                       ? "{\"cli\":\"%s\",\"library\":null}\n" : "dsmpl    %s\nlibrary  not loaded\n",
+                   kCliVersion);
+        return e;
+    }
     for (const auto &cmd : kCommands) {
         if (c != cmd.name) continue;
         int rc = (this->*cmd.run)();

@@ -27,7 +27,9 @@ bool DsmplLib::load(const std::string &p, std::string &err) {
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char *e = dlerror();
-        err = "cannot load " + path + ": " + (e ? e : "unknown error");
+        err = "cannot load " + path + ": " + (e ? e : "unknown error") +
+              "; name the shared object with --lib PATH or DSMPL_LIB=PATH, or add its folder to the "
+              "loader's search path (a file in /etc/ld.so.conf.d/, then ldconfig)";
         return false;
     }
     return resolve(handle, "rtplg_get", rtplg_get, err) &&
