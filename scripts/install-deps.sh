@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl ca-certificates
   python3 dpkg-dev man-db
+  curl time
   crossbuild-essential-armhf crossbuild-essential-arm64 qemu-user-static
 )
 YYJSON_MIN=0.10
