@@ -214,6 +214,99 @@ class HugeFolder(E2ETest):
         return sorted(times)
 
 
+class FieldFaults(E2ETest):
+    """What real servers do to the library in the field, through dsmpl: a
+    comma in a task link, List version 1 of DSM 5, a backslash in a stream
+    path, a file gone after its URL was made. Tests marked with known_fault()
+    show a fault the library does not handle yet."""
+
+    COMMA_LINKS = [
+        "http://example.org/media/a,b.mkv",
+        "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Show, The S01",
+    ]
+
+    def setUp(self):
+        super().setUp()
+        self.data = {n: os.urandom(3000 + i) for i, n in enumerate(["plain.mkv", "back\\slash.mkv",
+                                                                     "two\\\\back, and comma.mkv"])}
+        for n, blob in self.data.items():
+            write_file(os.path.join(self.root, "video/Films", n), 0, data=blob)
+        os.makedirs(os.path.join(self.root, "video/incoming"))
+
+    @known_fault("comma-link")
+    def test_link_with_a_comma_is_one_task(self):
+        # Each "," of the link goes as %2C inside the one URI; the server's
+        # one decoding leaves "%2C", which it does not split.
+        for layout in LAYOUTS:
+            for link in self.COMMA_LINKS:
+                with self.subTest(layout=layout, link=link):
+                    s = self.sim("--layout", layout)
+                    r = self.cli(s, "--json", "download", link, "--dest", "video/incoming", "--allow-writes")
+                    self.assertExit(r, "OK")
+                    tasks = s.control("tasks")["tasks"]
+                    self.assertEqual([t["additional"]["detail"]["uri"] for t in tasks],
+                                     [link.replace(",", "%2C")])
+                    self.assertEqual(s.stats()["task_creates"], 1)
+
+    @known_fault("v1-additional")
+    def test_dsm5_listing_has_sizes_and_times(self):
+        s = self.sim("--layout", "dsm5")
+        r = self.cli(s, "--json", "ls", "/video/Films")
+        self.assertExit(r, "OK")
+        items = {i["name"]: i for i in r.json()["items"]}
+        self.assertEqual(sorted(items), sorted(self.data))
+        for n, blob in self.data.items():
+            with self.subTest(name=n):
+                self.assertEqual(items[n]["size"], len(blob))
+                mtime = os.stat(os.path.join(self.root, "video/Films", n)).st_mtime
+                self.assertEqual(items[n]["mtime_ms"] // 1000, int(mtime))
+        out = os.path.join(self.tmp, "dsm5.bin")
+        r = self.cli(s, "--json", "stream", "/video/Films/plain.mkv", "--range", "0-99", "--output", out)
+        self.assertExit(r, "OK")
+        self.assertEqual(r.json()["size"], len(self.data["plain.mkv"]))
+
+    @known_fault("backslash-path")
+    def test_backslash_path_streams(self):
+        # The server reads "\\" in a raw path as the escape of the next
+        # character: such a path goes as a one-element JSON array.
+        out = os.path.join(self.tmp, "bs.bin")
+        for layout in LAYOUTS:
+            s = self.sim("--layout", layout)
+            for n in ("back\\slash.mkv", "two\\\\back, and comma.mkv"):
+                with self.subTest(layout=layout, name=n):
+                    r = self.cli(s, "--json", "stream", "/video/Films/" + n, "--range", "10-1009",
+                                 "--output", out)
+                    self.assertExit(r, "OK")
+                    with open(out, "rb") as f:
+                        self.assertEqual(f.read(), self.data[n][10:1010])
+
+    def stream_gone_file(self, layout):
+        """dsmpl stream --head of a file that --churn takes away after its
+        page was listed: after stream found it, before it is fetched."""
+        folder = os.path.join(self.root, "video/Busy-" + layout)
+        write_file(os.path.join(folder, "a.mkv"), 0, data=b"a" * 100)
+        write_file(os.path.join(folder, "z.mkv"), 0, data=b"z" * 100)
+        s = self.sim("--layout", layout, "--churn", "/video/Busy-" + layout)
+        r = self.cli(s, "stream", "/video/Busy-%s/z.mkv" % layout, "--head", "16",
+                     "--output", os.path.join(self.tmp, "gone.bin"))
+        self.assertFalse(os.path.exists(os.path.join(folder, "z.mkv")))
+        return r
+
+    def test_file_gone_after_its_url_was_made(self):
+        for layout, status in (("dsm7", "HTTP 502"), ("dsm6", "HTTP 404"), ("dsm5", "HTTP 404")):
+            with self.subTest(layout=layout):
+                r = self.stream_gone_file(layout)
+                self.assertExit(r, "PROTOCOL")
+                self.assertIn("(%s" % status, r.err)
+                self.assertNotIn("<html>", r.err)
+
+    @known_fault("head-message")
+    def test_file_gone_is_told_as_not_sent(self):
+        r = self.stream_gone_file("dsm7")
+        self.assertExit(r, "PROTOCOL")
+        self.assertIn("the NAS did not send the file (HTTP 502)", r.err)
+
+
 class SimulatorRules(E2ETest):
     """The simulator's strictness, through raw Web API requests."""
 

@@ -247,6 +247,7 @@ KNOWN_FAULTS = {
     "comma-link",        # each "," of a task link must travel as %2C (so %252C on the wire)
     "v1-additional",     # List version 1 (DSM 5) takes `additional` as a comma list
     "backslash-path",    # a Download path holding "\\" must go as a one-element JSON array
+    "head-message",      # `dsmpl stream --head` of a file gone: "the NAS did not send the file (HTTP 502)"
 }
 
 
