@@ -96,16 +96,18 @@ verification (as DSM 7.2.1 does).
 API layout:
   --layout dsm7|dsm6|dsm5 SYNO.API.Info layout (default dsm7: everything on
                           entry.cgi; dsm6: auth.cgi; dsm5: legacy CGIs)
+                          (dsm5 reads List's additional as a comma list and
+                          ignores a JSON array; a missing file on Download
+                          answers 502 with an HTML page on dsm7, 404 else)
   --no-fs-download        leave SYNO.FileStation.Download out
   --no-download-station   leave SYNO.DownloadStation.Task out (not installed)
 
 DownloadStation:
   --ds-default-dest DIR   destination when create names none (else error 406)
   --ds-error CODE         answer every create with error CODE (401, 402, 403, 406)
-                          uri is split on its commas after decoding: each
-                          piece that is a link is queued, and a piece that is
-                          none makes the answer error 101 (%252C on the wire
-                          stays one link)
+  (create splits the decoded uri on its commas: each piece that is a link is
+  queued, and a piece that is none makes the answer error 101; a comma sent
+  as %252C keeps the link whole)
   --max-tasks N           error 401 once N tasks exist
   --create-empty-data     create answers {"data":{},"success":true}
 
