@@ -82,7 +82,8 @@ void answer(int fd, std::chrono::steady_clock::time_point deadline) {
 }
 
 void on_info(const SSL *ssl, int where, int) {
-    if (!(where & SSL_CB_HANDSHAKE_START) || SSL_is_server(const_cast<SSL *>(ssl)) != 1) return;
+    // Only the first handshake of a connection, before it has read a byte.
+    if (!(where & SSL_CB_HANDSHAKE_START) || SSL_is_server(ssl) != 1 || !SSL_in_before(ssl)) return;
     int fd = SSL_get_fd(ssl);
     if (fd < 0) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_wait_ms);
