@@ -132,7 +132,8 @@ class FirstContact(UseTest):
              "wrong account or password for nobody"),
             ("disabled", ["--url", s.url, "--user", "off", "ls"], "Off-Pass-1", "AUTH",
              "the account off is disabled"),
-            ("https port", ["--url", http_on_tls, "--user", "admin", "ls"], None, "NETWORK",
+            # The HTTPS port answers plain HTTP with nginx's HTTP 400 page.
+            ("https port", ["--url", http_on_tls, "--user", "admin", "ls"], None, "PROTOCOL",
              "use " + tls.url),
             ("http port", ["--url", tls_on_http, "--user", "admin", "ls"], None, "NETWORK",
              "this port speaks HTTP, not HTTPS: use " + s.url),

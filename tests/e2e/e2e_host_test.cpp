@@ -18,6 +18,7 @@
 #include <yyjson.h>
 
 #include "curl_io.h"
+#include "e2e_bound_io.h"
 #include "e2e_sim_child.h"
 
 namespace {
@@ -176,6 +177,169 @@ TEST_F(HostTest, StreamUrlServesByteRanges) {
     ASSERT_TRUE(dsmpl_cli::curl_fetch_range(io_->options(), renewed, 0, 99, 100, fr)) << fr.error;
     EXPECT_EQ(fr.code, 206);
     EXPECT_EQ(fr.body, movie_.substr(0, 100));
+}
+
+// ---------------------------------------------------------------------------
+// What real servers and networks do in the field. Tests named DISABLED_ show
+// a fault the library does not handle yet; each comment says what the
+// library is expected to do.
+
+// Lists `folder` through the transport installed now; the status, and the
+// message in `msg`.
+int list_status(const std::string &settings, const char *folder, std::string &msg) {
+    std::vector<char> buf(1 << 16);
+    int rc = lib().list(settings.c_str(), folder, buf.data(), static_cast<int>(buf.size()));
+    msg = lib().last_error();
+    return rc;
+}
+
+// A phone that moves from one network to another between two calls of one
+// process: the NAS (--ip-check) answers the cached session 150 ("request
+// source IP does not match the login IP"). Expected: the library treats 150
+// like a session that is gone (as 106/119): it logs in once from the new
+// address and the call succeeds; the next call uses that session.
+TEST_F(HostTest, DISABLED_SourceAddressChangeRenewsTheSessionOnce) {
+    start({"--ip-check"});
+    e2e::BoundIo bound;
+    ASSERT_EQ(lib().set_io(bound.table()), RTPLG_OK);
+    std::string msg;
+    ASSERT_EQ(list_status(settings_, "/video/Films", msg), RTPLG_OK) << msg;
+    EXPECT_EQ(stat("logins_ok"), 1);
+    bound.bind_to("127.0.0.2");
+    EXPECT_EQ(list_status(settings_, "/video/Films", msg), RTPLG_OK) << msg;
+    EXPECT_EQ(stat("ip_mismatch"), 1);
+    EXPECT_EQ(stat("logins_ok"), 2);
+    EXPECT_EQ(list_status(settings_, "/music", msg), RTPLG_OK) << msg;
+    EXPECT_EQ(stat("logins_ok"), 2);
+    EXPECT_EQ(stat("ip_mismatch"), 1);
+}
+
+// A 150 that stays after the renewal: every request leaves from the other
+// of two addresses, so each session is used from an address that did not
+// log in. Expected: one renewal, then AUTH "SYNO error 150 (request source
+// IP does not match the login IP)", never a loop.
+TEST_F(HostTest, DISABLED_SourceAddressMismatchAfterRenewalIsAnAuthError) {
+    start({"--ip-check"});
+    e2e::BoundIo bound;
+    bound.alternate("127.0.0.1", "127.0.0.2");
+    ASSERT_EQ(lib().set_io(bound.table()), RTPLG_OK);
+    std::string msg;
+    EXPECT_EQ(list_status(settings_, "/music", msg), RTPLG_E_AUTH);
+    EXPECT_EQ(msg, "SYNO error 150 (request source IP does not match the login IP)");
+    EXPECT_EQ(stat("logins_ok"), 2);
+    EXPECT_EQ(stat("ip_mismatch"), 2);
+}
+
+// A genuine 105: a folder this account may not read (--deny), listed six
+// times by one process. Expected: the library asks the NAS whether the
+// session is alive (the share list with limit=1) instead of logging in
+// again: AUTH "SYNO error 105 (...)" each time, one login in all and one
+// live session on the NAS.
+TEST_F(HostTest, DISABLED_DeniedFolderCostsOneLoginInAll) {
+    fs::create_directories(root_ + "/private");
+    std::mt19937 rng(3);
+    put("/private/secret.mkv", 100, rng);
+    start({"--deny", "/private"});
+    std::string msg;
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(list_status(settings_, "/private", msg), RTPLG_E_AUTH);
+        EXPECT_EQ(msg.rfind("SYNO error 105 (", 0), 0u) << msg;
+    }
+    EXPECT_EQ(stat("logins_ok"), 1);
+    EXPECT_EQ(stat("sessions"), 1);
+    ASSERT_EQ(list_status(settings_, "/music", msg), RTPLG_OK) << msg;
+    EXPECT_EQ(stat("logins_ok"), 1);
+}
+
+// The address the library assembles: where it adds a default port, 5000 for
+// http and 5001 for https. Nothing is sent anywhere (the transport records
+// the URL and fails).
+struct AddressCase {
+    const char *settings;  // the address keys of the settings document
+    const char *base;      // the start of every URL the library makes
+};
+
+std::vector<std::string> urls_for(const std::string &keys) {
+    e2e::RecordingIo rec;
+    EXPECT_EQ(lib().set_io(rec.table()), RTPLG_OK);
+    std::string settings = "{" + keys + ",\"UserName\":\"admin\",\"Password\":\"x\"}";
+    std::string msg;
+    list_status(settings, "/music", msg);
+    lib().set_io(nullptr);
+    return rec.urls();
+}
+
+void expect_base(const AddressCase &c) {
+    SCOPED_TRACE(c.settings);
+    lib().forget_tokens();
+    std::vector<std::string> urls = urls_for(c.settings);
+    ASSERT_FALSE(urls.empty());
+    for (const auto &u : urls) EXPECT_EQ(u.rfind(std::string(c.base) + "/", 0), 0u) << u;
+}
+
+TEST_F(HostTest, AddressesThatKeepTheirPort) {
+    const AddressCase cases[] = {
+        {R"("Host":"nas")", "http://nas:5000"},
+        {R"("Host":"nas:5001")", "http://nas:5000"},  // a port in the host text never survives
+        {R"("Host":"nas","Port":5000,"UseHttps":true)", "https://nas:5000"},
+        {R"("FullUrl":"https://nas")", "https://nas"},  // a full URL is used as given
+    };
+    for (const auto &c : cases) expect_base(c);
+}
+
+// Expected: HTTPS without a port goes to 5001, the NAS's HTTPS port (today
+// 5000, where the TLS handshake fails).
+TEST_F(HostTest, DISABLED_HttpsWithoutPortGoesToPort5001) {
+    const AddressCase cases[] = {
+        {R"("Host":"nas","UseHttps":true)", "https://nas:5001"},
+        {R"("Host":"https://nas")", "https://nas:5001"},
+        {R"("Host":"https://nas","UseHttps":false)", "https://nas:5001"},
+    };
+    for (const auto &c : cases) expect_base(c);
+}
+
+// A NAS that forces HTTPS answers plain HTTP with 301 to its HTTPS port.
+// Expected: the message has the hint "the NAS redirects to HTTPS: use
+// https:// and its HTTPS port (5001 by default)" and no HTML.
+TEST_F(HostTest, DISABLED_RedirectToHttpsGivesAHint) {
+    start({"--redirect-https", "5001"});
+    std::string msg;
+    EXPECT_NE(list_status(settings_, "/music", msg), RTPLG_OK);
+    EXPECT_NE(msg.find("the NAS redirects to HTTPS: use https:// and its HTTPS port (5001 by default)"),
+              std::string::npos)
+        << msg;
+    EXPECT_EQ(msg.find("<html>"), std::string::npos) << msg;
+    EXPECT_EQ(stat("redirects"), 1);
+}
+
+// Plain HTTP to the HTTPS port: nginx's HTTP 400 page "The plain HTTP
+// request was sent to HTTPS port". Expected: PROTOCOL with a hint to use
+// https:// on that port, the API and the masked URL, and no HTML.
+TEST_F(HostTest, DISABLED_PlainHttpToTheHttpsPortGivesAHint) {
+    start({"--https", "--tls-dir", tmp_ + "/tls"});
+    std::string http = "http://" + sim_.url.substr(std::string("https://").size());
+    std::string settings = "{\"URL\":\"" + http + "\",\"UserName\":\"admin\",\"Password\":\"" +
+                           kPassword + "\"}";
+    std::string msg;
+    EXPECT_EQ(list_status(settings, "/music", msg), RTPLG_E_PROTOCOL);
+    EXPECT_NE(msg.find("HTTPS port"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("SYNO.API.Info"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("<html>"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(kPassword), std::string::npos) << msg;
+}
+
+// An account without the File Station application: 160. Expected: AUTH
+// "SYNO error 160 (insufficient application privilege)", without a second
+// login.
+TEST_F(HostTest, DISABLED_AccountWithoutFileStationIsAnAuthError) {
+    ASSERT_TRUE(sim_.start(DSM_SIM_PATH, root_, tmp_, {"tv:Tv-Pass-1:no-filestation"}, {}))
+        << "the simulator did not start";
+    std::string settings = "{\"URL\":\"" + sim_.url + "\",\"UserName\":\"tv\",\"Password\":\"Tv-Pass-1\"}";
+    std::string msg;
+    EXPECT_EQ(list_status(settings, "/music", msg), RTPLG_E_AUTH);
+    EXPECT_EQ(msg, "SYNO error 160 (insufficient application privilege)");
+    EXPECT_EQ(stat("logins_ok"), 1);
 }
 
 }  // namespace

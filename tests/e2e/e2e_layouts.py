@@ -15,7 +15,8 @@ import urllib.error
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import E2ETest, empty_files, main, write_file  # noqa: E402
+from e2e_support import (KNOWN_FAULTS, STEP_TIMEOUT, E2ETest, empty_files, known_fault,  # noqa: E402
+                         main, write_file)
 
 LAYOUTS = ("dsm7", "dsm6", "dsm5")
 LINK = "https://example.org/media/Some Show S01E01.mkv"
@@ -52,7 +53,9 @@ class Layouts(E2ETest):
                 r = self.cli(s, "--json", "stream", "/video/Films/Film (2001) [1080p].mkv",
                              "--range", "100-9099", "--output", out)
                 self.assertExit(r, "OK")
-                self.assertEqual(r.json()["size"], len(self.movie))
+                # DSM 5 ignores the JSON array of `additional` (FieldFaults shows it).
+                if layout != "dsm5" or "v1-additional" not in KNOWN_FAULTS:
+                    self.assertEqual(r.json()["size"], len(self.movie))
                 with open(out, "rb") as f:
                     self.assertEqual(f.read(), self.movie[100:9100])
                 self.assertEqual(s.stats()["list_requests"] - before, 1, "one list request per stream")
@@ -123,6 +126,8 @@ class RealWorldNames(E2ETest):
         s = self.sim()
         out = os.path.join(self.tmp, "range.bin")
         for n in self.USABLE:
+            if "\\" in n and "backslash-path" in KNOWN_FAULTS:
+                continue  # the server reads "\\" as an escape: FieldFaults shows it
             with self.subTest(name=n):
                 before = s.stats()["list_requests"]
                 path = self.FOLDER + "/" + n
@@ -209,6 +214,99 @@ class HugeFolder(E2ETest):
         return sorted(times)
 
 
+class FieldFaults(E2ETest):
+    """What real servers do to the library in the field, through dsmpl: a
+    comma in a task link, List version 1 of DSM 5, a backslash in a stream
+    path, a file gone after its URL was made. Tests marked with known_fault()
+    show a fault the library does not handle yet."""
+
+    COMMA_LINKS = [
+        "http://example.org/media/a,b.mkv",
+        "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Show, The S01",
+    ]
+
+    def setUp(self):
+        super().setUp()
+        self.data = {n: os.urandom(3000 + i) for i, n in enumerate(["plain.mkv", "back\\slash.mkv",
+                                                                     "two\\\\back, and comma.mkv"])}
+        for n, blob in self.data.items():
+            write_file(os.path.join(self.root, "video/Films", n), 0, data=blob)
+        os.makedirs(os.path.join(self.root, "video/incoming"))
+
+    @known_fault("comma-link")
+    def test_link_with_a_comma_is_one_task(self):
+        # Each "," of the link goes as %2C inside the one URI; the server's
+        # one decoding leaves "%2C", which it does not split.
+        for layout in LAYOUTS:
+            for link in self.COMMA_LINKS:
+                with self.subTest(layout=layout, link=link):
+                    s = self.sim("--layout", layout)
+                    r = self.cli(s, "--json", "download", link, "--dest", "video/incoming", "--allow-writes")
+                    self.assertExit(r, "OK")
+                    tasks = s.control("tasks")["tasks"]
+                    self.assertEqual([t["additional"]["detail"]["uri"] for t in tasks],
+                                     [link.replace(",", "%2C")])
+                    self.assertEqual(s.stats()["task_creates"], 1)
+
+    @known_fault("v1-additional")
+    def test_dsm5_listing_has_sizes_and_times(self):
+        s = self.sim("--layout", "dsm5")
+        r = self.cli(s, "--json", "ls", "/video/Films")
+        self.assertExit(r, "OK")
+        items = {i["name"]: i for i in r.json()["items"]}
+        self.assertEqual(sorted(items), sorted(self.data))
+        for n, blob in self.data.items():
+            with self.subTest(name=n):
+                self.assertEqual(items[n]["size"], len(blob))
+                mtime = os.stat(os.path.join(self.root, "video/Films", n)).st_mtime
+                self.assertEqual(items[n]["mtime_ms"] // 1000, int(mtime))
+        out = os.path.join(self.tmp, "dsm5.bin")
+        r = self.cli(s, "--json", "stream", "/video/Films/plain.mkv", "--range", "0-99", "--output", out)
+        self.assertExit(r, "OK")
+        self.assertEqual(r.json()["size"], len(self.data["plain.mkv"]))
+
+    @known_fault("backslash-path")
+    def test_backslash_path_streams(self):
+        # The server reads "\\" in a raw path as the escape of the next
+        # character: such a path goes as a one-element JSON array.
+        out = os.path.join(self.tmp, "bs.bin")
+        for layout in LAYOUTS:
+            s = self.sim("--layout", layout)
+            for n in ("back\\slash.mkv", "two\\\\back, and comma.mkv"):
+                with self.subTest(layout=layout, name=n):
+                    r = self.cli(s, "--json", "stream", "/video/Films/" + n, "--range", "10-1009",
+                                 "--output", out)
+                    self.assertExit(r, "OK")
+                    with open(out, "rb") as f:
+                        self.assertEqual(f.read(), self.data[n][10:1010])
+
+    def stream_gone_file(self, layout):
+        """dsmpl stream --head of a file that --churn takes away after its
+        page was listed: after stream found it, before it is fetched."""
+        folder = os.path.join(self.root, "video/Busy-" + layout)
+        write_file(os.path.join(folder, "a.mkv"), 0, data=b"a" * 100)
+        write_file(os.path.join(folder, "z.mkv"), 0, data=b"z" * 100)
+        s = self.sim("--layout", layout, "--churn", "/video/Busy-" + layout)
+        r = self.cli(s, "stream", "/video/Busy-%s/z.mkv" % layout, "--head", "16",
+                     "--output", os.path.join(self.tmp, "gone.bin"))
+        self.assertFalse(os.path.exists(os.path.join(folder, "z.mkv")))
+        return r
+
+    def test_file_gone_after_its_url_was_made(self):
+        for layout, status in (("dsm7", "HTTP 502"), ("dsm6", "HTTP 404"), ("dsm5", "HTTP 404")):
+            with self.subTest(layout=layout):
+                r = self.stream_gone_file(layout)
+                self.assertExit(r, "PROTOCOL")
+                self.assertIn("(%s" % status, r.err)
+                self.assertNotIn("<html>", r.err)
+
+    @known_fault("head-message")
+    def test_file_gone_is_told_as_not_sent(self):
+        r = self.stream_gone_file("dsm7")
+        self.assertExit(r, "PROTOCOL")
+        self.assertIn("the NAS did not send the file (HTTP 502)", r.err)
+
+
 class SimulatorRules(E2ETest):
     """The simulator's strictness, through raw Web API requests."""
 
@@ -224,12 +322,188 @@ class SimulatorRules(E2ETest):
         return s.api(cgi, api="SYNO.FileStation.List", version=version, method="list",
                      folder_path="/video", _sid=sid, **params)
 
-    def download(self, s, sid, path):
+    def download(self, s, sid, path, cgi="entry.cgi", version="2"):
         try:
-            return s.api_raw("entry.cgi", api="SYNO.FileStation.Download", version="2",
+            return s.api_raw(cgi, api="SYNO.FileStation.Download", version=version,
                              method="download", mode="open", path=path, _sid=sid)
         except urllib.error.HTTPError as e:
             return e.code, e.headers.get("Content-Type", ""), e.read()
+
+    @staticmethod
+    def paths(layout):
+        """(auth CGI, list CGI, list version, download CGI, download version) of a layout."""
+        if layout == "dsm5":
+            return ("auth.cgi", "FileStation/file_share.cgi", "1", "FileStation/file_download.cgi", "1")
+        return ("entry.cgi" if layout == "dsm7" else "auth.cgi", "entry.cgi", "2", "entry.cgi", "2")
+
+    @staticmethod
+    def get_from(s, source, cgi, **params):
+        """A Web API GET sent from the loopback address `source`: (HTTP status, body bytes)."""
+        conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=STEP_TIMEOUT,
+                                          source_address=(source, 0))
+        try:
+            conn.request("GET", "/webapi/%s?%s" % (cgi, urllib.parse.urlencode(params)))
+            r = conn.getresponse()
+            return r.status, r.read()
+        finally:
+            conn.close()
+
+    def test_session_bound_to_the_login_address(self):
+        for layout in LAYOUTS:
+            auth, lcgi, lv, dcgi, dv = self.paths(layout)
+            calls = [  # cgi, parameters, body of a success
+                (lcgi, dict(api="SYNO.FileStation.List", version=lv, method="list_share"), None),
+                (dcgi, dict(api="SYNO.FileStation.Download", version=dv, method="download",
+                            path='["/video/Show.mkv"]'), b"s" * 10),
+                ("DownloadStation/task.cgi", dict(api="SYNO.DownloadStation.Task", version="1", method="list"),
+                 None),
+            ]
+            for check in (True, False):
+                with self.subTest(layout=layout, ip_check=check):
+                    s = self.sim("--layout", layout, *(["--ip-check"] if check else []))
+                    _, body = self.get_from(s, "127.0.0.1", auth, api="SYNO.API.Auth", version="3",
+                                            method="login", account="admin", passwd=self.PASSWORD,
+                                            format="sid")
+                    sid = json.loads(body)["data"]["sid"]
+                    for source in ("127.0.0.2", "127.0.0.1"):
+                        for cgi, params, whole in calls:
+                            status, body = self.get_from(s, source, cgi, _sid=sid, **params)
+                            self.assertEqual(status, 200)
+                            if check and source != "127.0.0.1":
+                                self.assertEqual(json.loads(body), {"error": {"code": 150}, "success": False})
+                            elif whole is not None:
+                                self.assertEqual(body, whole)
+                            else:
+                                self.assertTrue(json.loads(body)["success"], body)
+                    # The session lives on for the address that logged in.
+                    st = s.stats()
+                    self.assertEqual((st["ip_mismatch"], st["sessions"], st["logins_ok"]),
+                                     (3 if check else 0, 1, 1))
+                    self.assertEqual(st["logins_per_account"], {"admin": 1})
+
+    def test_task_links_split_on_decoded_commas(self):
+        magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Show, The S01"
+        cases = [  # uri as sent (before the one encoding of the query), error, uris queued
+            ("http://example.org/a,b.mkv", 101, ["http://example.org/a"]),
+            (magnet, 101, [magnet.split(",")[0]]),
+            ("http://example.org/a%2Cb.mkv", None, ["http://example.org/a%2Cb.mkv"]),
+            (magnet.replace(",", "%2C"), None, [magnet.replace(",", "%2C")]),
+            ("http://example.org/1.mkv,ftp://example.org/2.mkv", None,
+             ["http://example.org/1.mkv", "ftp://example.org/2.mkv"]),
+        ]
+        for layout in LAYOUTS:
+            s = self.sim("--layout", layout)
+            sid = s.login("admin", self.PASSWORD, cgi=self.paths(layout)[0], version="3")
+            queued = 0
+            for uri, code, want in cases:
+                with self.subTest(layout=layout, uri=uri):
+                    a = s.api("DownloadStation/task.cgi", api="SYNO.DownloadStation.Task", version="1",
+                              method="create", uri=uri, destination="video", _sid=sid)
+                    self.assertEqual(a, {"error": {"code": code}, "success": False} if code else {"success": True})
+                    tasks = s.control("tasks")["tasks"][queued:]
+                    self.assertEqual([t["additional"]["detail"]["uri"] for t in tasks], want)
+                    queued += len(want)
+            st = s.stats()
+            self.assertEqual((st["task_creates"], st["tasks_created"]), (len(cases), queued))
+
+    def test_additional_forms_per_layout(self):
+        comma, array = "real_path,owner,time,size", '["real_path","owner","time","size"]'
+        # layout, form, extra fields present
+        cases = [("dsm5", comma, True), ("dsm5", array, False),
+                 ("dsm6", comma, False), ("dsm6", array, True),
+                 ("dsm7", comma, False), ("dsm7", array, True)]
+        sims = {l: self.sim("--layout", l) for l in LAYOUTS}
+        sids = {l: sims[l].login("admin", self.PASSWORD, cgi=self.paths(l)[0], version="3") for l in LAYOUTS}
+        for layout, form, extra in cases:
+            with self.subTest(layout=layout, form=form):
+                _, lcgi, lv, _, _ = self.paths(layout)
+                a = self.list_call(sims[layout], sids[layout], cgi=lcgi, version=lv, additional=form,
+                                   pattern="Show.mkv")
+                f = a["data"]["files"][0]
+                self.assertEqual(f["name"], "Show.mkv")
+                if extra:
+                    self.assertEqual(f["additional"]["size"], 10)
+                    self.assertGreater(f["additional"]["time"]["mtime"], 1000000000)
+                    self.assertEqual(f["additional"]["real_path"], "/volume1/video/Show.mkv")
+                else:
+                    self.assertNotIn("additional", f)
+
+    def test_plain_http_to_the_https_port(self):
+        for layout in LAYOUTS:
+            with self.subTest(layout=layout):
+                s = self.sim("--layout", layout, https=True)
+                for _ in range(2):
+                    conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=STEP_TIMEOUT)
+                    conn.request("GET", "/webapi/query.cgi?api=SYNO.API.Info&version=1&method=query&query=all")
+                    r = conn.getresponse()
+                    body = r.read().decode()
+                    conn.close()
+                    self.assertEqual((r.status, r.headers["Server"], r.headers["Content-Type"]),
+                                     (400, "nginx", "text/html"))
+                    self.assertIn("<title>400 The plain HTTP request was sent to HTTPS port</title>", body)
+                # HTTPS on the same port goes on as before.
+                a = s.api("query.cgi", api="SYNO.API.Info", version="1", method="query", query="SYNO.API.Auth")
+                self.assertTrue(a["success"])
+                st = s.stats()
+                self.assertEqual((st["plain_to_https"], st["discoveries"]), (2, 1))
+
+    def test_redirect_to_https(self):
+        for layout in LAYOUTS:
+            with self.subTest(layout=layout):
+                tls = self.sim("--layout", layout, https=True)
+                s = self.sim("--layout", layout, "--redirect-https", str(tls.port))
+                target = "/webapi/query.cgi?api=SYNO.API.Info&version=1&method=query&query=all"
+                for host in ("127.0.0.1", "localhost"):
+                    conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=STEP_TIMEOUT)
+                    conn.request("GET", target, headers={"Host": "%s:%d" % (host, s.port)})
+                    r = conn.getresponse()
+                    body = r.read()
+                    conn.close()
+                    self.assertEqual((r.status, r.headers["Location"]),
+                                     (301, "https://%s:%d%s" % (host, tls.port, target)))
+                    self.assertIn(b"301 Moved Permanently", body)
+                st = s.stats()   # the control routes still answer
+                self.assertEqual((st["redirects"], st["discoveries"]), (2, 0))
+
+    def test_account_without_file_station(self):
+        for layout in LAYOUTS:
+            with self.subTest(layout=layout):
+                auth, lcgi, lv, dcgi, dv = self.paths(layout)
+                s = self.sim("--layout", layout, users=["admin:" + self.PASSWORD, "tv:Tv-Pass-1:no-filestation"])
+                sid = s.login("tv", "Tv-Pass-1", cgi=auth, version="3")
+                a = s.api(lcgi, api="SYNO.FileStation.List", version=lv, method="list_share", _sid=sid)
+                self.assertEqual(a, {"error": {"code": 160}, "success": False})
+                status, _, body = self.download(s, sid, '["/video/Show.mkv"]', cgi=dcgi, version=dv)
+                self.assertEqual((status, json.loads(body)), (200, {"error": {"code": 160}, "success": False}))
+                a = s.api("DownloadStation/task.cgi", api="SYNO.DownloadStation.Task", version="1",
+                          method="list", _sid=sid)
+                self.assertTrue(a["success"], a)
+                sid = s.login("admin", self.PASSWORD, cgi=auth, version="3")
+                a = s.api(lcgi, api="SYNO.FileStation.List", version=lv, method="list_share", _sid=sid)
+                self.assertTrue(a["success"], a)
+                self.assertEqual(s.stats()["logins_per_account"], {"admin": 1, "tv": 1})
+
+    def test_device_id_on_every_login_that_asks_on_dsm7(self):
+        cases = [  # layout, cgi, version, enable_device_token, key, token given
+            ("dsm7", "entry.cgi", "6", "yes", "device_id", True),
+            ("dsm7", "entry.cgi", "6", None, "device_id", False),
+            ("dsm7", "entry.cgi", "7", "yes", "device_id", False),
+            ("dsm6", "auth.cgi", "6", "yes", "did", False),
+        ]
+        for layout, cgi, version, enable, key, given in cases:
+            with self.subTest(layout=layout, version=version, enable=enable):
+                s = self.sim("--layout", layout)
+                extra = {"enable_device_token": enable, "device_name": "tv"} if enable else {}
+                a = s.api(cgi, api="SYNO.API.Auth", version=version, method="login", account="admin",
+                          passwd=self.PASSWORD, format="sid", **extra)
+                self.assertTrue(a["success"], a)
+                if given:
+                    self.assertRegex(a["data"][key], r"^[A-Za-z0-9_-]{20,}$")
+                elif layout == "dsm7":
+                    self.assertEqual(a["data"][key], "")
+                else:
+                    self.assertNotIn(key, a["data"])
+                self.assertEqual(s.stats()["tokens_issued"], 1 if given else 0)
 
     def test_versions_and_paths_per_layout(self):
         cases = [  # layout, cgi, api, version, want error (None: success)
@@ -312,23 +586,38 @@ class SimulatorRules(E2ETest):
         self.assertEqual((st["logins_ok"], st["logins_failed"]), (0, 2 * len(states)))
 
     def test_download_path_forms(self):
-        s = self.sim()
-        sid = s.login("admin", self.PASSWORD)
+        write_file(os.path.join(self.root, "video/back\\slash.mkv"), 0, data=b"B" * 20)
+        missing = "missing"
         cases = [  # path parameter, HTTP status, content type start, body start
-            ("/video/Show, The.mkv", 404, "application/json", b'{"error":{"code":408}'),
+            ("/video/Show, The.mkv", missing, None, None),
             ('["/video/Show, The.mkv"]', 200, "video/x-matroska", b"SSS"),
-            ('["/video/Show.mkv"," Theatre.mkv"]', 404, "application/json", b'{"error"'),
+            ('["/video/Show.mkv"," Theatre.mkv"]', missing, None, None),
             ("/video/Show.mkv,/video/ Theatre.mkv", 200, "application/zip", b"PK\x05\x06"),
             ('["/video/Show.mkv","/video/ Theatre.mkv"]', 200, "application/zip", b"PK\x05\x06"),
-            ('["/video/Show.mkv"', 404, "application/json", b'{"error"'),
+            ('["/video/Show.mkv"', missing, None, None),
             ("/video/Show.mkv", 200, "video/x-matroska", b"ssss"),
+            # A backslash escapes the next character of a comma list.
+            ("/video/back\\slash.mkv", missing, None, None),
+            ("/video/back\\\\slash.mkv", 200, "video/x-matroska", b"BBB"),
+            ("/video/Show\\, The.mkv", 200, "video/x-matroska", b"SSS"),
+            ('["/video/back\\\\slash.mkv"]', 200, "video/x-matroska", b"BBB"),
         ]
-        for path, status, ctype, start in cases:
-            with self.subTest(path=path):
-                got_status, got_type, body = self.download(s, sid, path)
-                self.assertEqual(got_status, status, body[:100])
-                self.assertTrue(got_type.startswith(ctype), got_type)
-                self.assertTrue(body.startswith(start), body[:100])
+        # A missing file: 404 with error 408 as the guide says; DSM 7 answers
+        # its web server's 502 page.
+        gone = {"dsm7": (502, "text/html", b"<html>"), "dsm6": (404, "text/plain", b'{"error":{"code":408}'),
+                "dsm5": (404, "text/plain", b'{"error":{"code":408}')}
+        for layout in LAYOUTS:
+            s = self.sim("--layout", layout)
+            auth, _, _, cgi, version = self.paths(layout)
+            sid = s.login("admin", self.PASSWORD, cgi=auth, version="3")
+            for path, status, ctype, start in cases:
+                with self.subTest(layout=layout, path=path):
+                    if status == missing:
+                        status, ctype, start = gone[layout]
+                    got_status, got_type, body = self.download(s, sid, path, cgi=cgi, version=version)
+                    self.assertEqual(got_status, status, body[:100])
+                    self.assertTrue(got_type.startswith(ctype), got_type)
+                    self.assertTrue(body.startswith(start), body[:100])
 
     def test_patterns(self):
         s = self.sim()

@@ -16,6 +16,7 @@
 #include <yyjson.h>
 
 #include "curl_io.h"
+#include "e2e_bound_io.h"
 #include "e2e_sim_child.h"
 
 namespace {
@@ -167,6 +168,79 @@ TEST_P(WithoutDownloadStation, DownloadIsNotSupportedOnEveryCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, WithoutDownloadStation, ::testing::Values("dsm7", "dsm6", "dsm5"));
+
+// ---------------------------------------------------------------------------
+// What real servers and networks do in the field, on every layout. Tests
+// named DISABLED_ show a fault the library does not handle yet; each comment
+// says what the library is expected to do.
+
+class FieldLayouts : public LayoutTest, public ::testing::WithParamInterface<const char *> {
+protected:
+    // The uris of the tasks the simulator holds, in order.
+    std::vector<std::string> task_uris() {
+        std::vector<std::string> out;
+        std::string body = control("tasks");
+        yyjson_doc *d = yyjson_read(body.data(), body.size(), 0);
+        size_t i, n;
+        yyjson_val *t;
+        yyjson_arr_foreach(yyjson_obj_get(yyjson_doc_get_root(d), "tasks"), i, n, t) {
+            yyjson_val *u = yyjson_obj_get(yyjson_obj_get(yyjson_obj_get(t, "additional"), "detail"), "uri");
+            out.push_back(yyjson_is_str(u) ? yyjson_get_str(u) : "?");
+        }
+        yyjson_doc_free(d);
+        return out;
+    }
+};
+
+// The client's source address changes between calls of one process (a
+// phone moving between Wi-Fi and mobile data); the NAS (--ip-check) answers
+// the cached session 150. Expected: on every API the library logs in once
+// from the new address and the call succeeds.
+TEST_P(FieldLayouts, DISABLED_SourceAddressChangeRenewsOnceOnEveryApi) {
+    start({"--layout", GetParam(), "--ip-check"});
+    lib().allow_writes(1);
+    e2e::BoundIo bound;
+    ASSERT_EQ(lib().set_io(bound.table()), RTPLG_OK);
+    expect_listing("first call, from 127.0.0.1");
+    bound.bind_to("127.0.0.2");
+    expect_listing("list from 127.0.0.2");
+    EXPECT_EQ(stat("logins_ok"), 2);
+    bound.bind_to("127.0.0.1");
+    expect_stream_plays("stream from 127.0.0.1 again");  // the URL is fetched from 127.0.0.1
+    EXPECT_EQ(stat("logins_ok"), 3);
+    bound.bind_to("127.0.0.2");
+    expect_task("task from 127.0.0.2", 1);
+    EXPECT_EQ(stat("logins_ok"), 4);
+    EXPECT_EQ(stat("ip_mismatch"), 3);
+    EXPECT_EQ(stat("logins_failed"), 0);
+}
+
+// A link holding a comma: the server splits `uri` on its commas after the
+// one decoding of the query. Expected: each "," goes as %2C inside the link
+// (%252C on the wire), so each link is one task with "%2C" in its uri.
+TEST_P(FieldLayouts, DISABLED_LinkWithACommaIsOneTask) {
+    start({"--layout", GetParam()});
+    lib().allow_writes(1);
+    const std::string links[] = {
+        "http://example.org/media/a,b.mkv",
+        "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Show, The S01",
+    };
+    std::vector<std::string> want;
+    for (const auto &link : links) {
+        SCOPED_TRACE(link);
+        int rc = 0;
+        std::string cfg = "{\"Link\":\"" + link + "\",\"Destination\":\"video/incoming\"}";
+        call(lib().download, cfg.c_str(), rc);
+        EXPECT_EQ(rc, RTPLG_OK) << lib().last_error();
+        std::string encoded = link;
+        for (size_t at; (at = encoded.find(',')) != std::string::npos;) encoded.replace(at, 1, "%2C");
+        want.push_back(encoded);
+    }
+    EXPECT_EQ(task_uris(), want);
+    EXPECT_EQ(stat("task_creates"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FieldLayouts, ::testing::Values("dsm7", "dsm6", "dsm5"));
 
 // ---------------------------------------------------------------------------
 // Single cases around the session.

@@ -238,6 +238,30 @@ def main():
     unittest.main(verbosity=2)
 
 
+# Faults of the library that the simulator shows as a real NAS does, and that
+# the library does not handle yet. Each test that shows one is an expected
+# failure while its name is here; once the library handles it, taking the name
+# out turns the test (and the checks of other tests that hold back for it)
+# into plain ones. An expected failure that passes fails the run.
+KNOWN_FAULTS = {
+    "comma-link",        # each "," of a task link must travel as %2C (so %252C on the wire)
+    "v1-additional",     # List version 1 (DSM 5) takes `additional` as a comma list
+    "backslash-path",    # a Download path holding "\\" must go as a one-element JSON array
+    "head-message",      # `dsmpl stream --head` of a file gone: "the NAS did not send the file (HTTP 502)"
+}
+
+
+def known_fault(name):
+    """Marks a test that shows the library fault `name` as an expected failure
+    while the name is in KNOWN_FAULTS."""
+    assert name in KNOWN_FAULTS or name in _FIXED_FAULTS, name
+    return unittest.expectedFailure if name in KNOWN_FAULTS else (lambda f: f)
+
+
+# Names taken out of KNOWN_FAULTS go here, so that known_fault() still knows them.
+_FIXED_FAULTS = set()
+
+
 # ---------------------------------------------------------------------------
 # The command-line host on a pseudo-terminal, for what it does only on a
 # terminal: prompts, tables, progress.

@@ -39,6 +39,9 @@ constexpr const char *kList = "SYNO.FileStation.List";
 constexpr const char *kDownload = "SYNO.FileStation.Download";
 constexpr const char *kTask = "SYNO.DownloadStation.Task";
 
+// "Invalid parameter" of the common error table.
+constexpr int kErrInvalidParameter = 101;
+
 // APIs a real system lists besides the ones the simulator implements; they
 // are listed (so discovery sees a realistically large table) and answer 103.
 constexpr const char *kOtherApis[] = {
@@ -282,8 +285,17 @@ std::string do_auth(SimState &st, const httplib::Request &req, httplib::Response
             return rc == 403 ? err_code_required() : err(rc);
         }
     }
-    std::string sid = st.new_session(acc->name, param(req, "session"));
+    // DSM 7.2.1 hands out a device token on every login that asks for one,
+    // also to accounts without two-step verification (a version 7 login still
+    // gets none, as above).
+    if (token.empty() && st.cfg.layout == Layout::dsm7 && version >= 6 && version < 7 &&
+        param(req, "enable_device_token") == "yes") {
+        token = st.issue_device_token(acc->name, param(req, "device_name"));
+        st.stats.tokens_issued++;
+    }
+    std::string sid = st.new_session(acc->name, param(req, "session"), ip);
     st.stats.logins_ok++;
+    st.count_login(acc->name);
     std::string format = param(req, "format");
     if (format != "sid") res.set_header("Set-Cookie", "id=" + sid + "; path=/; HttpOnly");
     std::string d = "{";
@@ -348,7 +360,9 @@ std::string do_list(SimState &st, const httplib::Request &req) {
     if (offset < 0 || limit < 0) return err(400);
     std::string sort_by = known_sort_key(param(req, "sort_by"));
     bool desc = param(req, "sort_direction") == "desc";
-    Extra x = parse_additional(param(req, "additional"));
+    // List version 1 (the legacy CGI of DSM 5) reads `additional` as a comma
+    // list and ignores a JSON array; version 2 takes only the array.
+    Extra x = parse_additional(param(req, "additional"), st.cfg.layout == Layout::dsm5);
 
     std::string d;
     auto page = [&](const char *key, size_t total, auto &&entry_at) {
@@ -443,9 +457,32 @@ bool fit_ranges(const httplib::Request &req, size_t size) {
     return !ranges.empty();
 }
 
+// A comma list as the server reads it: `,` separates the items and `\`
+// takes the next character as it stands (so `\,` is a comma inside an item
+// and `\\` one backslash); a lone `\` at the end is dropped. Empty items are
+// left out.
+std::vector<std::string> escaped_list(const std::string &raw) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c == '\\') {
+            if (++i < raw.size()) cur.push_back(raw[i]);
+        } else if (c == ',') {
+            if (!cur.empty()) out.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur.push_back(c);
+        }
+    }
+    if (!cur.empty()) out.push_back(std::move(cur));
+    return out;
+}
+
 // The paths of a download request: a JSON array of strings, or else the
-// raw text split on commas, as the server reads it (so a raw path holding a
-// comma names several paths).
+// raw text read as a comma list, as the server reads it (so a raw path
+// holding a comma names several paths, and a backslash escapes the
+// character after it).
 std::vector<std::string> download_paths(const std::string &raw) {
     std::vector<std::string> out;
     if (!raw.empty() && raw.front() == '[') {
@@ -465,15 +502,24 @@ std::vector<std::string> download_paths(const std::string &raw) {
             return out;
         }
     }
-    for (std::string_view p : tools::split_list(raw)) out.emplace_back(p);
-    return out;
+    return escaped_list(raw);
 }
 
 // The end record of a zip archive without members: what several paths are
 // answered with here (the server packs them into one archive).
 constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
 
+// A missing file: HTTP 404 with error 408 as the guide says, except on DSM 7
+// (7.2.1 seen), whose web server answers 502 with its own HTML page.
 void not_found(SimState &st, httplib::Response &res) {
+    if (st.cfg.layout == Layout::dsm7) {
+        res.status = 502;
+        res.set_content("<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+                        "<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n"
+                        "</body>\r\n</html>\r\n",
+                        "text/html");
+        return;
+    }
     res.status = 404;
     res.set_content(err(kErrNoSuchFile), json_type(st.cfg));
 }
@@ -580,9 +626,22 @@ std::string title_of(const std::string &uri) {
     return t.empty() ? uri : t;
 }
 
+// Whether a piece of `uri` is a link the server queues: a scheme
+// (letters, digits, "+", "-", "." after a letter) and a colon, then more.
+bool is_link(std::string_view u) {
+    if (u.empty() || !isalpha(static_cast<unsigned char>(u[0]))) return false;
+    for (size_t i = 1; i < u.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(u[i]);
+        if (c == ':') return i + 1 < u.size();
+        if (!isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return false;
+}
+
 std::string do_task(SimState &st, const httplib::Request &req, const std::string &user) {
     std::string method = param(req, "method");
     if (method == "create") {
+        st.stats.task_creates++;
         if (st.cfg.ds_error) return err(st.cfg.ds_error);
         std::string uri = param(req, "uri");
         if (uri.empty()) return err(101);
@@ -592,7 +651,18 @@ std::string do_task(SimState &st, const httplib::Request &req, const std::string
         Entry d;
         if (dest[0] == '/' || resolve(st.root_real, "/" + dest, d) != 0 || !d.isdir)
             return err(403);
-        std::vector<std::string_view> uris = tools::split_list(uri);
+        // The decoded `uri` is split on every comma, as the server does: a
+        // link holding a comma falls apart. Each piece that is a link is
+        // queued; a piece that is none (the rest of a cut link) makes the
+        // answer an error, as Download Station 3.8 did (it queued the part
+        // before the comma and reported the rest). A comma the client sent as
+        // %252C arrives as "%2C" and keeps the link whole.
+        std::vector<std::string_view> uris;
+        bool broken = false;
+        for (std::string_view u : tools::split_list(uri)) {
+            if (is_link(u)) uris.push_back(u);
+            else broken = true;
+        }
         if (st.cfg.max_tasks > 0 &&
             st.task_count() + uris.size() > static_cast<size_t>(st.cfg.max_tasks))
             return err(401);
@@ -606,6 +676,7 @@ std::string do_task(SimState &st, const httplib::Request &req, const std::string
             st.add_task(t);
             st.stats.tasks_created++;
         }
+        if (broken) return err(kErrInvalidParameter);
         return st.cfg.create_empty_data ? ok("{}") : ok("");
     }
     if (method == "list" || method == "getinfo") {
@@ -727,11 +798,18 @@ void webapi(SimState &st, const httplib::Request &req, httplib::Response &res) {
         body = do_auth(st, req, res, v);
     } else if (api == kList || api == kDownload || api == kTask) {
         std::string sid = sid_of(req);
-        std::string user = st.touch_session(sid);
+        std::string login_ip;
+        std::string user = st.touch_session(sid, &login_ip);
+        const Account *acc = user.empty() ? nullptr : st.account(user);
         if (user.empty()) {
             st.stats.dead_sid++;
             if (api == kDownload) res.set_header("x-request-error", "unauth");
             body = err(st.dead_session_code(api, sid));
+        } else if (st.cfg.ip_check && login_ip != req.remote_addr) {
+            st.stats.ip_mismatch++;
+            body = err(150);
+        } else if (api != kTask && acc && acc->no_filestation) {
+            body = err(160);
         } else if (denied(st, req, api)) {
             body = err(105);
         } else if (api == kList) {
@@ -817,13 +895,25 @@ void admin(SimState &st, const httplib::Request &req, httplib::Response &res) {
               ",\"list_requests\":" + std::to_string(s.list_requests) +
               ",\"downloads\":" + std::to_string(s.downloads) +
               ",\"tasks_created\":" + std::to_string(s.tasks_created) +
+              ",\"task_creates\":" + std::to_string(s.task_creates) +
+              ",\"ip_mismatch\":" + std::to_string(s.ip_mismatch) +
+              ",\"plain_to_https\":" + std::to_string(s.plain_to_https) +
+              ",\"redirects\":" + std::to_string(s.redirects) +
               ",\"faults_injected\":" + std::to_string(s.faults_injected) +
               ",\"dead_sid\":" + std::to_string(s.dead_sid) +
               ",\"otp_ok\":" + std::to_string(s.otp_ok) +
               ",\"otp_failed\":" + std::to_string(s.otp_failed) +
               ",\"device_logins\":" + std::to_string(s.device_logins) +
               ",\"tokens_issued\":" + std::to_string(s.tokens_issued) +
-              ",\"sessions\":" + std::to_string(st.session_count()) + "}";
+              ",\"sessions\":" + std::to_string(st.session_count()) + ",\"logins_per_account\":{";
+        bool first = true;
+        for (const auto &[name, n] : st.logins_by_account()) {
+            if (!first) out += ",";
+            first = false;
+            json_str(out, name);
+            out += ":" + std::to_string(n);
+        }
+        out += "}}";
     } else if (what == "tasks") {
         out = "{\"tasks\":[";
         auto all = st.tasks();
@@ -890,6 +980,28 @@ std::string masked_target(const httplib::Request &req) {
 }  // namespace
 
 void install_routes(httplib::Server &svr, SimState &st) {
+    if (st.cfg.redirect_https > 0) {
+        // A NAS that forces HTTPS: nginx answers every plain request with a
+        // redirect to the HTTPS port of the host the client asked for. The
+        // test-control routes stay reachable.
+        svr.set_pre_routing_handler([&st](const httplib::Request &req, httplib::Response &res) {
+            if (req.path.compare(0, 5, "/sim/") == 0) return httplib::Server::HandlerResponse::Unhandled;
+            st.stats.requests++;
+            st.stats.redirects++;
+            std::string host = req.get_header_value("Host");
+            if (!host.empty() && host[0] == '[') host = host.substr(0, host.find(']') + 1);
+            else host = host.substr(0, host.find(':'));
+            if (host.empty()) host = "127.0.0.1";
+            res.status = 301;
+            res.set_header("Location", "https://" + host + ":" + std::to_string(st.cfg.redirect_https) +
+                                           (req.target.empty() ? "/" : req.target));
+            res.set_content("<html>\r\n<head><title>301 Moved Permanently</title></head>\r\n<body>\r\n"
+                            "<center><h1>301 Moved Permanently</h1></center>\r\n<hr><center>nginx</center>\r\n"
+                            "</body>\r\n</html>\r\n",
+                            "text/html");
+            return httplib::Server::HandlerResponse::Handled;
+        });
+    }
     auto api = [&st](const httplib::Request &req, httplib::Response &res) {
         st.stats.requests++;
         webapi(st, req, res);

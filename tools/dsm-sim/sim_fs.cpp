@@ -527,8 +527,25 @@ int FolderCache::get(const std::string &root_real, const Entry &dir, const std::
 // ---------------------------------------------------------------------------
 // Entry JSON.
 
-Extra parse_additional(const std::string &value) {
+namespace {
+
+void add_extra(Extra &x, std::string_view s) {
+    if (s == "real_path") x.real_path = true;
+    else if (s == "size") x.size = true;
+    else if (s == "owner") x.owner = true;
+    else if (s == "time") x.time = true;
+    else if (s == "type") x.type = true;
+    else if (s == "perm") x.perm = true;
+}
+
+}  // namespace
+
+Extra parse_additional(const std::string &value, bool comma_list) {
     Extra x;
+    if (comma_list) {
+        for (std::string_view s : tools::split_list(value)) add_extra(x, s);
+        return x;
+    }
     yyjson_doc *doc = yyjson_read(value.data(), value.size(), 0);
     if (!doc) return x;
     yyjson_val *root = yyjson_doc_get_root(doc);
@@ -537,13 +554,7 @@ Extra parse_additional(const std::string &value) {
         yyjson_val *v;
         yyjson_arr_foreach(root, i, n, v) {
             if (!yyjson_is_str(v)) continue;
-            std::string_view s(yyjson_get_str(v), yyjson_get_len(v));
-            if (s == "real_path") x.real_path = true;
-            else if (s == "size") x.size = true;
-            else if (s == "owner") x.owner = true;
-            else if (s == "time") x.time = true;
-            else if (s == "type") x.type = true;
-            else if (s == "perm") x.perm = true;
+            add_extra(x, std::string_view(yyjson_get_str(v), yyjson_get_len(v)));
         }
     }
     yyjson_doc_free(doc);

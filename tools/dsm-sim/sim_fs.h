@@ -104,8 +104,10 @@ struct Extra {
     bool real_path = false, size = false, owner = false, time = false, type = false,
          perm = false;
 };
-// Reads `additional`: only a JSON array of strings counts.
-Extra parse_additional(const std::string &value);
+// Reads `additional`: a JSON array of strings, or with `comma_list` (List
+// version 1 of the legacy CGI) a comma-separated list, in which case an
+// array counts for nothing.
+Extra parse_additional(const std::string &value, bool comma_list = false);
 
 void entry_json(std::string &out, const Entry &e, const Extra &x);
 

@@ -26,6 +26,7 @@
 #include <httplib.h>
 
 #include "sim_api.h"
+#include "sim_plain_on_tls.h"
 #include "sim_state.h"
 #include "sim_tls.h"
 
@@ -41,7 +42,12 @@ Server:
   --root DIR              the tree to serve (required)
   --port N                port to listen on; 0 (default) picks a free one
   --port-file FILE        also write the port number to FILE
-  --https                 serve HTTPS with a self-signed certificate
+  --https                 serve HTTPS with a self-signed certificate; plain
+                          HTTP to it answers nginx's HTTP 400 page "The plain
+                          HTTP request was sent to HTTPS port"
+  --redirect-https PORT   answer every plain-HTTP Web API request with 301 to
+                          https://HOST:PORT (same path and query), as a NAS
+                          that forces HTTPS; /sim/ routes still answer
   --tls-dir DIR           keep cert.pem/key.pem there (made when missing)
   --cert FILE --key FILE  use this certificate and key instead
   --threads N             worker threads (default 8)
@@ -59,7 +65,9 @@ Accounts and sessions:
                           verification enforced but not set up),
                           "expired-cannot-change" 408, "expired" 409,
                           "must-change" 410; "otp=CODE": two-step
-                          verification, CODE is the first one-time code
+                          verification, CODE is the first one-time code;
+                          "no-filestation": the account lacks File Station
+                          (FileStation calls answer 160)
   --users-file FILE       accounts from FILE, one NAME:PASSWORD[:FLAG]... a
                           line ("#" starts a comment line); keeps passwords
                           out of the argument list
@@ -71,6 +79,9 @@ Accounts and sessions:
   --block-after N         block the client IP (error 407) after N failed
                           logins (a wrong password or a wrong code)
   --block-seconds SEC     lift the block after SEC seconds (default never)
+  --ip-check              a session id works only from the client address
+                          that logged in; from another one the FileStation
+                          and DownloadStation APIs answer 150
 
 Two-step verification: a login of an otp= account needs otp_code (403
 without, 404 when wrong). Each code logs in once; the next one is fixed by
@@ -78,17 +89,25 @@ the first (GET /sim/otp?account=NAME tells the current one). With Auth
 version 6 and enable_device_token=yes the login also returns a trusted-device
 token ("did" on dsm6, "device_id" on dsm7; a version 7 login on dsm7 gets
 none); a later login with device_name (the same name) and device_id needs no
-code. /sim/revoke makes every token untrusted (403 again).
+code. /sim/revoke makes every token untrusted (403 again). On dsm7 a version
+6 login with enable_device_token=yes gets a device_id also without two-step
+verification (as DSM 7.2.1 does).
 
 API layout:
   --layout dsm7|dsm6|dsm5 SYNO.API.Info layout (default dsm7: everything on
                           entry.cgi; dsm6: auth.cgi; dsm5: legacy CGIs)
+                          (dsm5 reads List's additional as a comma list and
+                          ignores a JSON array; a missing file on Download
+                          answers 502 with an HTML page on dsm7, 404 else)
   --no-fs-download        leave SYNO.FileStation.Download out
   --no-download-station   leave SYNO.DownloadStation.Task out (not installed)
 
 DownloadStation:
   --ds-default-dest DIR   destination when create names none (else error 406)
   --ds-error CODE         answer every create with error CODE (401, 402, 403, 406)
+  (create splits the decoded uri on its commas: each piece that is a link is
+  queued, and a piece that is none makes the answer error 101; a comma sent
+  as %252C keeps the link whole)
   --max-tasks N           error 401 once N tasks exist
   --create-empty-data     create answers {"data":{},"success":true}
 
@@ -119,8 +138,10 @@ Control routes (loopback, no session, JSON answers):
   /sim/stats              counters: requests, discoveries, logins_ok,
                           logins_failed, logouts, sessions (alive now),
                           list_requests, downloads, tasks_created,
-                          faults_injected, dead_sid, otp_ok, otp_failed,
-                          device_logins, tokens_issued
+                          task_creates, faults_injected, dead_sid, otp_ok,
+                          otp_failed, device_logins, tokens_issued,
+                          ip_mismatch, plain_to_https, redirects, and
+                          logins_per_account {NAME: N}
   /sim/tasks              the DownloadStation tasks
   /sim/unblock            lift every address block
   /sim/faults?http500=R&http502=R&http503=R&http504=R&http429=R&truncate=R&
@@ -163,6 +184,8 @@ sim::Account parse_user(const std::string &v) {
             if (flag == f.name) known = &f;
         if (known) {
             a.refusal = known->refusal;
+        } else if (flag == "no-filestation") {
+            a.no_filestation = true;
         } else if (flag.compare(0, 4, "otp=") == 0 && flag.size() > 4) {
             a.otp = flag.substr(4);
         } else {
@@ -268,6 +291,11 @@ sim::Config parse_args(std::vector<std::string> args) {
         else if (a == "--session-idle") c.session_idle = to_int(a, next());
         else if (a == "--block-after") c.block_after = to_int(a, next());
         else if (a == "--block-seconds") c.block_seconds = to_int(a, next());
+        else if (a == "--ip-check") c.ip_check = true;
+        else if (a == "--redirect-https") {
+            c.redirect_https = to_int(a, next());
+            if (c.redirect_https < 1 || c.redirect_https > 65535) die("--redirect-https needs a port");
+        }
         else if (a == "--layout") {
             std::string l = next();
             if (l == "dsm7") c.layout = sim::Layout::dsm7;
@@ -297,6 +325,7 @@ sim::Config parse_args(std::vector<std::string> args) {
     if (c.root.empty()) die("--root DIR is required (see --help)");
     if (c.accounts.empty()) die("at least one account is required (--user or --users-file)");
     if (c.port > 65535) die("--port is out of range");
+    if (c.https && c.redirect_https) die("--redirect-https answers plain HTTP: it goes without --https");
     return c;
 }
 
@@ -338,6 +367,9 @@ int main(int argc, char **argv) {
 
     sim::SimState state(cfg);
     state.root_real = real;
+    if (cfg.https)
+        sim::answer_plain_http(static_cast<httplib::SSLServer &>(*svr).ssl_context(),
+                               &state.stats.plain_to_https, 5000);
     int threads = cfg.threads;
     svr->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     svr->set_keep_alive_max_count(100);

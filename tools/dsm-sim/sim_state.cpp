@@ -58,20 +58,32 @@ void SimState::reap_locked() {
     }
 }
 
-std::string SimState::new_session(const std::string &account, const std::string &app) {
+std::string SimState::new_session(const std::string &account, const std::string &app,
+                                  const std::string &ip) {
     std::string sid = random_sid();
     std::lock_guard<std::mutex> g(mu);
-    sessions_[sid] = Session{account, app, std::chrono::steady_clock::now()};
+    sessions_[sid] = Session{account, app, ip, std::chrono::steady_clock::now()};
     return sid;
 }
 
-std::string SimState::touch_session(const std::string &sid) {
+void SimState::count_login(const std::string &account) {
+    std::lock_guard<std::mutex> g(mu);
+    ++logins_by_account_[account];
+}
+
+std::map<std::string, uint64_t> SimState::logins_by_account() {
+    std::lock_guard<std::mutex> g(mu);
+    return logins_by_account_;
+}
+
+std::string SimState::touch_session(const std::string &sid, std::string *ip) {
     if (expire_requested.exchange(false)) expire_sessions("");
     std::lock_guard<std::mutex> g(mu);
     reap_locked();
     auto it = sessions_.find(sid);
     if (it == sessions_.end()) return "";
     it->second.last_used = std::chrono::steady_clock::now();
+    if (ip) *ip = it->second.ip;
     return it->second.account;
 }
 

@@ -32,6 +32,9 @@ struct Account {
     // 410 password must be changed; 0: none.
     int refusal = 0;
     std::string otp;  // non-empty: two-step verification, this is the first code
+    // The account lacks the File Station application: its FileStation calls
+    // answer 160 (its logins and DownloadStation calls still work).
+    bool no_filestation = false;
 };
 
 // The account flags after NAME:PASSWORD and the refusal each one stands for.
@@ -89,6 +92,12 @@ struct Config {
     bool create_empty_data = false;  // create answers {"data":{},...} (newer DSM)
     std::string ds_default_dest;   // default destination of DownloadStation
     int max_tasks = 0;             // 0: unlimited; else error 401 beyond it
+    // A session id works only from the client address that logged in; from
+    // another one the session APIs answer 150 (the session itself lives on).
+    bool ip_check = false;
+    // Non-zero: every Web API request answers 301 to https://HOST:PORT with
+    // the same path and query, as a NAS that forces HTTPS (plain HTTP only).
+    int redirect_https = 0;
     Faults faults;
     uint64_t seed = 1;
     int lifetime = 0;              // seconds before the simulator exits; 0: never
@@ -101,6 +110,7 @@ struct Config {
 struct Session {
     std::string account;
     std::string app;
+    std::string ip;  // the client address of the login
     std::chrono::steady_clock::time_point last_used;
 };
 
@@ -122,6 +132,10 @@ struct Stats {
     std::atomic<uint64_t> list_requests{0};
     std::atomic<uint64_t> downloads{0};
     std::atomic<uint64_t> tasks_created{0};
+    std::atomic<uint64_t> task_creates{0};   // create requests, answered either way
+    std::atomic<uint64_t> ip_mismatch{0};    // 150 answers of --ip-check
+    std::atomic<uint64_t> plain_to_https{0}; // plain HTTP answered 400 on the HTTPS port
+    std::atomic<uint64_t> redirects{0};      // 301 answers of --redirect-https
     std::atomic<uint64_t> faults_injected{0};
     std::atomic<uint64_t> dead_sid{0};
     std::atomic<uint64_t> otp_ok{0};
@@ -141,9 +155,14 @@ public:
     std::atomic<uint64_t> churned{0};  // entries added by --churn so far
 
     // Sessions.
-    std::string new_session(const std::string &account, const std::string &app);
-    // The account of a live session (refreshing its idle clock), or "".
-    std::string touch_session(const std::string &sid);
+    std::string new_session(const std::string &account, const std::string &app,
+                            const std::string &ip);
+    // The account of a live session (refreshing its idle clock), or "";
+    // `ip`, when given, receives the client address that logged in.
+    std::string touch_session(const std::string &sid, std::string *ip = nullptr);
+    // Successful logins per account.
+    void count_login(const std::string &account);
+    std::map<std::string, uint64_t> logins_by_account();
     bool end_session(const std::string &sid);
     size_t expire_sessions(const std::string &account);  // "" = all
     size_t session_count();
@@ -184,6 +203,7 @@ public:
 private:
     std::mutex mu;
     std::map<std::string, Session> sessions_;
+    std::map<std::string, uint64_t> logins_by_account_;
     std::set<std::string> dead_;  // ids handed out and ended since
     struct TwoStep {
         std::string code;  // the current code
