@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "curl_io.h"
+#include "cli_dsm.h"
 
 namespace dsmpl_cli {
 

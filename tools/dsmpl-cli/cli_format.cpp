@@ -15,7 +15,7 @@ namespace {
 
 struct Doc {
     yyjson_doc *d = nullptr;
-    explicit Doc(const std::string &s) : d(yyjson_read(s.data(), s.size(), 0)) {}
+    explicit Doc(std::string_view s) : d(yyjson_read(s.data(), s.size(), 0)) {}
     ~Doc() { yyjson_doc_free(d); }
     yyjson_val *root() const { return d ? yyjson_doc_get_root(d) : nullptr; }
 };
@@ -238,7 +238,7 @@ void print_table(FILE *out, const std::vector<Item> &items, const ItemsView &vie
             dirs == 1 ? "" : "s");
 }
 
-void print_json(FILE *out, const std::string &doc, const std::vector<Item> &items) {
+void print_json(FILE *out, std::string_view doc, const std::vector<Item> &items) {
     yyjson_mut_doc *m = yyjson_mut_doc_new(nullptr);
     yyjson_mut_val *root = yyjson_mut_obj(m);
     yyjson_mut_doc_set_root(m, root);
@@ -246,14 +246,24 @@ void print_json(FILE *out, const std::string &doc, const std::vector<Item> &item
     yyjson_mut_obj_add_val(m, root, "items", arr);
     for (const auto &it : items) yyjson_mut_arr_append(arr, yyjson_val_mut_copy(m, it.v));
     char *t = yyjson_mut_write(m, 0, nullptr);
-    fprintf(out, "%s\n", t ? t : doc.c_str());
+    print_line(out, t ? std::string_view(t) : doc);
     free(t);
     yyjson_mut_doc_free(m);
 }
 
 }  // namespace
 
-bool print_items(FILE *out, const std::string &doc, const ItemsView &view) {
+void print_line(FILE *out, std::string_view text) {
+    fwrite(text.data(), 1, text.size(), out);
+    fputc('\n', out);
+}
+
+bool print_items(FILE *out, std::string_view doc, const ItemsView &view) {
+    if (view.mode == ItemsView::json && view.sort.empty() && !view.reverse) {
+        // The library's document as it came: nothing to read.
+        print_line(out, doc);
+        return true;
+    }
     Doc d(doc);
     yyjson_val *arr = yyjson_obj_get(d.root(), "items");
     if (!yyjson_is_arr(arr)) return false;
@@ -263,10 +273,6 @@ bool print_items(FILE *out, const std::string &doc, const ItemsView &view) {
     yyjson_arr_foreach(arr, i, n, it) {
         items.push_back({it, str(it, "name"), str(it, "path"), yyjson_is_true(yyjson_obj_get(it, "folder")),
                          num(it, "size"), num(it, "mtime_ms")});
-    }
-    if (view.mode == ItemsView::json && view.sort.empty() && !view.reverse) {
-        fprintf(out, "%s\n", doc.c_str());
-        return true;
     }
     sort_items(items, view);
     switch (view.mode) {
@@ -294,7 +300,7 @@ bool print_items(FILE *out, const std::string &doc, const ItemsView &view) {
     return true;
 }
 
-bool print_object(FILE *out, const std::string &doc) {
+bool print_object(FILE *out, std::string_view doc) {
     Doc d(doc);
     yyjson_val *root = d.root();
     if (!yyjson_is_obj(root)) return false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace dsmpl_cli {
 
@@ -31,17 +32,20 @@ struct ItemsView {
 //  tsv     one line per item: kind, size in bytes ("-" when unknown), mtime
 //          as ISO 8601 UTC ("-" when unknown), path; tab, newline, carriage
 //          return and backslash in a path are written \t, \n, \r, \\;
-//  json    the document (items reordered when sorted);
+//  json    the document as it is, read only when sorted or reversed (then
+//          the items reordered);
 //  ndjson  one item object per line.
-// False when `doc` is not an items document. Returns the stream's state.
-bool print_items(FILE *out, const std::string &doc, const ItemsView &view);
+// False when `doc` is not an items document (plain json prints any document).
+bool print_items(FILE *out, std::string_view doc, const ItemsView &view);
+// `text` and a newline.
+void print_line(FILE *out, std::string_view text);
 
 // Milliseconds since the epoch as "YYYY-MM-DDTHH:MM:SSZ"; "-" when unknown.
 std::string iso_utc(int64_t ms);
 // Display columns a UTF-8 text takes on a terminal.
 int display_width(const std::string &s);
 // A flat JSON object as "key  value" lines, in document order.
-bool print_object(FILE *out, const std::string &doc);
+bool print_object(FILE *out, std::string_view doc);
 
 // The first bytes of `data` as a hex and text dump, 16 bytes per line.
 void hex_dump(FILE *out, const std::string &data, size_t max);

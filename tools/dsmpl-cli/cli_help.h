@@ -66,34 +66,30 @@ library status (11 AUTH, 12 NOTFOUND, 13 RATE, 14 NETWORK, 15 PROTOCOL,
 Run "dsmpl COMMAND --help" for the options of a command; "man dsmpl" for all.
 )";
 
-struct CommandHelp {
-    const char *name;
-    const char *text;
-};
-
-constexpr CommandHelp kCommandHelp[] = {
-    {"login", R"(usage: dsmpl [--profile NAME] [--url URL] [--user NAME] login
+// The help of each command (dsmpl COMMAND --help), named in the command
+// table (cli_commands.cpp).
+constexpr const char *kHelpLogin = R"(usage: dsmpl [--profile NAME] [--url URL] [--user NAME] login
 
 Asks for the address and account that the flags, DSMPL_URL and DSMPL_USER
 leave open, logs in once (asking for the password and, when the NAS wants
 one, a 2-step code) and keeps url, user and any --cacert/--pin-sha256 in the
 profile (default "default"). The password is never kept.
-)"},
-    {"trust", R"(usage: dsmpl [--profile NAME] trust URL
+)";
+constexpr const char *kHelpTrust = R"(usage: dsmpl [--profile NAME] trust URL
 
 Fetches the certificate of the NAS at URL without sending anything, shows
 its subject, issuer, validity and key pin and, after a yes on the terminal,
 keeps the pin (and the URL) in the profile. Compare the pin with the one DSM
 shows before you say yes.
-)"},
-    {"validate", R"(usage: dsmpl [connection options] validate
+)";
+constexpr const char *kHelpValidate = R"(usage: dsmpl [connection options] validate
 
 Checks the settings against the NAS: discovers the APIs, logs in, lists the
 shared folders and logs out. Prints "logged in as USER at URL, N shared
 folders"; --json prints the library's document (URL, and a new configuration
 ID when the settings carry no "ID").
-)"},
-    {"ls", R"(usage: dsmpl [connection options] ls [FOLDER] [--sort name|size|mtime] [--reverse]
+)";
+constexpr const char *kHelpLs = R"(usage: dsmpl [connection options] ls [FOLDER] [--sort name|size|mtime] [--reverse]
 
 Lists the shared folders (no FOLDER, or "/"), or the entries of FOLDER, a
 path such as /video/Films, video/Films or /video/ (all pages). On a terminal:
@@ -101,8 +97,8 @@ a table (name, kind, size, date) and progress on stderr; otherwise one line
 per entry: kind, size in bytes, mtime (ISO 8601 UTC) and path, separated by
 tabs. --json prints the items document of the library, --ndjson one item per
 line.
-)"},
-    {"stream", R"(usage: dsmpl [connection options] stream PATH [--head N | --range A-B] [--output FILE]
+)";
+constexpr const char *kHelpStream = R"(usage: dsmpl [connection options] stream PATH [--head N | --range A-B] [--output FILE]
 
 Prints the URL a player opens to play the file PATH (e.g. /video/a.mkv). The
 URL carries the session id: treat it as a secret; the session is kept so that
@@ -112,8 +108,8 @@ the URL works.
   --head N        fetch the first N bytes with a Range request
   --range A-B     fetch bytes A to B (inclusive) instead
 Sizes take the suffixes k, M and G (1024-based); at most 256M for a range.
-)"},
-    {"download", R"(usage: dsmpl [connection options] download LINK [--dest FOLDER] --allow-writes
+)";
+constexpr const char *kHelpDownload = R"(usage: dsmpl [connection options] download LINK [--dest FOLDER] --allow-writes
 
 Queues LINK as a DownloadStation task. Links must be http, https, ftp, ftps,
 sftp, magnet, thunder, flashget, qqdl or ed2k. The library refuses writes
@@ -121,32 +117,25 @@ unless --allow-writes is given.
   --dest FOLDER   the destination shared folder, e.g. video/incoming
                   (by default the NAS's own)
   --allow-writes  let the library create the task
-)"},
-    {"parse-items", R"(usage: dsmpl parse-items FILE [--parent ID]
+)";
+constexpr const char *kHelpParseItems = R"(usage: dsmpl parse-items FILE [--parent ID]
 
 Reads a SYNO.FileStation.List answer saved in FILE ("-": stdin) and prints
 the items document the library makes of it. No connection is made.
   --parent ID     the parent id recorded in the items
-)"},
-    {"redact", R"(usage: dsmpl redact URL
+)";
+constexpr const char *kHelpRedact = R"(usage: dsmpl redact URL
 
 Prints URL with the values of passwd, _sid and the other secret parameters
 masked, and any user information removed. No connection is made.
-)"},
-    {"version", R"(usage: dsmpl version | dsmpl --version
+)";
+constexpr const char *kHelpVersion = R"(usage: dsmpl version | dsmpl --version
 
 Prints the versions of this tool and of the loaded library, its runtime type
 and capability word.
-)"},
-    {"help", R"(usage: dsmpl help [COMMAND]
-)"},
-};
-
-inline const char *command_help(const std::string &cmd) {
-    for (const auto &h : kCommandHelp)
-        if (cmd == h.name) return h.text;
-    return nullptr;
-}
+)";
+constexpr const char *kHelpHelp = R"(usage: dsmpl help [COMMAND]
+)";
 
 // Options and the commands they belong to ("" = every command; several
 // separated by spaces).

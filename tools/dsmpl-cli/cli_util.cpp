@@ -40,7 +40,7 @@ bool read_file(const std::string &path, std::string &out, std::string &err) {
     return true;
 }
 
-std::string member(const std::string &doc, const char *key) {
+std::string member(std::string_view doc, const char *key) {
     yyjson_doc *d = yyjson_read(doc.data(), doc.size(), 0);
     yyjson_val *v = yyjson_obj_get(yyjson_doc_get_root(d), key);
     std::string out = yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : "";
@@ -48,21 +48,21 @@ std::string member(const std::string &doc, const char *key) {
     return out;
 }
 
-std::string without_member(const std::string &doc, const char *key) {
+std::string without_member(std::string_view doc, const char *key) {
     yyjson_doc *d = yyjson_read(doc.data(), doc.size(), 0);
-    if (!d) return doc;
+    if (!d) return std::string(doc);
     yyjson_mut_doc *m = yyjson_doc_mut_copy(d, nullptr);
     yyjson_doc_free(d);
     yyjson_mut_obj_remove_key(yyjson_mut_doc_get_root(m), key);
     char *t = yyjson_mut_write(m, 0, nullptr);
-    std::string out = t ? t : doc;
+    std::string out = t ? std::string(t) : std::string(doc);
     free(t);
     yyjson_mut_doc_free(m);
     return out;
 }
 
 // "file" or "dir" for the entry `name` of an items document, "" when absent.
-std::string item_kind(const std::string &doc, const std::string &name) {
+std::string item_kind(std::string_view doc, const std::string &name) {
     yyjson_doc *d = yyjson_read(doc.data(), doc.size(), 0);
     yyjson_val *items = yyjson_obj_get(yyjson_doc_get_root(d), "items");
     std::string kind;

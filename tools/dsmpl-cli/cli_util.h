@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace dsmpl_cli {
 
@@ -13,11 +14,11 @@ std::string json_quote(const std::string &s);
 // The whole of file `path` ("-": stdin); false with a message in `err`.
 bool read_file(const std::string &path, std::string &out, std::string &err);
 // A string member of a flat JSON object, "" when absent.
-std::string member(const std::string &doc, const char *key);
+std::string member(std::string_view doc, const char *key);
 // The document without member `key`.
-std::string without_member(const std::string &doc, const char *key);
+std::string without_member(std::string_view doc, const char *key);
 // "file" or "dir" for the entry `name` of an items document, "" when absent.
-std::string item_kind(const std::string &doc, const std::string &name);
+std::string item_kind(std::string_view doc, const std::string &name);
 // "/video/", "video" and "/" as FileStation paths: "/video", "/video", "".
 std::string folder_path(const std::string &p);
 // A byte count with an optional k, M or G (1024-based) suffix, also written

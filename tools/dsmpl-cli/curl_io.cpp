@@ -17,7 +17,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <yyjson.h>
 
 namespace dsmpl_cli {
 
@@ -164,19 +163,15 @@ bool retryable(CURLcode rc, long status) {
     return rc == CURLE_OK && (status == 429 || status == 502 || status == 503 || status == 504);
 }
 
-int exchange(void *ctx, const char *url, const char *post, char **body, int64_t *code,
-             char **err) {
-    CurlIo *io = static_cast<CurlIo *>(ctx);
+int exchange(CurlIo *io, const char *url, const char *post, char **body, int64_t *code, char **err) {
     const CurlOptions &o = io->options();
     CURL *h = t_handle.get();
     if (!h) {
         *err = dup_text("cannot create a curl handle");
         return -1;
     }
-    std::string u = url;
-    // A task creation is never repeated (it would queue the link twice), nor
-    // a login with a one-time code (the code is spent once it is used).
-    bool may_retry = !post && query_param(u, "method") != "create" && query_param(u, "otp_code").empty();
+    // A POST is never sent twice; a GET unless the user says it must not be.
+    bool may_retry = !post && o.retries > 0 && (!o.may_repeat || o.may_repeat(url));
     for (int attempt = 0;; ++attempt) {
         auto t0 = std::chrono::steady_clock::now();
         char errbuf[CURL_ERROR_SIZE] = {0};
@@ -226,17 +221,18 @@ int exchange(void *ctx, const char *url, const char *post, char **body, int64_t 
             continue;
         }
         if (rc != CURLE_OK) {
-            io->observe(url, 0, rc, nullptr);
+            if (io->on_exchange) io->on_exchange(Exchange{url, 0, rc, nullptr, 0});
             *err = dup_text(failure_text(rc, errbuf, b));
             return -1;
         }
+        size_t n = b.n;
         char *p = b.release();
         if (!p) p = static_cast<char *>(calloc(1, 1));
         if (!p) {
             *err = dup_text("out of memory");
             return -1;
         }
-        io->observe(url, status, 0, p);
+        if (io->on_exchange) io->on_exchange(Exchange{url, status, 0, p, n});
         *body = p;
         *code = status;
         return 0;
@@ -244,13 +240,13 @@ int exchange(void *ctx, const char *url, const char *post, char **body, int64_t 
 }
 
 int io_get(void *ctx, const char *url, char **body, int64_t *code, char **err) {
-    return exchange(ctx, url, nullptr, body, code, err);
+    return exchange(static_cast<CurlIo *>(ctx), url, nullptr, body, code, err);
 }
 
 int io_post(void *ctx, const char *url, const char *req, const char *content_type,
             char **body, int64_t *code, char **err) {
     (void)content_type;  // always application/json
-    return exchange(ctx, url, req ? req : "", body, code, err);
+    return exchange(static_cast<CurlIo *>(ctx), url, req ? req : "", body, code, err);
 }
 
 void io_free(void *, void *p) { free(p); }
@@ -340,109 +336,13 @@ bool curl_fetch_range(const CurlOptions &o, const std::string &url, int64_t firs
     return true;
 }
 
-std::string query_param(const std::string &url, const char *key) {
-    size_t q = url.find('?');
-    if (q == std::string::npos) return "";
-    std::string k = std::string(key) + "=";
-    size_t i = q + 1;
-    while (i < url.size()) {
-        size_t e = url.find('&', i);
-        if (e == std::string::npos) e = url.size();
-        if (url.compare(i, k.size(), k) == 0) return url.substr(i + k.size(), e - i - k.size());
-        i = e + 1;
-    }
-    return "";
-}
-
-namespace {
-
-struct JsonDoc {
-    yyjson_doc *d = nullptr;
-    explicit JsonDoc(const char *s) : d(s ? yyjson_read(s, strlen(s), 0) : nullptr) {}
-    ~JsonDoc() { yyjson_doc_free(d); }
-    yyjson_val *root() const { return yyjson_doc_get_root(d); }
-};
-
-long int_at(yyjson_val *obj, const char *key) {
-    yyjson_val *v = yyjson_obj_get(obj, key);
-    return yyjson_is_int(v) ? static_cast<long>(yyjson_get_sint(v)) : -1;
-}
-
-}  // namespace
-
-void CurlIo::observe(const char *url, long http, int curl_code, const char *body) {
-    std::string u = url;
-    std::string api = query_param(u, "api"), method = query_param(u, "method");
-    JsonDoc doc(body);
-    yyjson_val *root = doc.root();
-    bool ok = yyjson_is_true(yyjson_obj_get(root, "success"));
-    yyjson_val *data = yyjson_obj_get(root, "data");
-    bool page = false;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        seen_.api = api;
-        seen_.method = method;
-        seen_.http = http;
-        seen_.curl_code = curl_code;
-        seen_.dsm_error = root && !ok ? int_at(yyjson_obj_get(root, "error"), "code") : 0;
-        if (!ok) return;
-        if (api == "SYNO.API.Auth" && method == "login") {
-            yyjson_val *sid = yyjson_obj_get(data, "sid");
-            if (yyjson_is_str(sid)) {
-                if (!seen_.sid.empty()) explicit_bzero(seen_.sid.data(), seen_.sid.size());
-                seen_.sid = yyjson_get_str(sid);
-                seen_.auth_url = u.substr(0, u.find('?'));
-                seen_.auth_version = query_param(u, "version");
-            }
-        } else if (api == "SYNO.API.Auth" && method == "logout") {
-            if (!seen_.sid.empty() && query_param(u, "_sid") == seen_.sid) {
-                explicit_bzero(seen_.sid.data(), seen_.sid.size());
-                seen_.sid.clear();
-            }
-        } else if (api == "SYNO.FileStation.List" && method == "list_share") {
-            seen_.shares = int_at(data, "total");
-        } else if (api == "SYNO.FileStation.List" && method == "list") {
-            yyjson_val *files = yyjson_obj_get(data, "files");
-            seen_.pages++;
-            seen_.entries += static_cast<long>(yyjson_arr_size(files));
-            seen_.total = int_at(data, "total");
-            page = true;
-        }
-    }
-    if (page && on_page) on_page(observed());
-}
-
-CurlIo::~CurlIo() {
-    if (!seen_.sid.empty()) explicit_bzero(seen_.sid.data(), seen_.sid.size());
-}
-
-Observed CurlIo::observed() const {
-    Observed o;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        o = seen_;
-    }
-    if (!o.sid.empty()) explicit_bzero(o.sid.data(), o.sid.size());
-    o.sid.clear();
-    return o;
-}
-
-bool CurlIo::logout() {
-    std::string url;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (seen_.sid.empty()) return false;
-        url = seen_.auth_url + "?api=SYNO.API.Auth&version=" +
-              (seen_.auth_version.empty() ? "1" : seen_.auth_version) +
-              "&method=logout&_sid=" + seen_.sid;
-    }
+long CurlIo::get(const char *url) {
     char *body = nullptr, *err = nullptr;
     int64_t code = 0;
-    int rc = exchange(this, url.c_str(), nullptr, &body, &code, &err);
-    explicit_bzero(url.data(), url.size());
+    int rc = exchange(this, url, nullptr, &body, &code, &err);
     free(body);
     free(err);
-    return rc == 0 && code == 200;
+    return rc == 0 ? static_cast<long>(code) : 0;
 }
 
 namespace {

@@ -1,6 +1,10 @@
 // curl_io.h - a quendrel_io transport built on libcurl, for hosts that run on
 // an ordinary system (the command-line host and the end-to-end tests).
 //
+// It moves bytes and knows nothing of the Web API it carries: what a request
+// or an answer means is its user's business (for dsmpl, cli_dsm.h), told
+// through `may_repeat` and `on_exchange`.
+//
 // One easy handle per thread is kept and reused, so connections stay open
 // between requests; the table may be called from any number of threads at
 // once. Bodies and error texts are malloc'ed and released by the table's
@@ -11,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "quendrel-io.h"
@@ -30,25 +33,20 @@ struct CurlOptions {
     const char *(*redact)(const char *url) = nullptr;
     size_t max_body = 256u << 20;  // larger answers fail the exchange
     // GET exchanges answered 429, 502, 503 or 504, or cut off by the peer,
-    // are tried again this many times (never a task creation or a login
-    // with a one-time code), with a growing pause or the Retry-After asked for.
+    // are tried again this many times, with a growing pause or the
+    // Retry-After asked for. A POST is never sent twice.
     int retries = 0;
+    // Whether the GET of `url` may be sent again; unset: every GET may.
+    std::function<bool(const char *url)> may_repeat;
 };
 
-// What the transport saw of the Web API, for explaining failures, for the
-// logout at exit and for progress. Texts here hold no secret except `sid`.
-struct Observed {
-    std::string api, method;  // of the last exchange
-    long http = 0;            // its HTTP status, 0 when it failed
-    int curl_code = 0;        // its CURLcode, 0 when it was answered
-    long dsm_error = 0;       // its error.code when the answer was unsuccessful
-    std::string auth_url;     // the last login's URL up to '?'
-    std::string auth_version;
-    std::string sid;          // the session the last login made, until logged out
-    long shares = -1;         // total of the last list_share answer
-    long pages = 0;           // list pages answered
-    long entries = 0;         // entries in those pages
-    long total = -1;          // total of the last list page
+// One exchange made through the table (or CurlIo::get), as it ended.
+struct Exchange {
+    const char *url;
+    long http;         // the HTTP status, 0 when the exchange failed
+    int curl_code;     // the CURLcode, 0 when it was answered
+    const char *body;  // the answer, NUL-terminated; null when it failed
+    size_t size;       // its length
 };
 
 // Must be called once, before any thread uses a transport.
@@ -57,7 +55,7 @@ void curl_io_global_init();
 class CurlIo {
 public:
     explicit CurlIo(CurlOptions o);
-    ~CurlIo();
+    ~CurlIo() = default;
     CurlIo(const CurlIo &) = delete;
     CurlIo &operator=(const CurlIo &) = delete;
 
@@ -65,22 +63,16 @@ public:
     const quendrel_io *table() const { return &table_; }
     const CurlOptions &options() const { return opt_; }
 
-    // A copy of what was seen so far, without the session id.
-    Observed observed() const;
-    // Called after each list page, outside any lock.
-    std::function<void(const Observed &)> on_page;
-    // Logs out the session the last login made, if it is still open: one
-    // request. False when there was none or the request failed.
-    bool logout();
-
-    // Used by the exchange functions.
-    void observe(const char *url, long http, int curl_code, const char *body);
+    // Called after each exchange, on the thread that made it, before the
+    // answer is handed on. Set it before the table is in use.
+    std::function<void(const Exchange &)> on_exchange;
+    // A GET of `url` made as the table makes one (retries, log,
+    // on_exchange), its body dropped: the HTTP status, 0 when it failed.
+    long get(const char *url);
 
 private:
     CurlOptions opt_;
     quendrel_io table_;
-    mutable std::mutex mu_;  // guards seen_
-    Observed seen_;
 };
 
 // A ranged GET of [first, last] (inclusive) of `url`, with the same TLS and
@@ -123,9 +115,6 @@ bool curl_probe_certificate(const CurlOptions &o, const std::string &url, CertIn
 // A TLS handshake with `o`'s checks and no request: the CURLcode (0 when the
 // server is trusted).
 int curl_check_handshake(const CurlOptions &o, const std::string &url);
-
-// The value of query parameter `key` in `url`, "" when absent (not decoded).
-std::string query_param(const std::string &url, const char *key);
 
 }  // namespace dsmpl_cli
 

@@ -1,0 +1,85 @@
+// cli_session.h - the NAS side of a run: the settings document, the
+// transport and what the Web API said through it, the library's operations
+// with the 2-step code and the trusted-device token, failures in words, and
+// the logout at the end.
+#ifndef DSMPL_CLI_SESSION_H
+#define DSMPL_CLI_SESSION_H
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli_context.h"
+#include "cli_dsm.h"
+#include "cli_profile.h"
+#include "cli_settings.h"
+#include "curl_io.h"
+
+namespace dsmpl_cli {
+
+class Session {
+public:
+    explicit Session(Context &cx) : cx_(cx) {}
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // The address and account of this run, and the device token kept for
+    // them (dropped first with --forget-device).
+    int identify();
+    // identify(), the settings with the password, and the transport.
+    int connect();
+
+    // A library operation writing into `out` of `size` bytes.
+    using Op = std::function<int(char *out, int size)>;
+    // Runs `op`: its status, and on success its document in `doc`, which
+    // stays valid until this thread's next library call (the library's
+    // result slot, or the buffer when the slot is empty).
+    int call_raw(const Op &op, std::string_view &doc);
+    // Runs `op` as a command does: a NAS that asks for a 2-step code gets
+    // one from the terminal, once, and a code is traded for a device token.
+    // 0 with the document; otherwise the failure is reported and its exit
+    // status returned. `describe` words a missing folder or file.
+    int call(const Op &op, std::string_view &doc, const std::function<std::string()> &describe = {});
+    // After a failed operation: --json prints the library's error document;
+    // the failure in words on stderr. The exit status.
+    int failed(int rc, const std::function<std::string()> &describe = {});
+    int report(int rc, const std::string &subject);
+    // Logs out the session the run opened, unless it must live on.
+    void finish();
+    // The output needs the session (a stream URL for a player).
+    void keep_session() { keep_session_ = true; }
+
+    const char *settings() const { return settings_.c_str(); }
+    const std::string &url() const { return url_; }
+    const std::string &user() const { return user_; }
+    bool trusted_device() const { return !device_.token.empty(); }
+    const CurlOptions &options() const { return io_->options(); }
+    DsmWatch &watch() { return watch_; }
+
+private:
+    Context &cx_;
+    SettingsInput in_;
+    std::string settings_;
+    std::string url_, user_;  // normalised base URL and account of the settings
+    std::string otp_;
+    std::string password_;  // as found for the first settings document
+    DeviceToken device_;
+    bool token_sent_ = false;
+    bool keep_session_ = false;
+    std::string check_doc_;  // the connection check's document without its token
+    DsmWatch watch_;          // outlives io_, which reports to it
+    std::unique_ptr<CurlIo> io_;
+    std::vector<char> buf_ = std::vector<char>(1 << 20);
+
+    int rebuild_settings();
+    bool two_step_asked() const;
+    bool keep_device_token(std::string_view check_doc);
+    int trade_code_for_token();
+};
+
+}  // namespace dsmpl_cli
+
+#endif
