@@ -51,24 +51,13 @@ inline void append_reserved(dsmpl_buf *b, const void *s, size_t n) {
     b->p[b->n] = '\0';
 }
 
-// Sixteen bytes at a time, in the compiler's vector types (SSE2, NEON, or
-// plain code where the target has neither): whether any is a byte that a
-// JSON string escapes.
-typedef unsigned char v16 __attribute__((vector_size(16)));
-inline bool json_special16(const unsigned char *s) {
-    v16 v;
-    memcpy(&v, s, 16);
-    const auto m = (v < 0x20) | (v == 0x7F) | (v == '"') | (v == '\\');
-    uint64_t half[2];
-    memcpy(half, &m, 16);
-    return (half[0] | half[1]) != 0;
-}
-
-// The number of leading bytes of s[0, n) that a JSON string takes unchanged.
+// The number of leading bytes of s[0, n) that a JSON string takes unchanged:
+// eight bytes at a time, then byte by byte from the word that holds the
+// first byte to escape. (A sixteen-byte tier in the compiler's vector types
+// saved 4% of the listing's instructions and no time that a paired run
+// could tell from noise.)
 size_t json_plain_prefix(const unsigned char *s, size_t n) {
     size_t i = 0;
-    for (; n - i >= 16; i += 16)
-        if (json_special16(s + i)) break;
     for (; n - i >= 8; i += 8) {
         uint64_t w;
         memcpy(&w, s + i, 8);

@@ -77,8 +77,10 @@ void wipe_portable(void *p, size_t n) {
 #endif
 
 // Fills from the C library's random call. false when there is none, or when
-// it failed (getrandom before the kernel pool is ready, or under a seccomp
-// filter that refuses it).
+// getrandom failed (a kernel without it, a seccomp filter that refuses it).
+// arc4random_buf reports no failure: its C library reads the kernel's pool
+// (with /dev/urandom behind it) and ends the process only when neither
+// gives anything.
 bool fill_libc(void *p, size_t n) {
 #if DSMPL_HAVE_ARC4RANDOM
     arc4random_buf(p, n);

@@ -217,9 +217,11 @@ const char *refuse_at_in_path(url_parts &u) {
     return find_any(u.auth_end, u.e, "@") < u.e ? "URL path must not contain '@'" : nullptr;
 }
 
-constexpr url_step kUrlSteps[] = {trim_text, check_length,   check_bytes,  take_scheme,
-                                  skip_user_info, take_host, check_port, refuse_query,
-                                  refuse_at_in_path};
+// The steps in the order they run.
+constexpr url_step kUrlSteps[] = {
+    trim_text,  check_length, check_bytes,  take_scheme,       skip_user_info,
+    take_host,  check_port,   refuse_query, refuse_at_in_path,
+};
 
 // Writes the normalised address into `b`: the scheme, the host, `port` in
 // place of the address's own when given, and the path without trailing
