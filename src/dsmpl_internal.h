@@ -116,7 +116,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Growable buffer and encoders (dsmpl_util).
+// Growable buffer and encoders (dsmpl_buf).
 
 struct dsmpl_buf {
     char *p;    // heap block; null until the first successful append
@@ -145,10 +145,10 @@ void dsmpl_buf_free(dsmpl_buf *b);
 // Writes one formatted line into a caller's message buffer of `mn` bytes
 // (cut to fit, always terminated; nothing at all for a capacity of 0).
 void dsmpl_say(char *msg, size_t mn, const char *fmt, ...) DSMPL_PRINTF(3, 4);
+// Writes the library's out-of-memory message as dsmpl_say does, and returns
+// `status`: `return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);`.
+int dsmpl_oom(char *msg, size_t mn, int status);
 
-// Overwrites `n` bytes at `p` with zeros in a way the compiler cannot drop
-// (for copies of secrets before their memory is released).
-void dsmpl_wipe(void *p, size_t n);
 // Wipes a NUL-terminated text, then frees it; null is fine.
 void dsmpl_free_secret(char *s);
 
@@ -157,7 +157,7 @@ char *dsmpl_strdup(const char *s);
 char *dsmpl_strndup(const char *s, size_t n);
 
 // ---------------------------------------------------------------------------
-// Input checks and names (dsmpl_util).
+// Input checks and names (dsmpl_checks).
 
 int dsmpl_utf8_ok(const char *s, size_t n);
 int dsmpl_path_ok(const char *p);
@@ -169,10 +169,35 @@ const char *dsmpl_basename(const char *p);
 // bytes, none of them a NUL.
 int dsmpl_path_ok_utf8(const char *p, size_t len);
 [[nodiscard]] int dsmpl_name_clean_utf8(dsmpl_buf *out, const char *name, const char *fallback);
+// A new random (version 4) GUID text of 36 characters into `out`; 0 when
+// `n` has no room for it and its NUL.
 int dsmpl_new_guid(char *out, size_t n);
+// Drops, in place, every byte of `s` that is not part of a well-formed UTF-8
+// sequence (a message cut to its buffer may end inside a character).
+void dsmpl_utf8_repair(char *s);
 
 // ---------------------------------------------------------------------------
-// Settings and base URL (dsmpl_util).
+// What the C libraries of the targets name differently (dsmpl_platform).
+
+// Overwrites `n` bytes at `p` with zeros in a way the compiler cannot drop
+// (for copies of secrets before their memory is released).
+void dsmpl_wipe(void *p, size_t n);
+// The wipe this build uses: "memset_explicit", "explicit_bzero" or
+// "portable" (a memset through a volatile function pointer).
+const char *dsmpl_wipe_kind(void);
+// Fills `n` bytes at `p` with random bytes. Never fails: the C library's
+// call, else /dev/urandom, else a mix of clocks, addresses and a counter.
+void dsmpl_random_bytes(void *p, size_t n);
+// For tests: fills from one source alone; 0 when it is not available in this
+// build or failed (the mix never fails).
+enum dsmpl_random_source { dsmpl_random_libc, dsmpl_random_device, dsmpl_random_mix };
+int dsmpl_random_from(dsmpl_random_source src, void *p, size_t n);
+// Eight random bytes drawn once per process, at the first call (under
+// pthread_once), for keying hashes that an answer must not be able to steer.
+uint64_t dsmpl_process_seed(void);
+
+// ---------------------------------------------------------------------------
+// Settings and base URL (dsmpl_settings).
 
 struct dsmpl_cfg {
     char *base;     // normalised base URL, never null after a parse
@@ -190,7 +215,7 @@ void dsmpl_cfg_free(dsmpl_cfg *c);
 char *dsmpl_norm_base(const char *full_url, char *msg, size_t mn);
 
 // ---------------------------------------------------------------------------
-// Redaction and scrubbing (dsmpl_util).
+// Secret masking (dsmpl_mask).
 
 void dsmpl_redact_into(const char *url, char *out, size_t n);
 void dsmpl_scrub(char *s, const dsmpl_cfg *c, const char *sid);
@@ -207,12 +232,9 @@ void dsmpl_quote_line(const char *text, char *out, size_t n);
 void dsmpl_secrets_begin(const dsmpl_cfg *c);
 void dsmpl_secrets_add(const char *secret);
 void dsmpl_secrets_end(void);
-// Drops, in place, every byte of `s` that is not part of a well-formed UTF-8
-// sequence (a message cut to its buffer may end inside a character).
-void dsmpl_utf8_repair(char *s);
 
 // ---------------------------------------------------------------------------
-// HTTP exchange (dsmpl_util) and transport selection (dsmpl_exports).
+// HTTP exchange (dsmpl_http) and transport selection (dsmpl_exports).
 
 struct dsmpl_resp {
     long long code; // HTTP status; 0 when no answer was obtained

@@ -48,6 +48,16 @@ TEST(SecretWipe, FreedBlocksHoldNoSecret) {
     if (!ah::covers_json()) printf("(the JSON reader's own blocks are not watched here)\n");
 }
 
+// The wipe these tests watched: the build's, and the one a run asks for
+// (DSMPL_EXPECT_WIPE=portable where the stage builds the portable wipe).
+TEST(SecretWipe, TheWipeWatchedIsTheOneAskedFor) {
+    printf("(wipe: %s)\n", dsmpl_wipe_kind());
+    const char *want = getenv("DSMPL_EXPECT_WIPE");
+    if (want) {
+        EXPECT_STREQ(dsmpl_wipe_kind(), want);
+    }
+}
+
 } // namespace
 
 namespace {

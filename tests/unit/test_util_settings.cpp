@@ -374,6 +374,16 @@ TEST(UtilSettings, NormaliseBase) {
         {"http://nas/?a=1", "URL must not carry a query or a fragment", true},
         {"http://nas/a@b?x", "URL must not carry a query or a fragment", true},
         {"http://nas/a@b", "URL path must not contain '@'", true},
+        // Each step in its place: the scheme's case, user information before
+        // an IPv6 literal, the host before its port, the port before the path.
+        {"HTTPS://u@[::1]:443/a/", "https://[::1]:443/a", false},
+        {"http://@nas", "http://nas", false},
+        {"https://", "URL has no host", true},
+        {"nas@", "URL has no host", true},
+        {"http://na$s:0", "URL host contains an invalid character", true},
+        {"http://[::1]x:0", "URL host is malformed", true},
+        {"http://nas:x/a@b", "URL port is invalid", true},
+        {"http://nas/#", "URL must not carry a query or a fragment", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in ? std::string(c.in).substr(0, 60) : "(null)");
