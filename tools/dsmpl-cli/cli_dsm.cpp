@@ -151,6 +151,14 @@ void DsmWatch::seen(const Exchange &x) {
                     auth_url_ = url.substr(0, url.find('?'));
                     auth_version_ = param(url, "version");
                 }
+                if (!param(url, "otp_code").empty()) {
+                    code_logins_++;
+                    code_token_ = false;
+                    for (const char *k : {"did", "device_id"}) {
+                        yyjson_val *v = yyjson_obj_get(data, k);
+                        if (yyjson_is_str(v) && yyjson_get_len(v) > 0) code_token_ = true;
+                    }
+                }
             } else if (api == "SYNO.API.Auth" && method == "logout") {
                 if (!sid_.empty() && param(url, "_sid") == sid_) forget(sid_);
             } else if (listing && method == "list_share") {
@@ -176,6 +184,20 @@ std::string DsmWatch::logout_url() const {
     if (sid_.empty()) return "";
     return auth_url_ + "?api=SYNO.API.Auth&version=" + (auth_version_.empty() ? "1" : auth_version_) +
            "&method=logout&_sid=" + sid_;
+}
+
+}  // namespace dsmpl_cli
+
+namespace dsmpl_cli {
+
+long DsmWatch::code_logins() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return code_logins_;
+}
+
+bool DsmWatch::code_login_gave_token() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return code_token_;
 }
 
 }  // namespace dsmpl_cli

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli_filelock.h"
 #include "cli_settings.h"
 
 namespace dsmpl_cli {
@@ -201,6 +202,30 @@ bool save_profile(const std::string &path, const std::string &name,
     return write_private_file(path, text, err);
 }
 
+bool remove_profile_keys(const std::string &path, const std::string &name, const std::vector<std::string> &keys,
+                         std::string &err) {
+    std::vector<std::string> lines;
+    if (!read_lines(path, lines)) return true;
+    std::string cur, text;
+    bool changed = false;
+    for (const auto &l : lines) {
+        std::string t = trim(l);
+        if (!t.empty() && t[0] == '[') cur = section_of(t);
+        size_t eq = t.find('=');
+        if (cur == name && !t.empty() && t[0] != '#' && t[0] != '[' && eq != std::string::npos) {
+            std::string k = trim(t.substr(0, eq));
+            bool drop = false;
+            for (const auto &d : keys) drop = drop || d == k;
+            if (drop) {
+                changed = true;
+                continue;
+            }
+        }
+        text += l + "\n";
+    }
+    return !changed || write_private_file(path, text, err);
+}
+
 bool write_private_file(const std::string &path, const std::string &content, std::string &err) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
@@ -263,6 +288,13 @@ bool device_token_put(const std::string &url, const std::string &account, const 
         err = "the device token cannot be kept for this account";
         return false;
     }
+    // Under the lock from the read to the rename: a process that keeps the
+    // token of another account at the same time must not drop this one.
+    FileLock lock(devices_path());
+    if (!lock.held()) {
+        err = lock.error();
+        return false;
+    }
     auto all = read_devices();
     std::vector<DeviceLine> keep;
     for (auto &d : all)
@@ -272,6 +304,11 @@ bool device_token_put(const std::string &url, const std::string &account, const 
 }
 
 bool device_token_forget(const std::string &url, const std::string &account, std::string &err) {
+    FileLock lock(devices_path());
+    if (!lock.held()) {
+        err = lock.error();
+        return false;
+    }
     auto all = read_devices();
     std::vector<DeviceLine> keep;
     bool removed = false;
