@@ -103,7 +103,10 @@ std::string query_param(std::string_view url, const char *key) { return std::str
 
 bool may_repeat(const char *url) { return param(url, "method") != "create" && param(url, "otp_code").empty(); }
 
-DsmWatch::~DsmWatch() { forget(sid_); }
+DsmWatch::~DsmWatch() {
+    forget(sid_);
+    for (auto &o : open_) forget(o);
+}
 
 void DsmWatch::count_entries(bool on) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -146,6 +149,7 @@ void DsmWatch::seen(const Exchange &x) {
             if (api == "SYNO.API.Auth" && method == "login") {
                 yyjson_val *sid = yyjson_obj_get(data, "sid");
                 if (yyjson_is_str(sid)) {
+                    if (!sid_.empty()) open_.push_back(std::move(sid_));
                     forget(sid_);
                     sid_.assign(yyjson_get_str(sid), yyjson_get_len(sid));
                     auth_url_ = url.substr(0, url.find('?'));
@@ -160,7 +164,21 @@ void DsmWatch::seen(const Exchange &x) {
                     }
                 }
             } else if (api == "SYNO.API.Auth" && method == "logout") {
-                if (!sid_.empty() && param(url, "_sid") == sid_) forget(sid_);
+                std::string_view gone = param(url, "_sid");
+                if (!sid_.empty() && gone == sid_) {
+                    forget(sid_);
+                    if (!open_.empty()) {
+                        sid_ = std::move(open_.back());
+                        open_.pop_back();
+                    }
+                } else {
+                    for (auto it = open_.begin(); it != open_.end(); ++it)
+                        if (*it == gone) {
+                            forget(*it);
+                            open_.erase(it);
+                            break;
+                        }
+                }
             } else if (listing && method == "list_share") {
                 seen_.shares = int_at(data, "total");
             } else if (listing) {

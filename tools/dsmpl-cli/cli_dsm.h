@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "curl_io.h"
 
@@ -69,6 +70,10 @@ private:
     Observed seen_;
     bool count_entries_ = false;
     std::string sid_;  // the session the last login made, until logged out
+    // Earlier sessions still open when a later login (a connection check
+    // with its own session) came; one of them is sid_ again after that
+    // session's logout.
+    std::vector<std::string> open_;
     std::string auth_url_, auth_version_;  // that login's URL up to '?', its version
     long code_logins_ = 0;
     bool code_token_ = false;

@@ -161,8 +161,9 @@ bool save_profile(const std::string &path, const std::string &name,
     if (!read_lines(path, lines)) {
         lines = {"# dsmpl profiles: one [NAME] section per NAS; [default] is used when no",
                  "# --profile or DSMPL_PROFILE names another. Keys: url, user, cacert,",
-                 "# pin_sha256, connect_timeout, timeout, retry, output (table, tsv, json,",
-                 "# ndjson) and password_command. The password itself is never stored here.",
+                 "# connect_timeout, timeout, stall_timeout, retry, output (table, tsv, json,",
+                 "# ndjson) and password_command. The password itself is never stored here;",
+                 "# key pins are kept per URL in the pins file beside this one.",
                  ""};
     }
     // Where the section starts and ends (one past its last key line).
