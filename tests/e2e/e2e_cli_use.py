@@ -448,6 +448,48 @@ class Scripts(UseTest):
                 self.assertEqual(rev, got[::-1])
         self.assertExit(self.cli(s, "ls", "--sort", "colour"), "USAGE")
 
+    def test_json_reverse_without_sort(self):
+        empty_names = ["b.mkv", "a.mkv", "c.mkv"]
+        for n in empty_names:
+            write_file(os.path.join(self.root, "video", n), 1)
+        s = self.sim()
+        plain = self.cli(s, "--json", "ls", "/video").json()["items"]
+        rev = self.cli(s, "--json", "--reverse", "ls", "/video").json()["items"]
+        self.assertGreater(len(plain), 3)
+        self.assertEqual(rev, plain[::-1])
+        lines = self.cli(s, "--ndjson", "ls", "/video", "--reverse").out.splitlines()
+        self.assertEqual([json.loads(l) for l in lines], plain[::-1])
+
+    def test_a_stalled_download_or_answer_ends(self):
+        import time
+        write_file(os.path.join(self.root, "video/slow.bin"), 100000)
+        s = self.sim("--trickle", "2")
+        out = os.path.join(self.tmp, "slow.bin")
+        t0 = time.monotonic()
+        r = self.cli(s, "stream", "/video/slow.bin", "--output", out, "--stall-timeout", "2")
+        self.assertLess(time.monotonic() - t0, 30)
+        self.assertExit(r, "NETWORK")
+        self.assertIn("less than 1 KiB/s arrived for 2 s (--stall-timeout)", r.err)
+        self.assertFalse(os.path.exists(out))
+        fake = FakeNas("trickle")
+        try:
+            r = self.run_(["--url", fake.url, "--user", "admin", "--stall-timeout", "2", "ls"])
+        finally:
+            fake.close()
+        self.assertExit(r, "NETWORK")
+        self.assertIn("the NAS at %s stalled: less than 1 KiB/s arrived for 2 s (--stall-timeout)" % fake.url, r.err)
+        self.assertExit(self.cli(s, "--stall-timeout", "0", "ls"), "USAGE")
+
+    def test_an_endless_answer_stops_at_the_librarys_bound(self):
+        fake = FakeNas("endless")
+        try:
+            r = self.run_(["--url", fake.url, "--user", "admin", "--verbose", "ls"])
+        finally:
+            fake.close()
+        self.assertExit(r, "PROTOCOL")
+        self.assertIn("larger than 32 MiB", r.err)
+        self.assertLess(fake.sent, 64 << 20)
+
     def test_odd_names_keep_one_line_each(self):
         # Paths with control bytes (a Mac's "Icon\r", a tab) are left out by
         # the library; a backslash is written escaped so each line stays one path.
@@ -668,6 +710,104 @@ class TwoStep(UseTest):
         self.assertExit(r, "AUTH")
         self.assertIn("no longer trusts this computer", r.err)
         self.assertNotIn("\ttwo\t", self.devices() or "")
+
+    def test_a_nas_without_device_tokens_gets_each_code_once(self):
+        # DSM 5 (Auth version 3) hands out no device token: the code is sent
+        # with the operation itself, once, and the run says a code is needed
+        # every time.
+        s = self.sim("--layout", "dsm5", users=self.users)
+        runs = [["ls", "/video"], ["--json", "stream", "/video/readme.txt"], ["validate"],
+                ["stream", "/video/readme.txt", "--head", "3"]]
+        for n, args in enumerate(runs):
+            with self.subTest(args=args):
+                code = self.CODE if n == 0 else s.control("otp", account="two")["code"]
+                r = self.cli(s, "--otp", code, *args, user="two", password="Two-Pass-1")
+                self.assertExit(r, "OK")
+                self.assertIn("needs a fresh 2-step code on every run", r.err)
+                st = s.stats()
+                self.assertEqual((st["otp_ok"], st["otp_failed"]), (n + 1, 0), st)
+        self.assertIsNone(self.devices())
+        # The typed code too.
+        code = s.control("otp", account="two")["code"]
+        r = self.tty(["--url", s.url, "--user", "two", "ls", "/video"], password="Two-Pass-1",
+                     answers=[("2-step code: ", code)])
+        self.assertExit(r, "OK")
+        self.assertEqual(s.stats()["otp_failed"], 0)
+        self.assertEqual(s.stats()["sessions"], 1)   # the stream URL's, kept for a player
+
+    def test_a_repeated_code_uses_the_kept_token(self):
+        for layout in ("dsm7", "dsm6"):
+            with self.subTest(layout=layout):
+                s = self.sim("--layout", layout, users=self.users)
+                for _ in range(2):   # the same command again, from the shell's history
+                    r = self.cli(s, "--otp", self.CODE, "ls", "/video", user="two", password="Two-Pass-1")
+                    self.assertExit(r, "OK")
+                    self.assertNotIn("fresh 2-step code", r.err)
+                st = s.stats()
+                self.assertEqual((st["otp_ok"], st["otp_failed"]), (1, 0), st)
+                self.assertEqual(st["sessions"], 0)
+
+    def test_concurrent_logins_keep_every_token(self):
+        import subprocess
+        import time
+        accounts = ["t%02d" % i for i in range(12)]
+        s = self.sim(users=[a + ":Two-Pass-1:otp=" + self.CODE for a in accounts])
+        other = self.sim(users=self.users)
+        self.assertExit(self.cli(other, "--otp", self.CODE, "validate", user="two", password="Two-Pass-1"), "OK")
+        env = dict(os.environ, DSMPL_PASSWORD="Two-Pass-1", XDG_CONFIG_HOME=self.cfg, NO_PROXY="*")
+        procs = [subprocess.Popen([os.environ.get("DSMPL_CLI", "dsmpl"), "--url", s.url, "--user", a,
+                                   "--otp", self.CODE, "ls"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=env, start_new_session=True) for a in accounts]
+        deadline = time.monotonic() + 60
+        for p in procs:
+            out, err = p.communicate(timeout=max(1, deadline - time.monotonic()))
+            self.assertEqual(p.returncode, 0, err)
+        lines = [l.split("\t") for l in self.devices().splitlines() if not l.startswith("#")]
+        self.assertEqual(sorted((l[0], l[1]) for l in lines),
+                         sorted([(s.url, a) for a in accounts] + [(other.url, "two")]))
+        for a in accounts[:2]:
+            self.assertExit(self.cli(s, "ls", user=a, password="Two-Pass-1"), "OK")
+        self.assertExit(self.cli(other, "ls", user="two", password="Two-Pass-1"), "OK")
+
+    def test_a_token_that_cannot_be_kept_fails_the_run(self):
+        s = self.sim(users=self.users)
+        os.makedirs(os.path.join(self.cfg, "dsmpl", "devices"))     # no file can take its place
+        r = self.cli(s, "--table", "--otp", self.CODE, "validate", user="two", password="Two-Pass-1")
+        self.assertExit(r, 1)
+        self.assertIn("its device token could not be kept", r.err)
+        self.assertIn("the next run needs a 2-step code again", r.err)
+        self.assertNotIn("trusted device", r.out)
+        code = s.control("otp", account="two")["code"]
+        r = self.cli(s, "--otp", code, "ls", user="two", password="Two-Pass-1")
+        self.assertExit(r, 1)
+        self.assertIn("/video", r.out)
+
+    def test_the_code_from_stdin_or_the_environment(self):
+        import tempfile
+        s = self.sim(users=self.users)
+        with tempfile.TemporaryFile("w+") as f:
+            f.write(self.CODE + "\n")
+            f.seek(0)
+            r = self.cli(s, "--otp", "-", "ls", "/video", user="two", password="Two-Pass-1", stdin=f)
+        self.assertExit(r, "OK")
+        self.assertIsNotNone(self.devices())
+        self.cli(s, "--forget-device", user="two", password="Two-Pass-1")
+        with tempfile.TemporaryFile("w+") as f:
+            r = self.cli(s, "--otp", "-", "ls", user="two", password="Two-Pass-1", stdin=f)
+        self.assertExit(r, "USAGE")
+        self.assertIn("--otp - read no code from stdin", r.err)
+        # DSMPL_OTP, gone from the environment before password_command runs.
+        seen = os.path.join(self.tmp, "seen-env")
+        self.write_config("[default]\nurl = %s\nuser = two\npassword_command = env > %s; printf %%s Two-Pass-1\n"
+                          % (s.url, seen))
+        code = s.control("otp", account="two")["code"]
+        r = self.run_(["ls", "/video"], password="", env={"DSMPL_OTP": code})
+        self.assertExit(r, "OK")
+        with open(seen) as f:
+            child_env = f.read()
+        self.assertNotIn("DSMPL_OTP", child_env)
+        self.assertNotIn(code, child_env)
+        self.assertEqual(s.stats()["otp_failed"], 0)
 
     def test_repeated_wrong_codes_block_the_address(self):
         s = self.sim("--block-after", "3", users=self.users)
