@@ -1013,7 +1013,7 @@ class Credentials(UseTest):
         self.assertIn("plain HTTP", r.out)
         before = s.stats()["requests"]
         self.run_(["status"], password="", env=env)
-        self.assertEqual(s.stats()["requests"], before + 1)  # the stats request itself: status sent nothing
+        self.assertEqual(s.stats()["requests"], before)   # status sends nothing
         r = self.run_(["logout"], password="", env=env)
         self.assertExit(r, "OK")
         self.assertIn("forgot the password of two", r.out)
