@@ -122,9 +122,12 @@ int Session::identify() {
     if (profile_applies_) in_.password_command = profile("password_command");
     else withheld = withheld || !profile("password_command").empty();
     if (withheld) {
-        fprintf(stderr, "dsmpl: profile \"%s\" is for %s: its account and password are not used for %s\n",
-                printable(cx_.profile.name).c_str(), purl.empty() ? "no URL" : printable(purl).c_str(),
-                printable(url_).c_str());
+        if (purl.empty())
+            fprintf(stderr, "dsmpl: profile \"%s\" names no url, so its account and password are used for no NAS "
+                            "(add url = ... to it)\n", printable(cx_.profile.name).c_str());
+        else
+            fprintf(stderr, "dsmpl: profile \"%s\" is for %s: its account and password are not used for %s\n",
+                    printable(cx_.profile.name).c_str(), printable(purl).c_str(), printable(url_).c_str());
         if (!build_settings(in_, false, probe, err)) return kExitUsage;
         if (member(probe, "UserName").empty()) {
             std::string account;
@@ -321,7 +324,14 @@ int Session::call(const Op &op, std::string_view &doc, const std::function<std::
         }
     }
     if (rc != RTPLG_OK) return failed(rc, describe);
-    if (with_code) after_code(check, doc);
+    if (with_code) {
+        after_code(check, doc);
+    } else if (check) {
+        // A NAS may hand out a new token at a token login: the newest is kept.
+        std::string t = member(doc, "DeviceId");
+        if (!t.empty() && t != device_.token) keep_device_token(doc);
+        wipe(t);
+    }
     if (check) {
         wipe(check_doc_);
         check_doc_ = without_member(doc, "DeviceId");
