@@ -187,10 +187,13 @@ int cmd_trust(Context &cx, Session &) {
 }
 
 bool offer_trust(Context &cx, const std::string &url) {
-    std::string kept;
-    if (url.compare(0, 8, "https://") != 0 || cx.setting("--pin-sha256", "pin_sha256") ||
-        cx.setting("--cacert", "cacert") || cx.has("--insecure") || !have_terminal() ||
-        pin_get(nas_key(cx.lib, url), kept))
+    std::string kept, key = nas_key(cx.lib, url);
+    auto legacy = cx.profile.values.find("pin_sha256");
+    auto purl = cx.profile.values.find("url");
+    bool profile_pin = legacy != cx.profile.values.end() && !legacy->second.empty() &&
+                       purl != cx.profile.values.end() && nas_key(cx.lib, purl->second) == key;
+    if (url.compare(0, 8, "https://") != 0 || cx.opt("--pin-sha256") || profile_pin ||
+        cx.setting("--cacert", "cacert") || cx.has("--insecure") || !have_terminal() || pin_get(key, kept))
         return true;
     CurlOptions o = probe_options(cx);
     if (!is_certificate_failure(curl_check_handshake(o, url))) return true;
