@@ -176,7 +176,7 @@ words=$(PATH="$cli/bin:$PATH" LD_LIBRARY_PATH="$prefix/$libdir" bash -c "
   source '$cli/share/bash-completion/completions/dsmpl'
   COMP_WORDS=(dsmpl l); COMP_CWORD=1; _dsmpl; echo \"\${COMPREPLY[*]}\"
   COMP_WORDS=(dsmpl --ot); COMP_CWORD=1; _dsmpl; echo \"\${COMPREPLY[*]}\"")
-[ "$words" = "$(printf 'login ls\n--otp')" ] || fail "the bash completion offers '$words'"
+[ "$words" = "$(printf 'login logout ls\n--otp')" ] || fail "the bash completion offers '$words'"
 cmake --install "$b" --prefix "$work/sim" --component sim >/dev/null
 [ -x "$work/sim/bin/dsm-sim" ] || fail "the sim component lacks dsm-sim"
 

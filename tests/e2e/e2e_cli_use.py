@@ -53,6 +53,16 @@ class UseTest(E2ETest):
         with open(os.path.join(self.cfg, "dsmpl", "config")) as f:
             return f.read()
 
+    def pins_path(self):
+        return os.path.join(self.cfg, "dsmpl", "pins")
+
+    def pins(self):
+        """The pins file as {URL: pin}; {} when there is none."""
+        if not os.path.exists(self.pins_path()):
+            return {}
+        with open(self.pins_path()) as f:
+            return dict(l.rstrip("\n").split("\t") for l in f if l.strip() and not l.startswith("#"))
+
 
 class FirstContact(UseTest):
     """A self-signed NAS, failures in words, paths as people type them."""
@@ -86,22 +96,26 @@ class FirstContact(UseTest):
 
     def test_trust_keeps_the_pin_after_a_yes_on_the_terminal(self):
         s = self.sim(https=True)
-        r = self.run_(["trust", s.url])          # no terminal: shown, not kept
-        self.assertExit(r, "OK")
+        r = self.run_(["trust", s.url])          # no terminal: shown, not kept, and it failed
+        self.assertExit(r, 1)
         self.assertIn(s.pin, r.out)
         self.assertIn("Not kept", r.out)
+        self.assertIn("--yes", r.out)
         self.assertFalse(os.path.exists(os.path.join(self.cfg, "dsmpl", "config")))
+        self.assertFalse(os.path.exists(self.pins_path()))
         r = self.tty(["trust", s.url], answers=[("[y/N] ", "n")])
         self.assertIn("Not kept.", r.out)
+        self.assertExit(r, 1)
         r = self.tty(["trust", s.url], answers=[("[y/N] ", "y")])
         self.assertExit(r, "OK")
         self.assertIn("Kept the pin", r.out)
         cfg = self.config()
         self.assertIn("[default]", cfg)
         self.assertIn("url = " + s.url, cfg)
-        self.assertIn("pin_sha256 = " + s.pin, cfg)
-        mode = stat.S_IMODE(os.stat(os.path.join(self.cfg, "dsmpl", "config")).st_mode)
-        self.assertEqual(mode, 0o600)
+        self.assertNotIn("pin_sha256", cfg)
+        self.assertEqual(self.pins(), {s.url: s.pin})
+        for path in (os.path.join(self.cfg, "dsmpl", "config"), self.pins_path()):
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
         self.assertEqual(s.control("stats")["requests"], 0)   # looking sends nothing
         r = self.run_(["--user", "admin", "ls", "/video"])      # the profile is enough now
         self.assertExit(r, "OK")
@@ -116,7 +130,7 @@ class FirstContact(UseTest):
                      answers=[("[y/N] ", "y"), ("Password for admin: ", self.PASSWORD)])
         self.assertExit(r, "OK")
         self.assertIn("pin      " + s.pin, r.out)
-        self.assertIn("pin_sha256 = " + s.pin, self.config())
+        self.assertEqual(self.pins(), {s.url: s.pin})
         self.assertExit(self.run_(["ls"]), "OK")
 
     def test_failures_in_words(self):
@@ -434,6 +448,48 @@ class Scripts(UseTest):
                 self.assertEqual(rev, got[::-1])
         self.assertExit(self.cli(s, "ls", "--sort", "colour"), "USAGE")
 
+    def test_json_reverse_without_sort(self):
+        empty_names = ["b.mkv", "a.mkv", "c.mkv"]
+        for n in empty_names:
+            write_file(os.path.join(self.root, "video", n), 1)
+        s = self.sim()
+        plain = self.cli(s, "--json", "ls", "/video").json()["items"]
+        rev = self.cli(s, "--json", "--reverse", "ls", "/video").json()["items"]
+        self.assertGreater(len(plain), 3)
+        self.assertEqual(rev, plain[::-1])
+        lines = self.cli(s, "--ndjson", "ls", "/video", "--reverse").out.splitlines()
+        self.assertEqual([json.loads(l) for l in lines], plain[::-1])
+
+    def test_a_stalled_download_or_answer_ends(self):
+        import time
+        write_file(os.path.join(self.root, "video/slow.bin"), 100000)
+        s = self.sim("--trickle", "2")
+        out = os.path.join(self.tmp, "slow.bin")
+        t0 = time.monotonic()
+        r = self.cli(s, "stream", "/video/slow.bin", "--output", out, "--stall-timeout", "2")
+        self.assertLess(time.monotonic() - t0, 30)
+        self.assertExit(r, "NETWORK")
+        self.assertIn("less than 1 KiB/s arrived for 2 s (--stall-timeout)", r.err)
+        self.assertFalse(os.path.exists(out))
+        fake = FakeNas("trickle")
+        try:
+            r = self.run_(["--url", fake.url, "--user", "admin", "--stall-timeout", "2", "ls"])
+        finally:
+            fake.close()
+        self.assertExit(r, "NETWORK")
+        self.assertIn("the NAS at %s stalled: less than 1 KiB/s arrived for 2 s (--stall-timeout)" % fake.url, r.err)
+        self.assertExit(self.cli(s, "--stall-timeout", "0", "ls"), "USAGE")
+
+    def test_an_endless_answer_stops_at_the_librarys_bound(self):
+        fake = FakeNas("endless")
+        try:
+            r = self.run_(["--url", fake.url, "--user", "admin", "--verbose", "ls"])
+        finally:
+            fake.close()
+        self.assertExit(r, "PROTOCOL")
+        self.assertIn("larger than 32 MiB", r.err)
+        self.assertLess(fake.sent, 64 << 20)
+
     def test_odd_names_keep_one_line_each(self):
         # Paths with control bytes (a Mac's "Icon\r", a tab) are left out by
         # the library; a backslash is written escaped so each line stays one path.
@@ -655,6 +711,104 @@ class TwoStep(UseTest):
         self.assertIn("no longer trusts this computer", r.err)
         self.assertNotIn("\ttwo\t", self.devices() or "")
 
+    def test_a_nas_without_device_tokens_gets_each_code_once(self):
+        # DSM 5 (Auth version 3) hands out no device token: the code is sent
+        # with the operation itself, once, and the run says a code is needed
+        # every time.
+        s = self.sim("--layout", "dsm5", users=self.users)
+        runs = [["ls", "/video"], ["--json", "stream", "/video/readme.txt"], ["validate"],
+                ["stream", "/video/readme.txt", "--head", "3"]]
+        for n, args in enumerate(runs):
+            with self.subTest(args=args):
+                code = self.CODE if n == 0 else s.control("otp", account="two")["code"]
+                r = self.cli(s, "--otp", code, *args, user="two", password="Two-Pass-1")
+                self.assertExit(r, "OK")
+                self.assertIn("needs a fresh 2-step code on every run", r.err)
+                st = s.stats()
+                self.assertEqual((st["otp_ok"], st["otp_failed"]), (n + 1, 0), st)
+        self.assertIsNone(self.devices())
+        # The typed code too.
+        code = s.control("otp", account="two")["code"]
+        r = self.tty(["--url", s.url, "--user", "two", "ls", "/video"], password="Two-Pass-1",
+                     answers=[("2-step code: ", code)])
+        self.assertExit(r, "OK")
+        self.assertEqual(s.stats()["otp_failed"], 0)
+        self.assertEqual(s.stats()["sessions"], 1)   # the stream URL's, kept for a player
+
+    def test_a_repeated_code_uses_the_kept_token(self):
+        for layout in ("dsm7", "dsm6"):
+            with self.subTest(layout=layout):
+                s = self.sim("--layout", layout, users=self.users)
+                for _ in range(2):   # the same command again, from the shell's history
+                    r = self.cli(s, "--otp", self.CODE, "ls", "/video", user="two", password="Two-Pass-1")
+                    self.assertExit(r, "OK")
+                    self.assertNotIn("fresh 2-step code", r.err)
+                st = s.stats()
+                self.assertEqual((st["otp_ok"], st["otp_failed"]), (1, 0), st)
+                self.assertEqual(st["sessions"], 0)
+
+    def test_concurrent_logins_keep_every_token(self):
+        import subprocess
+        import time
+        accounts = ["t%02d" % i for i in range(12)]
+        s = self.sim(users=[a + ":Two-Pass-1:otp=" + self.CODE for a in accounts])
+        other = self.sim(users=self.users)
+        self.assertExit(self.cli(other, "--otp", self.CODE, "validate", user="two", password="Two-Pass-1"), "OK")
+        env = dict(os.environ, DSMPL_PASSWORD="Two-Pass-1", XDG_CONFIG_HOME=self.cfg, NO_PROXY="*")
+        procs = [subprocess.Popen([os.environ.get("DSMPL_CLI", "dsmpl"), "--url", s.url, "--user", a,
+                                   "--otp", self.CODE, "ls"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=env, start_new_session=True) for a in accounts]
+        deadline = time.monotonic() + 60
+        for p in procs:
+            out, err = p.communicate(timeout=max(1, deadline - time.monotonic()))
+            self.assertEqual(p.returncode, 0, err)
+        lines = [l.split("\t") for l in self.devices().splitlines() if not l.startswith("#")]
+        self.assertEqual(sorted((l[0], l[1]) for l in lines),
+                         sorted([(s.url, a) for a in accounts] + [(other.url, "two")]))
+        for a in accounts[:2]:
+            self.assertExit(self.cli(s, "ls", user=a, password="Two-Pass-1"), "OK")
+        self.assertExit(self.cli(other, "ls", user="two", password="Two-Pass-1"), "OK")
+
+    def test_a_token_that_cannot_be_kept_fails_the_run(self):
+        s = self.sim(users=self.users)
+        os.makedirs(os.path.join(self.cfg, "dsmpl", "devices"))     # no file can take its place
+        r = self.cli(s, "--table", "--otp", self.CODE, "validate", user="two", password="Two-Pass-1")
+        self.assertExit(r, 1)
+        self.assertIn("its device token could not be kept", r.err)
+        self.assertIn("the next run needs a 2-step code again", r.err)
+        self.assertNotIn("trusted device", r.out)
+        code = s.control("otp", account="two")["code"]
+        r = self.cli(s, "--otp", code, "ls", user="two", password="Two-Pass-1")
+        self.assertExit(r, 1)
+        self.assertIn("/video", r.out)
+
+    def test_the_code_from_stdin_or_the_environment(self):
+        import tempfile
+        s = self.sim(users=self.users)
+        with tempfile.TemporaryFile("w+") as f:
+            f.write(self.CODE + "\n")
+            f.seek(0)
+            r = self.cli(s, "--otp", "-", "ls", "/video", user="two", password="Two-Pass-1", stdin=f)
+        self.assertExit(r, "OK")
+        self.assertIsNotNone(self.devices())
+        self.cli(s, "--forget-device", user="two", password="Two-Pass-1")
+        with tempfile.TemporaryFile("w+") as f:
+            r = self.cli(s, "--otp", "-", "ls", user="two", password="Two-Pass-1", stdin=f)
+        self.assertExit(r, "USAGE")
+        self.assertIn("--otp - read no code from stdin", r.err)
+        # DSMPL_OTP, gone from the environment before password_command runs.
+        seen = os.path.join(self.tmp, "seen-env")
+        self.write_config("[default]\nurl = %s\nuser = two\npassword_command = env > %s; printf %%s Two-Pass-1\n"
+                          % (s.url, seen))
+        code = s.control("otp", account="two")["code"]
+        r = self.run_(["ls", "/video"], password="", env={"DSMPL_OTP": code})
+        self.assertExit(r, "OK")
+        with open(seen) as f:
+            child_env = f.read()
+        self.assertNotIn("DSMPL_OTP", child_env)
+        self.assertNotIn(code, child_env)
+        self.assertEqual(s.stats()["otp_failed"], 0)
+
     def test_repeated_wrong_codes_block_the_address(self):
         s = self.sim("--block-after", "3", users=self.users)
         for _ in range(3):
@@ -662,6 +816,280 @@ class TwoStep(UseTest):
         r = self.cli(s, "--otp", self.CODE, "ls", user="two", password="Two-Pass-1")
         self.assertExit(r, "RATE")
         self.assertIn("blocked this address", r.err)
+
+
+class FakeNas:
+    """A loopback server that answers every request the same odd way:
+    "endless" sends a JSON answer that never ends (counting what it sent),
+    "trickle" one byte of an answer every 0.3 s."""
+
+    def __init__(self, mode):
+        import socket
+        import threading
+        self.mode, self.sent, self.stop_ = mode, 0, threading.Event()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.sock.settimeout(0.2)
+        self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        import socket
+        import threading
+        while not self.stop_.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        import time
+        try:
+            conn.recv(65536)
+            if self.mode == "endless":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
+                             b'{"success":true,"data":"')
+                chunk = b"x" * (1 << 20)
+                while not self.stop_.is_set() and self.sent < (300 << 20):
+                    conn.sendall(chunk)
+                    self.sent += len(chunk)
+            else:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n")
+                while not self.stop_.is_set():
+                    conn.sendall(b" ")
+                    time.sleep(0.3)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.stop_.set()
+        self.thread.join(5)
+        self.sock.close()
+
+
+STUB_SECRET_TOOL = r"""#!/bin/sh
+# A stand-in for secret-tool: one "ATTRIBUTES<TAB>SECRET" line per item in $STUB_STORE.
+op=$1; shift
+[ "$op" = store ] && shift   # --label=...
+key=$(printf '%s ' "$@")
+touch "$STUB_STORE"
+case $op in
+store) pw=$(cat); grep -vF "$key	" "$STUB_STORE" > "$STUB_STORE.new"; printf '%s\t%s\n' "$key" "$pw" >> "$STUB_STORE.new"
+       mv "$STUB_STORE.new" "$STUB_STORE" ;;
+lookup) line=$(grep -F "$key	" "$STUB_STORE" | tail -n 1); [ -n "$line" ] || exit 1; printf '%s\n' "${line#*	}" ;;
+clear) grep -vF "$key	" "$STUB_STORE" > "$STUB_STORE.new"; mv "$STUB_STORE.new" "$STUB_STORE" ;;
+*) exit 2 ;;
+esac
+"""
+
+
+class Credentials(UseTest):
+    """Pins, accounts and passwords belong to their NAS; the keyring; status and logout."""
+
+    def test_a_pin_belongs_to_its_url(self):
+        a, b = self.sim(https=True), self.sim(https=True)
+        self.assertNotEqual(a.pin, b.pin)
+        self.write_config("[default]\nurl = %s\nuser = admin\n" % a.url)
+        for url in (a.url, b.url):
+            self.assertExit(self.run_(["trust", url, "--yes"]), "OK")
+        self.assertEqual(self.pins(), {a.url: a.pin, b.url: b.pin})
+        self.assertEqual(self.config(), "[default]\nurl = %s\nuser = admin\n" % a.url)
+        self.assertExit(self.run_(["ls"]), "OK")                                   # A with A's pin
+        self.assertExit(self.run_(["--url", b.url, "--user", "admin", "ls"]), "OK")  # B with B's
+        # The same URL written another way; the host compared without letter case.
+        port = a.url.rsplit(":", 1)[1]
+        self.assertExit(self.run_(["trust", "HTTPS://LOCALHOST:%s/" % port, "--yes"]), "OK")
+        self.assertIn("https://localhost:" + port, self.pins())
+        r = self.run_(["--url", "https://Localhost:%s" % port, "--user", "admin", "ls", "/video"])
+        self.assertExit(r, "OK")
+        self.assertEqual(self.run_(["trust", a.url + "/", "--yes"]).out.count("kept for"), 1)
+
+    def test_a_profile_pin_moves_to_the_pins_file_and_stays_with_its_url(self):
+        a, b = self.sim(https=True), self.sim(https=True)
+        self.write_config("[default]\nurl = %s\nuser = admin\npin_sha256 = %s\n" % (a.url, a.pin))
+        r = self.run_(["--url", b.url, "ls"], password=self.PASSWORD, env={"DSMPL_USER": "admin"})
+        self.assertExit(r, "NETWORK")
+        self.assertIn("not trusted by this system", r.err)      # not a false "someone is in between"
+        self.assertNotIn("does not match", r.err)
+        r = self.run_(["ls"])
+        self.assertExit(r, "OK")
+        self.assertIn("moved the pin of " + a.url, r.err)
+        self.assertNotIn("pin_sha256", self.config())
+        self.assertEqual(self.pins(), {a.url: a.pin})
+        r = self.run_(["ls"])
+        self.assertExit(r, "OK")
+        self.assertNotIn("moved", r.err)
+
+    def test_a_malformed_pin_is_a_usage_error(self):
+        s = self.sim(https=True)
+        for pin in ("abc", "sha256//" + "A" * 43, "sha256//" + "A" * 42 + "!=", s.pin + ";nope"):
+            with self.subTest(pin=pin):
+                r = self.cli(s, "--pin-sha256", pin, "ls")
+                self.assertExit(r, "USAGE")
+                self.assertIn("--pin-sha256 needs sha256//BASE64", r.err)
+        self.assertEqual(s.stats()["requests"], 0)
+        self.assertExit(self.cli(s, "--pin-sha256", s.pin[len("sha256//"):], "ls"), "OK")
+
+    def test_a_pin_mismatch_offers_no_line_to_go_on_with(self):
+        s, other = self.sim(https=True), self.sim(https=True)
+        self.assertExit(self.run_(["trust", other.url, "--yes"]), "OK")
+        os.makedirs(os.path.join(self.cfg, "dsmpl"), exist_ok=True)
+        with open(self.pins_path(), "w") as f:
+            f.write("%s\t%s\n" % (s.url, other.pin))
+        r = self.cli(s, "ls")
+        self.assertExit(r, "NETWORK")
+        self.assertIn("does not match the pin kept for " + s.url, r.err)
+        self.assertIn("pin      " + s.pin, r.err)
+        self.assertNotIn("--pin-sha256 '", r.err)
+        self.assertNotIn("retry with", r.err)
+        self.assertIn("Do not go on unless you replaced", r.err)
+        self.assertEqual(s.stats()["requests"], 0)
+
+    def test_an_account_and_password_stay_with_their_nas(self):
+        a, b = self.sim(), self.sim()
+        mark = os.path.join(self.tmp, "password-command-ran")
+        self.write_config("[default]\nurl = %s\nuser = admin\npassword_command = echo ran >> %s; printf %%s '%s'\n"
+                          % (a.url, mark, self.PASSWORD))
+        for how in (["--url", b.url, "ls"], ["ls"]):
+            with self.subTest(how=how):
+                env = {"DSMPL_URL": b.url} if how == ["ls"] else {}
+                r = self.run_(how, password="", env=env)
+                self.assertExit(r, "USAGE")
+                self.assertIn('profile "default" is for %s: its account and password are not used for %s'
+                              % (a.url, b.url), r.err)
+                self.assertIn("--user NAME", r.err)
+                r = self.run_(["--user", "admin"] + how, password="", env=env)
+                self.assertExit(r, "USAGE")
+                self.assertIn("no password", r.err)
+        self.assertFalse(os.path.exists(mark))
+        self.assertEqual(b.stats()["requests"], 0)
+        # Given by hand, they are used; on a terminal, both are asked for.
+        self.assertExit(self.run_(["--url", b.url, "--user", "admin", "ls"]), "OK")
+        r = self.tty(["--url", b.url, "ls"], password=None,
+                     answers=[("Account at %s: " % b.url, "admin"), ("Password for admin: ", self.PASSWORD)])
+        self.assertExit(r, "OK")
+        self.assertFalse(os.path.exists(mark))
+        self.assertEqual(b.stats()["logins_ok"], 2)
+        # The profile's own URL, written another way, is the same NAS.
+        self.assertExit(self.run_(["--url", a.url + "/", "ls"], password=""), "OK")
+        self.assertTrue(os.path.exists(mark))
+
+    def stub_keyring(self):
+        bindir = os.path.join(self.tmp, "bin")
+        os.makedirs(bindir)
+        tool = os.path.join(bindir, "secret-tool")
+        with open(tool, "w") as f:
+            f.write(STUB_SECRET_TOOL)
+        os.chmod(tool, 0o755)
+        store = os.path.join(self.tmp, "keyring")
+        return {"PATH": bindir + ":" + os.environ["PATH"], "STUB_STORE": store}, store
+
+    def test_login_keeps_the_password_in_the_keyring_and_logout_forgets_it(self):
+        s = self.sim(users=("admin:" + self.PASSWORD, "two:Two-Pass-1:otp=123456"))
+        env, store = self.stub_keyring()
+        r = self.tty(["--url", s.url, "--user", "two", "--otp", "123456", "login"], password=None, env=env,
+                     answers=[("Password for two: ", "Two-Pass-1"), ("the password in the keyring? [Y/n] ", "")])
+        self.assertExit(r, "OK")
+        self.assertIn("Kept the password in the keyring", r.out)
+        with open(store) as f:
+            self.assertIn("\tTwo-Pass-1\n", f.read())
+        cfg = self.config()
+        self.assertIn("password_command = secret-tool lookup service dsmpl url %s user two" % s.url, cfg)
+        self.assertNotIn("Two-Pass-1", cfg)
+        # Later runs need neither the password nor a code.
+        r = self.run_(["ls", "/video"], password="", env=env)
+        self.assertExit(r, "OK")
+        r = self.run_(["status"], password="", env=env)
+        self.assertExit(r, "OK")
+        self.assertRegex(r.out, r"url\s+%s\n" % s.url)
+        self.assertRegex(r.out, r"account\s+two\n")
+        self.assertIn("from the keyring (secret-tool", r.out)
+        self.assertRegex(r.out, r"device\s+trusted")
+        self.assertIn("plain HTTP", r.out)
+        before = s.stats()["requests"]
+        self.run_(["status"], password="", env=env)
+        self.assertEqual(s.stats()["requests"], before)   # status sends nothing
+        r = self.run_(["logout"], password="", env=env)
+        self.assertExit(r, "OK")
+        self.assertIn("forgot the password of two", r.out)
+        self.assertIn("forgot the trusted-device token of two", r.out)
+        with open(store) as f:
+            self.assertNotIn("Two-Pass-1", f.read())
+        self.assertNotIn("password_command =", self.config())
+        with open(os.path.join(self.cfg, "dsmpl", "devices")) as f:
+            self.assertNotIn("\ttwo\t", f.read())
+        r = self.run_(["status"], password="", env=env)
+        self.assertIn("asked on the terminal", r.out)
+        self.assertIn("no device token kept", r.out)
+        self.assertExit(self.run_(["ls"], password="", env=env), "USAGE")
+        r = self.run_(["logout"], password="", env=env)
+        self.assertIn("nothing was kept", r.out)
+
+    def test_without_the_keyring_login_says_what_to_use(self):
+        s = self.sim()
+        env = {"PATH": "/usr/bin:/bin"} if not any(
+            os.path.exists(os.path.join(d, "secret-tool")) for d in ("/usr/bin", "/bin")) else None
+        if env is None:
+            self.skipTest("secret-tool is installed here")
+        r = self.run_(["--url", s.url, "--user", "admin", "login"], env=env)
+        self.assertExit(r, "OK")
+        self.assertIn("set password_command", r.out)
+        self.assertIn("--password-file FILE", r.out)
+        self.assertNotIn("password_command =", self.config())
+
+    def test_cacert_for_another_name(self):
+        import subprocess
+        d = os.path.join(self.tmp, "other-name")
+        os.makedirs(d)
+        cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "30", "-subj", "/CN=synology", "-addext", "subjectAltName=DNS:synology"],
+                       check=True, capture_output=True, timeout=60)
+        s = self.sim("--https", "--cert", cert, "--key", key)
+        url = s.url.replace("http://", "https://")
+        r = self.run_(["--url", url, "--user", "admin", "--cacert", cert, "ls"])
+        self.assertExit(r, "NETWORK")
+        self.assertIn("the NAS's certificate is for synology, not 127.0.0.1", r.err)
+        self.assertIn("Connect by that name (https://synology:%s" % s.port, r.err)
+        self.assertIn("dsmpl trust " + url, r.err)
+        self.assertNotIn("use --cacert", r.err)
+
+    def test_the_certificate_is_checked_before_the_password_is_asked(self):
+        s = self.sim(https=True)
+        r = self.tty(["--url", s.url, "--user", "admin", "ls"], password=None, timeout=20)
+        self.assertExit(r, "NETWORK")
+        self.assertIn("not trusted by this system", r.err)
+        self.assertNotIn("Password for", r.err)
+        self.assertEqual(s.stats()["requests"], 0)
+
+    def test_trust_yes_keeps_the_pin_without_a_terminal(self):
+        s = self.sim(https=True)
+        r = self.run_(["trust", s.url, "--yes"])
+        self.assertExit(r, "OK")
+        self.assertEqual(self.pins(), {s.url: s.pin})
+        r = self.run_(["trust", s.url])
+        self.assertExit(r, "OK")
+        self.assertIn("kept for %s already" % s.url, r.out)
+        self.assertExit(self.run_(["--url", s.url, "--user", "admin", "ls"]), "OK")
+        self.assertExit(self.run_(["--yes", "ls"]), "USAGE")
+
+    def test_control_bytes_from_the_config_are_not_printed(self):
+        s = self.sim()
+        self.write_config("[default]\nurl = %s\nuser = ev\x1b]0;pwned\x07il\x1b[2J\n" % s.url)
+        for args in (["ls"], ["status"]):
+            with self.subTest(args=args):
+                r = self.run_(args)
+                self.assertNotIn("\x1b", r.out + r.err)
+                self.assertNotIn("\x07", r.out + r.err)
+                self.assertIn("ev?]0;pwned?il?[2J", r.out + r.err)
+        r = self.tty(["ls"])
+        self.assertExit(r, "AUTH")
+        self.assertNotIn("\x1b]0;", r.err)
 
 
 if __name__ == "__main__":

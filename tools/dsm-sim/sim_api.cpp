@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -579,10 +580,18 @@ std::string do_download(SimState &st, const httplib::Request &req, httplib::Resp
         return "";
     }
     // The status stays unset: the server answers 206 for a ranged request.
+    const int trickle = st.cfg.trickle;
     res.set_content_provider(size, type,
-                             [f](size_t offset, size_t length, httplib::DataSink &sink) {
+                             [f, trickle](size_t offset, size_t length, httplib::DataSink &sink) {
                                  char buf[64 * 1024];
                                  size_t want = std::min(length, sizeof buf);
+                                 if (trickle > 0) {
+                                     // A quarter of a second's worth at a time.
+                                     size_t chunk = std::max<size_t>(1, static_cast<size_t>(trickle) / 4);
+                                     want = std::min(want, chunk);
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(
+                                         1000 * static_cast<long>(chunk) / trickle));
+                                 }
                                  ssize_t n = pread(f->fd, buf, want, static_cast<off_t>(offset));
                                  if (n <= 0) {
                                      // A file that shrank: pad with zero bytes so

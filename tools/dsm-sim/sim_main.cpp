@@ -120,6 +120,7 @@ Folders:
 
 Faults (rates are fractions 0..1 of the answers, drawn with --seed):
   --latency-ms N          delay every Web API answer by N ms
+  --trickle BYTES         send file data (SYNO.FileStation.Download) at BYTES per second
   --http500 R  --http502 R  --http503 R  --http504 R  --http429 R
   --retry-after SEC       the Retry-After header of a 429 (default 1)
   --truncate R            cut the JSON answer in the middle
@@ -309,6 +310,7 @@ sim::Config parse_args(std::vector<std::string> args) {
         else if (a == "--max-tasks") c.max_tasks = to_int(a, next());
         else if (a == "--create-empty-data") c.create_empty_data = true;
         else if (a == "--latency-ms") c.faults.latency_ms = to_int(a, next());
+        else if (a == "--trickle") c.trickle = to_int(a, next());
         else if (a == "--http500") c.faults.http500 = to_rate(a, next());
         else if (a == "--http502") c.faults.http502 = to_rate(a, next());
         else if (a == "--http503") c.faults.http503 = to_rate(a, next());

@@ -90,6 +90,7 @@ struct Config {
     int block_seconds = 0;         // how long a block lasts; 0: until unblocked
     int ds_error = 0;              // forced error code of DownloadStation create
     bool create_empty_data = false;  // create answers {"data":{},...} (newer DSM)
+    int trickle = 0;               // bytes per second of file data; 0: as fast as it goes
     std::string ds_default_dest;   // default destination of DownloadStation
     int max_tasks = 0;             // 0: unlimited; else error 401 beyond it
     // A session id works only from the client address that logged in; from

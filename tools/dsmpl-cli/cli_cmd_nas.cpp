@@ -13,6 +13,9 @@
 #include "cli_commands.h"
 #include "cli_context.h"
 #include "cli_fetch.h"
+#include "cli_keyring.h"
+#include "cli_pins.h"
+#include "cli_text.h"
 #include "cli_format.h"
 #include "cli_session.h"
 #include "cli_trust.h"
@@ -30,10 +33,10 @@ int cmd_validate(Context &cx, Session &s) {
     } else {
         long shares = s.watch().observed().shares;
         std::string url = member(doc, "URL");
-        printf("logged in as %s at %s", s.user().c_str(), url.c_str());
+        printf("logged in as %s at %s", printable(s.user()).c_str(), printable(url).c_str());
         if (shares >= 0) printf(", %ld shared folder%s", shares, shares == 1 ? "" : "s");
         printf("\n");
-        if (s.trusted_device()) printf("this computer is a trusted device for %s\n", s.user().c_str());
+        if (s.trusted_device()) printf("this computer is a trusted device for %s\n", printable(s.user()).c_str());
     }
     return 0;
 }
@@ -144,7 +147,9 @@ int cmd_login(Context &cx, Session &s) {
     if (url.empty() && kept.count("url")) url = kept["url"];
     std::string user = cx.opt("--user").value_or("");
     if (user.empty() && getenv("DSMPL_USER")) user = getenv("DSMPL_USER");
-    if (user.empty() && kept.count("user")) user = kept["user"];
+    // The profile's account belongs to the profile's NAS.
+    bool same_nas = !url.empty() && kept.count("url") && nas_key(cx.lib, url) == nas_key(cx.lib, kept["url"]);
+    if (user.empty() && kept.count("user") && (url.empty() || same_nas)) user = kept["user"];
     if (url.empty() && !prompt_line("NAS address (e.g. https://nas.local:5001): ", url))
         usage_error("login needs --url URL when there is no terminal to ask on");
     if (user.empty() && !prompt_line("Account: ", user))
@@ -158,14 +163,19 @@ int cmd_login(Context &cx, Session &s) {
     std::string nas = member(doc, "URL");
     std::vector<std::pair<std::string, std::string>> set = {{"url", nas}, {"user", user}};
     if (auto c = cx.opt("--cacert")) set.push_back({"cacert", *c});
-    if (auto p = cx.opt("--pin-sha256")) set.push_back({"pin_sha256", *p});
     std::string err;
     if (!save_profile(config_path(), cx.profile.name, set, err)) {
-        fprintf(stderr, "dsmpl: login: %s\n", err.c_str());
+        fprintf(stderr, "dsmpl: login: %s\n", printable(err).c_str());
         return kExitFailure;
     }
-    printf("logged in as %s at %s; profile \"%s\" kept in %s (without the password)\n", user.c_str(), nas.c_str(),
-           cx.profile.name.c_str(), config_path().c_str());
+    // A pin given or accepted is kept for this URL, not in the profile.
+    if (auto p = cx.opt("--pin-sha256"); p && !pin_put(s.key(), *p, err)) {
+        fprintf(stderr, "dsmpl: login: %s\n", printable(err).c_str());
+        return kExitFailure;
+    }
+    printf("logged in as %s at %s; profile \"%s\" kept in %s (without the password)\n", printable(user).c_str(),
+           printable(nas).c_str(), printable(cx.profile.name).c_str(), config_path().c_str());
+    offer_keyring(cx, s, s.key(), user);
     return 0;
 }
 

@@ -15,6 +15,8 @@ constexpr Command kCommands[] = {
     // name          run              reach       profile    output       check  help
     {"login",        cmd_login,       R::session, P::writes, O::text,     true,  kHelpLogin},
     {"trust",        cmd_trust,       R::library, P::writes, O::text,     false, kHelpTrust},
+    {"status",       cmd_status,      R::library, P::reads,  O::text,     false, kHelpStatus},
+    {"logout",       cmd_logout,      R::library, P::reads,  O::text,     false, kHelpLogout},
     {"validate",     cmd_validate,    R::session, P::reads,  O::document, true,  kHelpValidate},
     {"ls",           cmd_ls,          R::session, P::reads,  O::items,    false, kHelpLs},
     {"stream",       cmd_stream,      R::session, P::reads,  O::document, false, kHelpStream},

@@ -57,6 +57,9 @@ int cmd_download(Context &cx, Session &s);
 int cmd_login(Context &cx, Session &s);
 // The certificate of a NAS and its pin (cli_trust.cpp).
 int cmd_trust(Context &cx, Session &s);
+// What is kept for a NAS: shown, forgotten (cli_cmd_creds.cpp).
+int cmd_status(Context &cx, Session &s);
+int cmd_logout(Context &cx, Session &s);
 // The commands that send nothing (cli_cmd_local.cpp).
 int cmd_parse_items(Context &cx, Session &s);
 int cmd_redact(Context &cx, Session &s);

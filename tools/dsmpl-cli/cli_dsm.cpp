@@ -103,7 +103,10 @@ std::string query_param(std::string_view url, const char *key) { return std::str
 
 bool may_repeat(const char *url) { return param(url, "method") != "create" && param(url, "otp_code").empty(); }
 
-DsmWatch::~DsmWatch() { forget(sid_); }
+DsmWatch::~DsmWatch() {
+    forget(sid_);
+    for (auto &o : open_) forget(o);
+}
 
 void DsmWatch::count_entries(bool on) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -146,13 +149,36 @@ void DsmWatch::seen(const Exchange &x) {
             if (api == "SYNO.API.Auth" && method == "login") {
                 yyjson_val *sid = yyjson_obj_get(data, "sid");
                 if (yyjson_is_str(sid)) {
+                    if (!sid_.empty()) open_.push_back(std::move(sid_));
                     forget(sid_);
                     sid_.assign(yyjson_get_str(sid), yyjson_get_len(sid));
                     auth_url_ = url.substr(0, url.find('?'));
                     auth_version_ = param(url, "version");
                 }
+                if (!param(url, "otp_code").empty()) {
+                    code_logins_++;
+                    code_token_ = false;
+                    for (const char *k : {"did", "device_id"}) {
+                        yyjson_val *v = yyjson_obj_get(data, k);
+                        if (yyjson_is_str(v) && yyjson_get_len(v) > 0) code_token_ = true;
+                    }
+                }
             } else if (api == "SYNO.API.Auth" && method == "logout") {
-                if (!sid_.empty() && param(url, "_sid") == sid_) forget(sid_);
+                std::string_view gone = param(url, "_sid");
+                if (!sid_.empty() && gone == sid_) {
+                    forget(sid_);
+                    if (!open_.empty()) {
+                        sid_ = std::move(open_.back());
+                        open_.pop_back();
+                    }
+                } else {
+                    for (auto it = open_.begin(); it != open_.end(); ++it)
+                        if (*it == gone) {
+                            forget(*it);
+                            open_.erase(it);
+                            break;
+                        }
+                }
             } else if (listing && method == "list_share") {
                 seen_.shares = int_at(data, "total");
             } else if (listing) {
@@ -176,6 +202,20 @@ std::string DsmWatch::logout_url() const {
     if (sid_.empty()) return "";
     return auth_url_ + "?api=SYNO.API.Auth&version=" + (auth_version_.empty() ? "1" : auth_version_) +
            "&method=logout&_sid=" + sid_;
+}
+
+}  // namespace dsmpl_cli
+
+namespace dsmpl_cli {
+
+long DsmWatch::code_logins() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return code_logins_;
+}
+
+bool DsmWatch::code_login_gave_token() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return code_token_;
 }
 
 }  // namespace dsmpl_cli

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "curl_io.h"
 
@@ -58,13 +59,24 @@ public:
     // The logout request of the session the last login made, "" when none is
     // open. It carries the session id: the caller wipes it.
     std::string logout_url() const;
+    // Successful logins that sent a one-time code, and whether the last of
+    // them got a trusted-device token (a NAS with Auth version 3, DSM 5,
+    // hands out none).
+    long code_logins() const;
+    bool code_login_gave_token() const;
 
 private:
     mutable std::mutex mu_;  // guards what follows
     Observed seen_;
     bool count_entries_ = false;
     std::string sid_;  // the session the last login made, until logged out
+    // Earlier sessions still open when a later login (a connection check
+    // with its own session) came; one of them is sid_ again after that
+    // session's logout.
+    std::vector<std::string> open_;
     std::string auth_url_, auth_version_;  // that login's URL up to '?', its version
+    long code_logins_ = 0;
+    bool code_token_ = false;
 };
 
 }  // namespace dsmpl_cli

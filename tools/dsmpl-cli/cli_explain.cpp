@@ -57,6 +57,7 @@ std::string network(const Failure &f) {
         return "nothing answers at " + host_port(f.url) +
                " (is the NAS on, and the port right? DSM uses 5000 for HTTP and 5001 for HTTPS)";
     case CURLE_OPERATION_TIMEDOUT: {
+        if (has(f.message, "stalled: less than")) return "the NAS at " + f.url + " " + f.message.substr(f.message.find("stalled: less than"));
         char b[64];
         snprintf(b, sizeof b, "%g", f.timeout_s);
         return "the NAS at " + f.url + " did not answer within " + b + " s (--timeout)";

@@ -14,6 +14,8 @@ Talks to a NAS through the DSM Web API using the plug-in library.
 Commands:
   login                 check an account and keep its address in a profile
   trust URL             show a NAS's certificate and keep its pin
+  status                what is kept for the NAS: account, password, device, pin
+  logout                forget the profile's kept password and device token
   validate              check the connection settings and log in
   ls [FOLDER]           list the shared folders (ls /), or the entries of FOLDER
   stream PATH           print the stream URL of a file, or fetch it (--output)
@@ -33,8 +35,9 @@ Connection (a flag wins over DSMPL_URL/DSMPL_USER, which win over the profile):
   --password-file FILE  read the password from FILE (mode 0600 required);
                         else DSMPL_PASSWORD, the profile's password_command,
                         or a prompt on the terminal
-  --otp CODE            the current 2-step code; the NAS then trusts this
-                        computer and later runs need no code
+  --otp CODE            the current 2-step code ("-": read from stdin; or
+                        DSMPL_OTP); the NAS then trusts this computer and
+                        later runs need no code
   --forget-device       drop the kept trusted-device token of the account
   --settings FILE       a settings JSON document (flags override its keys)
   --cacert FILE         trust the CA certificate(s) in FILE (PEM)
@@ -45,6 +48,8 @@ Connection (a flag wins over DSMPL_URL/DSMPL_USER, which win over the profile):
   --insecure            do not check the server certificate (warns)
   --connect-timeout S   seconds to connect (default 10)
   --timeout S           seconds for a whole request (default 60)
+  --stall-timeout S     give up when less than 1 KiB/s arrives for S seconds
+                        (default 60; answers and downloads)
   --retry N             retry GETs answered 429/502/503/504 or cut off (default 2)
   --keep-session        do not log out at exit
 
@@ -72,15 +77,34 @@ constexpr const char *kHelpLogin = R"(usage: dsmpl [--profile NAME] [--url URL] 
 
 Asks for the address and account that the flags, DSMPL_URL and DSMPL_USER
 leave open, logs in once (asking for the password and, when the NAS wants
-one, a 2-step code) and keeps url, user and any --cacert/--pin-sha256 in the
-profile (default "default"). The password is never kept.
+one, a 2-step code) and keeps url, user and any --cacert in the profile
+(default "default"), and a pin in the pins file. The password is never kept
+in a file: where secret-tool is installed, login offers to keep it in the
+keyring (and writes the password_command that reads it).
 )";
-constexpr const char *kHelpTrust = R"(usage: dsmpl [--profile NAME] trust URL
+constexpr const char *kHelpTrust = R"(usage: dsmpl [--profile NAME] trust URL [--yes]
 
 Fetches the certificate of the NAS at URL without sending anything, shows
 its subject, issuer, validity and key pin and, after a yes on the terminal,
-keeps the pin (and the URL) in the profile. Compare the pin with the one DSM
-shows before you say yes.
+keeps the pin for URL in the pins file (~/.config/dsmpl/pins) and the URL
+in the profile when it has none. Compare the pin with the one DSM shows
+before you say yes. Without a terminal nothing is kept and the exit status
+is 1.
+  --yes           keep the pin without asking (for provisioning)
+)";
+constexpr const char *kHelpStatus = R"(usage: dsmpl [--profile NAME] [--url URL] [--user NAME] status
+
+Shows what dsmpl keeps for the NAS, without sending anything: the profile,
+the URL, the account, where the password comes from (keyring, password
+command, file, environment or the prompt), whether this computer is a
+trusted device for the account, and the pin the certificate must match.
+)";
+constexpr const char *kHelpLogout = R"(usage: dsmpl [--profile NAME] logout
+
+Forgets what the profile keeps for its NAS: the password stored in the
+keyring at login (and the password_command that reads it) and the
+trusted-device token of its account. A password_command of your own is left
+as it is. Nothing is sent to the NAS.
 )";
 constexpr const char *kHelpValidate = R"(usage: dsmpl [connection options] validate
 
@@ -148,7 +172,7 @@ constexpr OptionDef kOptions[] = {
     {"--profile", true, ""},         {"--lib", true, ""},          {"--settings", true, ""},
     {"--url", true, ""},             {"--host", true, ""},         {"--port", true, ""},
     {"--https", false, ""},          {"--user", true, ""},         {"--password-file", true, ""},
-    {"--otp", true, ""},             {"--forget-device", false, ""}, {"--cacert", true, ""},
+    {"--otp", true, ""},             {"--stall-timeout", true, ""}, {"--yes", false, "trust"},             {"--forget-device", false, ""}, {"--cacert", true, ""},
     {"--pin-sha256", true, ""},      {"--insecure", false, ""},    {"--connect-timeout", true, ""},
     {"--timeout", true, ""},         {"--retry", true, ""},        {"--keep-session", false, ""},
     {"--json", false, ""},           {"--ndjson", false, ""},      {"--table", false, ""},

@@ -58,6 +58,7 @@ int run(Context &cx) {
     Session session(cx);
     int rc = cmd->run(cx, session);
     if (cmd->reach == Reach::session) session.finish();
+    if (rc == 0 && session.token_lost()) rc = kExitFailure;
     return rc;
 }
 
@@ -66,6 +67,7 @@ int run(Context &cx) {
 
 int main(int argc, char **argv) {
     dsmpl_cli::take_password_from_environment();
+    dsmpl_cli::take_otp_from_environment();
     dsmpl_cli::curl_io_global_init();
     signal(SIGPIPE, SIG_IGN);
     int rc;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli_filelock.h"
 #include "cli_settings.h"
 
 namespace dsmpl_cli {
@@ -160,8 +161,9 @@ bool save_profile(const std::string &path, const std::string &name,
     if (!read_lines(path, lines)) {
         lines = {"# dsmpl profiles: one [NAME] section per NAS; [default] is used when no",
                  "# --profile or DSMPL_PROFILE names another. Keys: url, user, cacert,",
-                 "# pin_sha256, connect_timeout, timeout, retry, output (table, tsv, json,",
-                 "# ndjson) and password_command. The password itself is never stored here.",
+                 "# connect_timeout, timeout, stall_timeout, retry, output (table, tsv, json,",
+                 "# ndjson) and password_command. The password itself is never stored here;",
+                 "# key pins are kept per URL in the pins file beside this one.",
                  ""};
     }
     // Where the section starts and ends (one past its last key line).
@@ -199,6 +201,30 @@ bool save_profile(const std::string &path, const std::string &name,
     std::string text;
     for (const auto &l : lines) text += l + "\n";
     return write_private_file(path, text, err);
+}
+
+bool remove_profile_keys(const std::string &path, const std::string &name, const std::vector<std::string> &keys,
+                         std::string &err) {
+    std::vector<std::string> lines;
+    if (!read_lines(path, lines)) return true;
+    std::string cur, text;
+    bool changed = false;
+    for (const auto &l : lines) {
+        std::string t = trim(l);
+        if (!t.empty() && t[0] == '[') cur = section_of(t);
+        size_t eq = t.find('=');
+        if (cur == name && !t.empty() && t[0] != '#' && t[0] != '[' && eq != std::string::npos) {
+            std::string k = trim(t.substr(0, eq));
+            bool drop = false;
+            for (const auto &d : keys) drop = drop || d == k;
+            if (drop) {
+                changed = true;
+                continue;
+            }
+        }
+        text += l + "\n";
+    }
+    return !changed || write_private_file(path, text, err);
 }
 
 bool write_private_file(const std::string &path, const std::string &content, std::string &err) {
@@ -263,6 +289,13 @@ bool device_token_put(const std::string &url, const std::string &account, const 
         err = "the device token cannot be kept for this account";
         return false;
     }
+    // Under the lock from the read to the rename: a process that keeps the
+    // token of another account at the same time must not drop this one.
+    FileLock lock(devices_path());
+    if (!lock.held()) {
+        err = lock.error();
+        return false;
+    }
     auto all = read_devices();
     std::vector<DeviceLine> keep;
     for (auto &d : all)
@@ -272,6 +305,11 @@ bool device_token_put(const std::string &url, const std::string &account, const 
 }
 
 bool device_token_forget(const std::string &url, const std::string &account, std::string &err) {
+    FileLock lock(devices_path());
+    if (!lock.held()) {
+        err = lock.error();
+        return false;
+    }
     auto all = read_devices();
     std::vector<DeviceLine> keep;
     bool removed = false;

@@ -10,7 +10,8 @@
 //   user = alice
 //
 // It never holds a password. Both files are written whole to a temporary
-// name and renamed, with mode 0600.
+// name and renamed, with mode 0600; the devices file under a lock
+// (cli_filelock.h), as several runs may keep tokens at the same time.
 #ifndef DSMPL_CLI_PROFILE_H
 #define DSMPL_CLI_PROFILE_H
 
@@ -44,6 +45,10 @@ std::vector<std::string> profile_names(const std::string &path);
 // line, comment and section as it was.
 bool save_profile(const std::string &path, const std::string &name,
                   const std::vector<std::pair<std::string, std::string>> &values, std::string &err);
+
+// Removes `keys` from section `name`, keeping every other line.
+bool remove_profile_keys(const std::string &path, const std::string &name, const std::vector<std::string> &keys,
+                         std::string &err);
 
 // Writes `content` to `path` through a temporary file in the same folder
 // (made with mode 0700 when missing), with mode 0600.

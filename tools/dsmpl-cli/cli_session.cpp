@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "cli_commands.h"
 #include "cli_explain.h"
+#include "cli_pins.h"
+#include "cli_text.h"
 #include "cli_trust.h"
 #include "cli_util.h"
 
@@ -19,7 +22,27 @@ namespace {
 
 void strip_spaces(std::string &code) { code.erase(std::remove(code.begin(), code.end(), ' '), code.end()); }
 
+std::string g_env_otp;
+
+// One line of stdin, for --otp -.
+std::string read_stdin_line() {
+    std::string line;
+    char c;
+    while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n') line += c;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
 }  // namespace
+
+void take_otp_from_environment() {
+    const char *env = getenv("DSMPL_OTP");
+    if (env && *env) {
+        g_env_otp = env;
+        explicit_bzero(const_cast<char *>(env), strlen(env));
+    }
+    unsetenv("DSMPL_OTP");
+}
 
 Session::~Session() {
     wipe(settings_);
@@ -27,23 +50,32 @@ Session::~Session() {
     wipe(otp_);
     wipe(device_.token);
     wipe(check_doc_);
+    wipe(op_doc_);
+    wipe(g_env_otp);
 }
 
 int Session::rebuild_settings() {
     std::string err;
-    in_.otp = otp_;
+    // A kept device token wins over a code: a code given again (a command
+    // repeated from the shell's history) has been spent already.
+    in_.otp = device_.token.empty() ? otp_ : "";
     in_.known_password = &password_;
-    in_.device_id = otp_.empty() ? device_.token : "";
+    in_.device_id = device_.token;
     token_sent_ = !in_.device_id.empty();
     wipe(settings_);
     if (!build_settings(in_, true, settings_, err)) {
-        fprintf(stderr, "dsmpl: %s\n", err.c_str());
+        fprintf(stderr, "dsmpl: %s\n", printable(err).c_str());
         return kExitUsage;
     }
     return 0;
 }
 
 int Session::identify() {
+    const std::map<std::string, std::string> &pv = cx_.profile.values;
+    auto profile = [&](const char *k) {
+        auto it = pv.find(k);
+        return it == pv.end() ? std::string() : it->second;
+    };
     in_.file = cx_.opt("--settings").value_or("");
     in_.url = cx_.opt("--url");
     in_.host = cx_.opt("--host");
@@ -52,59 +84,132 @@ int Session::identify() {
     in_.user = cx_.opt("--user");
     if (in_.file.empty()) {
         const char *eu = getenv("DSMPL_URL");
-        if (!in_.url && !in_.host) in_.url = eu && *eu ? std::optional<std::string>(eu) : cx_.setting("--url", "url");
+        if (!in_.url && !in_.host) {
+            if (eu && *eu) in_.url = eu;
+            else if (!profile("url").empty()) in_.url = profile("url");
+        }
         const char *us = getenv("DSMPL_USER");
-        if (!in_.user) in_.user = us && *us ? std::optional<std::string>(us) : cx_.setting("--user", "user");
+        if (!in_.user && us && *us) in_.user = us;
     }
     if (in_.file.empty() && !in_.url && !in_.host)
         usage_error("no NAS given: use --url URL, DSMPL_URL, a profile (dsmpl login) or --settings FILE");
     in_.password_file = cx_.opt("--password-file").value_or("");
-    in_.password_command =
-        cx_.profile.values.count("password_command") ? cx_.profile.values["password_command"] : "";
-    otp_ = cx_.opt("--otp").value_or("");
+    otp_ = cx_.opt("--otp").value_or(g_env_otp);
+    if (otp_ == "-") {
+        otp_ = read_stdin_line();
+        if (otp_.empty()) usage_error("--otp - read no code from stdin");
+    }
     strip_spaces(otp_);
     char host[256] = "";
     gethostname(host, sizeof host - 1);
     in_.device_name = std::string("dsmpl on ") + (host[0] ? host : "this computer");
     std::string err, probe;
-    // The key of the device token: the normalised URL and the account.
     if (!build_settings(in_, false, probe, err)) {
-        fprintf(stderr, "dsmpl: %s\n", err.c_str());
+        fprintf(stderr, "dsmpl: %s\n", printable(err).c_str());
         return kExitUsage;
     }
     const char *u = cx_.lib.full_url(probe.c_str());
     url_ = u ? u : "";
+    key_ = url_.empty() ? "" : nas_key(cx_.lib, url_);
+    // A profile's account and password belong to the profile's NAS.
+    std::string purl = profile("url");
+    profile_applies_ = !purl.empty() && !key_.empty() && nas_key(cx_.lib, purl) == key_;
+    bool withheld = false;
+    if (!in_.user && in_.file.empty() && !profile("user").empty()) {
+        if (profile_applies_) in_.user = profile("user");
+        else withheld = true;
+    }
+    if (profile_applies_) in_.password_command = profile("password_command");
+    else withheld = withheld || !profile("password_command").empty();
+    if (withheld) {
+        if (purl.empty())
+            fprintf(stderr, "dsmpl: profile \"%s\" names no url, so its account and password are used for no NAS "
+                            "(add url = ... to it)\n", printable(cx_.profile.name).c_str());
+        else
+            fprintf(stderr, "dsmpl: profile \"%s\" is for %s: its account and password are not used for %s\n",
+                    printable(cx_.profile.name).c_str(), printable(purl).c_str(), printable(url_).c_str());
+        if (!build_settings(in_, false, probe, err)) return kExitUsage;
+        if (member(probe, "UserName").empty()) {
+            std::string account;
+            if (!have_terminal() || !prompt_line("Account at " + printable(url_) + ": ", account) || account.empty())
+                usage_error("give the account for " + printable(url_) + " with --user NAME");
+            in_.user = account;
+        }
+    }
+    if (!build_settings(in_, false, probe, err)) {
+        fprintf(stderr, "dsmpl: %s\n", printable(err).c_str());
+        return kExitUsage;
+    }
     user_ = member(probe, "UserName");
     if (cx_.has("--forget-device")) {
         std::string ferr;
-        bool gone = device_token_forget(url_, user_, ferr);
-        if (!ferr.empty()) fprintf(stderr, "dsmpl: %s\n", ferr.c_str());
-        else if (gone) fprintf(stderr, "dsmpl: forgot the trusted-device token of %s at %s\n", user_.c_str(), url_.c_str());
-    } else if (otp_.empty() && !url_.empty()) {
-        if (device_token_get(url_, user_, device_)) in_.device_name = device_.name.empty() ? in_.device_name : device_.name;
+        bool gone = device_token_forget(key_, user_, ferr);
+        if (!ferr.empty()) fprintf(stderr, "dsmpl: %s\n", printable(ferr).c_str());
+        else if (gone)
+            fprintf(stderr, "dsmpl: forgot the trusted-device token of %s at %s\n", printable(user_).c_str(),
+                    printable(url_).c_str());
+    } else if (!key_.empty() && device_token_get(key_, user_, device_)) {
+        device_kept_ = true;
+        if (!device_.name.empty()) in_.device_name = device_.name;
     }
     return 0;
 }
 
+// The pin of this run's NAS from the pins file; a pin an older dsmpl kept in
+// the profile moves there (it belongs to the profile's URL).
+std::string Session::kept_pin() {
+    std::string pin, err;
+    bool have = !key_.empty() && pin_get(key_, pin);
+    auto it = cx_.profile.values.find("pin_sha256");
+    if (it == cx_.profile.values.end() || it->second.empty() || !profile_applies_) return pin;
+    std::string legacy = it->second;
+    if (!valid_pin(legacy))
+        usage_error("profile \"" + cx_.profile.name + "\": pin_sha256 is not a pin (sha256//BASE64)");
+    if (have && pin != legacy) return pin;  // the pins file is newer
+    if (!have && !pin_put(key_, legacy, err)) return legacy;
+    if (remove_profile_keys(config_path(), cx_.profile.name, {"pin_sha256"}, err) && !have)
+        fprintf(stderr, "dsmpl: moved the pin of %s from profile \"%s\" to %s\n", printable(url_).c_str(),
+                printable(cx_.profile.name).c_str(), pins_path().c_str());
+    return legacy;
+}
+
 int Session::connect() {
     if (int e = identify()) return e;
-    if (int e = rebuild_settings()) return e;
-    if (url_.compare(0, 7, "http://") == 0 && settings_.find("\"Password\"") != std::string::npos)
-        fprintf(stderr, "dsmpl: warning: the password travels unencrypted to %s; use https:// "
-                        "(the NAS's HTTPS port is 5001)\n", url_.c_str());
     CurlOptions o;
     o.cacert = cx_.setting("--cacert", "cacert").value_or("");
-    o.pin = cx_.setting("--pin-sha256", "pin_sha256").value_or("");
+    if (auto p = cx_.opt("--pin-sha256")) {
+        if (!valid_pin(*p))
+            usage_error("--pin-sha256 needs sha256//BASE64, the 44 characters after sha256// that dsmpl trust "
+                        "shows (several separated by ';')");
+        o.pin = *p;
+    } else {
+        o.pin = kept_pin();
+    }
     o.insecure = cx_.has("--insecure");
     o.verbose = cx_.has("--verbose");
     o.redact = cx_.lib.redact;
     o.connect_timeout_ms = cx_.seconds_ms("--connect-timeout", "connect_timeout", 10000);
     o.timeout_ms = cx_.seconds_ms("--timeout", "timeout", 60000);
+    o.stall_s = (cx_.seconds_ms("--stall-timeout", "stall_timeout", 60000) + 999) / 1000;
     std::string retry = cx_.setting("--retry", "retry").value_or("2");
     if (retry.empty() || retry.size() > 2 || retry.find_first_not_of("0123456789") != std::string::npos)
         usage_error("--retry needs a count from 0 to 99");
     o.retries = std::stoi(retry);
     o.may_repeat = may_repeat;
+    // At first contact the certificate is looked at before the password is asked for.
+    if (url_.compare(0, 8, "https://") == 0 && o.pin.empty() && o.cacert.empty() && !o.insecure &&
+        password_from_prompt(in_)) {
+        int cc = curl_check_handshake(o, url_);
+        if (is_certificate_failure(cc)) {
+            Observed seen;
+            seen.curl_code = cc;
+            return certificate_report(cx_, o, url_, seen, "");
+        }
+    }
+    if (int e = rebuild_settings()) return e;
+    if (url_.compare(0, 7, "http://") == 0 && settings_.find("\"Password\"") != std::string::npos)
+        fprintf(stderr, "dsmpl: warning: the password travels unencrypted to %s; use https:// "
+                        "(the NAS's HTTPS port is 5001)\n", printable(url_).c_str());
     if (o.insecure)
         fprintf(stderr, "dsmpl: warning: --insecure: the server certificate is not checked, so "
                         "anyone on the way can read the password and the session\n");
@@ -120,6 +225,7 @@ int Session::connect() {
 
 int Session::call_raw(const Op &op, std::string_view &doc) {
     buf_[0] = '\0';
+    if (!in_.otp.empty()) code_sent_ = true;
     int rc = op(buf_.data(), static_cast<int>(buf_.size()));
     if (rc == RTPLG_E_BUFFER && *cx_.lib.result_json()) rc = RTPLG_OK;  // larger than 1 MiB
     if (rc == RTPLG_OK) {
@@ -141,7 +247,13 @@ bool Session::keep_device_token(std::string_view check_doc) {
     if (token.empty()) return false;
     std::string err;
     DeviceToken t{token, in_.device_name};
-    if (!device_token_put(url_, user_, t, err)) fprintf(stderr, "dsmpl: %s\n", err.c_str());
+    if (device_token_put(key_, user_, t, err)) {
+        device_kept_ = true;
+    } else {
+        fprintf(stderr, "dsmpl: the NAS trusts this computer now, but its device token could not be kept (%s): "
+                        "the next run needs a 2-step code again\n", printable(err).c_str());
+        token_lost_ = true;
+    }
     wipe(device_.token);
     device_ = t;
     wipe(token);
@@ -149,44 +261,78 @@ bool Session::keep_device_token(std::string_view check_doc) {
     return true;
 }
 
-// After a login with a one-time code: the connection check hands out the
-// device token, which is kept for later runs and used from here on.
-int Session::trade_code_for_token() {
-    std::string_view doc;
-    int rc = call_raw([&](char *o, int n) { return cx_.lib.validate(settings(), o, n); }, doc);
-    if (rc != RTPLG_OK) return rc;
-    if (keep_device_token(doc)) {
-        wipe(otp_);
-        if (rebuild_settings() != 0) return RTPLG_E_CONFIG;
+// After an operation that logged in with a one-time code: the device token.
+// A check's own document carries it; after any other operation the
+// connection check hands out the token the library remembers from that
+// login, sending the token, never the spent code. A NAS that gave no token
+// is not asked.
+void Session::after_code(bool check, std::string_view &doc) {
+    if (watch_.code_logins() == 0) return;
+    bool kept;
+    if (check) {
+        kept = keep_device_token(doc);
+    } else if (watch_.code_login_gave_token()) {
+        wipe(op_doc_);
+        op_doc_.assign(doc.data(), doc.size());
+        doc = op_doc_;
+        std::string_view vdoc;
+        int rc = call_raw([&](char *o, int n) { return cx_.lib.validate(settings(), o, n); }, vdoc);
+        kept = rc == RTPLG_OK && keep_device_token(vdoc);
+        if (rc != RTPLG_OK) {
+            fprintf(stderr, "dsmpl: the NAS gave a trusted-device token, but it could not be fetched (%s): "
+                            "the next run needs a 2-step code again\n", printable(cx_.lib.last_error()).c_str());
+            token_lost_ = true;
+            return;
+        }
+    } else {
+        kept = false;
     }
-    return RTPLG_OK;
+    if (!kept) {
+        fprintf(stderr, "dsmpl: the NAS at %s hands out no trusted-device token (an older DSM): it needs a "
+                        "fresh 2-step code on every run\n", printable(url_).c_str());
+        return;
+    }
+    wipe(otp_);
+    rebuild_settings();
 }
 
 int Session::call(const Op &op, std::string_view &doc, const std::function<std::string()> &describe) {
-    int rc = RTPLG_OK;
     bool check = cx_.command->check;
-    if (!otp_.empty() && !check) rc = trade_code_for_token();
-    if (rc == RTPLG_OK) rc = call_raw(op, doc);
+    bool with_code = !in_.otp.empty();
+    int rc = call_raw(op, doc);
     if (rc == RTPLG_E_AUTH && two_step_asked()) {
         std::string err;
         if (token_sent_) {
             // The NAS no longer trusts this device.
-            device_token_forget(url_, user_, err);
+            device_token_forget(key_, user_, err);
             wipe(device_.token);
+            device_kept_ = false;
         }
-        std::string code;
-        if (otp_.empty() && have_terminal() && prompt_secret("2-step code: ", code)) {
-            otp_ = code;
-            strip_spaces(otp_);
-            wipe(code);
-            if (int e = rebuild_settings()) return e;
-            rc = check ? RTPLG_OK : trade_code_for_token();
-            if (rc == RTPLG_OK) rc = call_raw(op, doc);
+        // A code goes out once: one that was sent already is never sent again.
+        if (!code_sent_) {
+            std::string code;
+            if (otp_.empty() && have_terminal() && prompt_secret("2-step code: ", code)) {
+                otp_ = code;
+                strip_spaces(otp_);
+                wipe(code);
+            }
+            if (!otp_.empty()) {
+                if (int e = rebuild_settings()) return e;
+                with_code = true;
+                rc = call_raw(op, doc);
+            }
         }
     }
     if (rc != RTPLG_OK) return failed(rc, describe);
+    if (with_code) {
+        after_code(check, doc);
+    } else if (check) {
+        // A NAS may hand out a new token at a token login: the newest is kept.
+        std::string t = member(doc, "DeviceId");
+        if (!t.empty() && t != device_.token) keep_device_token(doc);
+        wipe(t);
+    }
     if (check) {
-        if (keep_device_token(doc)) wipe(otp_);
         wipe(check_doc_);
         check_doc_ = without_member(doc, "DeviceId");
         doc = check_doc_;
@@ -220,9 +366,10 @@ int Session::report(int rc, const std::string &subject) {
     f.token_sent = token_sent_;
     if (is_certificate_failure(f.seen.curl_code)) return certificate_report(cx_, io_->options(), url_, f.seen, f.message);
     std::string words = explain(f);
+    words = printable(words);
     if (cx_.has("--verbose"))
         fprintf(stderr, "dsmpl: %s: %s [%s: %s]\n", f.command.c_str(), words.c_str(), status_name(rc),
-                f.message.empty() ? status_text(rc) : f.message.c_str());
+                f.message.empty() ? status_text(rc) : printable(f.message).c_str());
     else
         fprintf(stderr, "dsmpl: %s: %s\n", f.command.c_str(), words.c_str());
     return exit_code(rc);

@@ -19,6 +19,10 @@
 
 namespace dsmpl_cli {
 
+// Reads DSMPL_OTP once and removes it from the environment, so that no child
+// process (password_command) inherits it. Call first thing in main.
+void take_otp_from_environment();
+
 class Session {
 public:
     explicit Session(Context &cx) : cx_(cx) {}
@@ -52,10 +56,20 @@ public:
     // The output needs the session (a stream URL for a player).
     void keep_session() { keep_session_ = true; }
 
+    // A trusted-device token came but could not be kept: the run fails.
+    bool token_lost() const { return token_lost_; }
+    // The profile's URL is this run's NAS, so its account and password
+    // command apply.
+    bool profile_applies() const { return profile_applies_; }
+    // The URL as a key of the pins and devices files (cli_pins.h).
+    const std::string &key() const { return key_; }
+    // The password the run used ("" before connect()); for `login` to keep.
+    const std::string &password() const { return password_; }
+
     const char *settings() const { return settings_.c_str(); }
     const std::string &url() const { return url_; }
     const std::string &user() const { return user_; }
-    bool trusted_device() const { return !device_.token.empty(); }
+    bool trusted_device() const { return device_kept_; }
     const CurlOptions &options() const { return io_->options(); }
     DsmWatch &watch() { return watch_; }
 
@@ -64,10 +78,16 @@ private:
     SettingsInput in_;
     std::string settings_;
     std::string url_, user_;  // normalised base URL and account of the settings
+    std::string key_;         // url_ with the host in lower case
     std::string otp_;
     std::string password_;  // as found for the first settings document
     DeviceToken device_;
-    bool token_sent_ = false;
+    bool token_sent_ = false;   // the settings carry the device token
+    bool code_sent_ = false;    // a call of this run carried the one-time code
+    bool device_kept_ = false;  // a token is in the devices file for the account
+    bool token_lost_ = false;
+    bool profile_applies_ = false;
+    std::string op_doc_;        // an operation's document kept across the token fetch
     bool keep_session_ = false;
     std::string check_doc_;  // the connection check's document without its token
     DsmWatch watch_;          // outlives io_, which reports to it
@@ -77,7 +97,8 @@ private:
     int rebuild_settings();
     bool two_step_asked() const;
     bool keep_device_token(std::string_view check_doc);
-    int trade_code_for_token();
+    void after_code(bool check, std::string_view &doc);
+    std::string kept_pin();
 };
 
 }  // namespace dsmpl_cli

@@ -195,6 +195,13 @@ void wipe_environment_password() { wipe(g_env_password); }
 bool prompt_secret(const std::string &question, std::string &out) { return ask(question, out, true); }
 bool prompt_line(const std::string &question, std::string &out) { return ask(question, out, false); }
 
+bool have_environment_password() { return g_have_env_password; }
+
+bool password_from_prompt(const SettingsInput &in) {
+    return (!in.known_password || in.known_password->empty()) && in.password_file.empty() &&
+           !g_have_env_password && in.file.empty() && in.password_command.empty() && have_terminal();
+}
+
 bool have_terminal() {
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;

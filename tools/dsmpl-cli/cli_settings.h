@@ -39,6 +39,11 @@ void wipe_environment_password();
 bool build_settings(const SettingsInput &in, bool need_password, std::string &json,
                     std::string &err);
 
+// True when DSMPL_PASSWORD gave a password.
+bool have_environment_password();
+// True when build_settings would ask for the password on the terminal.
+bool password_from_prompt(const SettingsInput &in);
+
 // Asks `question` on the terminal and reads an answer without echo. False
 // when there is no terminal.
 bool prompt_secret(const std::string &question, std::string &out);

@@ -17,6 +17,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <arpa/inet.h>
 
 namespace dsmpl_cli {
 
@@ -105,6 +107,10 @@ void common_options(CURL *h, const CurlOptions &o, char *errbuf) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, o.connect_timeout_ms);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, o.timeout_ms);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "dsmpl/1.0");
+    if (o.stall_s > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, o.stall_s);
+    }
     if (o.insecure) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -130,8 +136,10 @@ std::string logged_url(const CurlOptions &o, const char *url) {
     return m ? m : "(URL not shown)";
 }
 
-std::string failure_text(CURLcode rc, const char *errbuf, const Body &b) {
+std::string failure_text(CURLcode rc, const char *errbuf, const Body &b, long stall_s) {
     if (b.too_large) return "answer larger than " + std::to_string(b.max) + " bytes";
+    if (rc == CURLE_OPERATION_TIMEDOUT && strstr(errbuf, "too slow"))
+        return "stalled: less than 1 KiB/s arrived for " + std::to_string(stall_s) + " s (--stall-timeout)";
     std::string s = curl_easy_strerror(rc);
     if (errbuf[0]) {
         s += ": ";
@@ -220,9 +228,12 @@ int exchange(CurlIo *io, const char *url, const char *post, char **body, int64_t
             std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
             continue;
         }
+        // An answer cut at the bound is handed on as it is: the library
+        // tells that it is too large.
+        if (rc == CURLE_WRITE_ERROR && b.too_large && b.p) rc = CURLE_OK;
         if (rc != CURLE_OK) {
             if (io->on_exchange) io->on_exchange(Exchange{url, 0, rc, nullptr, 0});
-            *err = dup_text(failure_text(rc, errbuf, b));
+            *err = dup_text(failure_text(rc, errbuf, b, o.stall_s));
             return -1;
         }
         size_t n = b.n;
@@ -330,7 +341,7 @@ bool curl_fetch_range(const CurlOptions &o, const std::string &url, int64_t firs
     // first `max_bytes` and stopping there is a success.
     if (rc == CURLE_WRITE_ERROR && b.too_large) return true;
     if (rc != CURLE_OK) {
-        out.error = failure_text(rc, errbuf, b);
+        out.error = failure_text(rc, errbuf, b, o.stall_s);
         return false;
     }
     return true;
@@ -397,9 +408,7 @@ bool curl_download(const CurlOptions &o, const std::string &url, FILE *out,
     CurlOptions whole = o;
     whole.timeout_ms = 0;  // a large file takes as long as it takes
     common_options(h, whole, errbuf);
-    // ... but a transfer that stalls for the time-out fails.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, o.timeout_ms / 1000));
+    // ... but one that stalls fails (the low-speed limit of common_options).
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     DownloadSink sink{h, out, &res, &progress};
@@ -416,7 +425,7 @@ bool curl_download(const CurlOptions &o, const std::string &url, FILE *out,
     if (rc != CURLE_OK) {
         if (!res.write_failed) {
             Body none;
-            res.error = failure_text(rc, errbuf, none);
+            res.error = failure_text(rc, errbuf, none, o.stall_s);
         }
         return false;
     }
@@ -474,7 +483,7 @@ bool curl_probe_certificate(const CurlOptions &o, const std::string &url, CertIn
     curl_easy_cleanup(h);
     if (rc != CURLE_OK) {
         Body none;
-        out.error = failure_text(rc, errbuf, none);
+        out.error = failure_text(rc, errbuf, none, o.stall_s);
         return false;
     }
     BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -488,6 +497,30 @@ bool curl_probe_certificate(const CurlOptions &o, const std::string &url, CertIn
     out.issuer = name_text(X509_get_issuer_name(x));
     out.not_before = time_text(X509_get0_notBefore(x));
     out.not_after = time_text(X509_get0_notAfter(x));
+    if (auto *sans = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr))) {
+        for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
+            const GENERAL_NAME *g = sk_GENERAL_NAME_value(sans, i);
+            if (g->type == GEN_DNS) {
+                const ASN1_IA5STRING *d = g->d.dNSName;
+                out.names.emplace_back(reinterpret_cast<const char *>(ASN1_STRING_get0_data(d)),
+                                       static_cast<size_t>(ASN1_STRING_length(d)));
+            } else if (g->type == GEN_IPADD) {
+                const ASN1_OCTET_STRING *a = g->d.iPAddress;
+                char txt[64] = "";
+                int n = ASN1_STRING_length(a);
+                const unsigned char *p = ASN1_STRING_get0_data(a);
+                if (n == 4) snprintf(txt, sizeof txt, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
+                else if (n == 16) inet_ntop(AF_INET6, p, txt, sizeof txt);
+                if (txt[0]) out.names.emplace_back(txt);
+            }
+        }
+        GENERAL_NAMES_free(sans);
+    }
+    if (out.names.empty()) {
+        char cn[256];
+        if (X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn) > 0)
+            out.names.emplace_back(cn);
+    }
     unsigned char *der = nullptr;
     int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x), &der);
     X509_free(x);

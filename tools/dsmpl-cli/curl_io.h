@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "quendrel-io.h"
 
@@ -31,7 +32,13 @@ struct CurlOptions {
     // Masks the secrets of a URL for the verbose log (the library's
     // dsmpl_redact); without it the log leaves the URLs out.
     const char *(*redact)(const char *url) = nullptr;
-    size_t max_body = 256u << 20;  // larger answers fail the exchange
+    // Seconds in which less than 1 KiB/s may arrive before an exchange or a
+    // download is given up as stalled (libcurl's low-speed limit).
+    long stall_s = 60;
+    // An answer is read up to this many bytes and handed on cut there: the
+    // library's bound of 32 MiB plus one byte, so that it says the answer is
+    // too large rather than the transport failing.
+    size_t max_body = (32u << 20) + 1;
     // GET exchanges answered 429, 502, 503 or 504, or cut off by the peer,
     // are tried again this many times, with a growing pause or the
     // Retry-After asked for. A POST is never sent twice.
@@ -109,6 +116,7 @@ bool curl_download(const CurlOptions &o, const std::string &url, FILE *out,
 struct CertInfo {
     std::string subject, issuer, not_before, not_after;
     std::string pin;  // "sha256//BASE64" of the public key
+    std::vector<std::string> names;  // DNS names and addresses it is for (its CN without any)
     std::string error;
 };
 bool curl_probe_certificate(const CurlOptions &o, const std::string &url, CertInfo &out);

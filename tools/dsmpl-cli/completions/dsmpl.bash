@@ -18,7 +18,7 @@ _dsmpl() {
         --settings|--cacert|--password-file|--output|-o|--lib)
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
-        --url|--host|--port|--user|--otp|--pin-sha256|--connect-timeout|--timeout|--retry|--head|--range|--dest|--parent)
+        --url|--host|--port|--user|--otp|--pin-sha256|--connect-timeout|--timeout|--stall-timeout|--retry|--head|--range|--dest|--parent)
             return ;;
     esac
     if [[ $cur == -* ]]; then
