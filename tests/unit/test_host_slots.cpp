@@ -52,7 +52,7 @@ TEST(HostSlots, PublishFillsErrorAndResult) {
 
 TEST(HostSlots, SlotPutAcceptsItsOwnText) {
     dsmpl_slot_put(&t_result, "self");
-    dsmpl_slot_put(&t_result, t_result);
+    dsmpl_slot_put(&t_result, t_result.text);
     EXPECT_STREQ(dsmpl_result_json(), "self");
 }
 
