@@ -240,21 +240,22 @@ enum class reads { after_settings, before_settings };
 // its own, whose id the operation masks itself).
 enum class session { runner, own };
 
-struct operation {
+// What the runner needs to know of an operation.
+struct op_line {
     bool writes;     // behind the write gate
     arg_reader read; // reads and checks the argument; null when there is nothing to read
     reads when;
     session opens;
-    op_fn run;
+    op_fn op;
 };
 
 // One line per operation. A switch without a default: a new dsmpl_op without
 // its line does not compile (-Wswitch).
-operation operation_of(dsmpl_op op) {
+op_line line_of(dsmpl_op op) {
     using enum reads;
     using enum session;
     switch (op) {
-    //                               writes read         when             opens   run
+    //                               writes read         when             opens   op
     case dsmpl_op::validate: return {false, nullptr,     after_settings,  own,    op_validate};
     case dsmpl_op::list:     return {false, nullptr,     after_settings,  runner, op_list};
     case dsmpl_op::stream:   return {false, read_entry,  after_settings,  runner, op_stream};
@@ -276,13 +277,13 @@ bool writes_allowed() {
 // needs the NAS, and nothing is sent for a bad argument.
 int dsmpl_run(dsmpl_op which, const quendrel_io *io, const char *settings_json, const char *text,
               char *out, int cap) {
-    const operation op = operation_of(which);
+    const op_line line = line_of(which);
     char msg[k_msg_n] = {};
-    if (!op.run) {
+    if (!line.op) {
         snprintf(msg, sizeof msg, "unknown operation");
         return dsmpl_finish(RTPLG_E_NOTSUPPORTED, nullptr, msg, nullptr, nullptr, out, cap);
     }
-    if (op.writes && !writes_allowed()) {
+    if (line.writes && !writes_allowed()) {
         if (usable(out, cap)) emit(k_writes_doc.s, out, cap);
         dsmpl_publish(RTPLG_E_REFUSED_WRITE, k_writes_msg, "");
         return RTPLG_E_REFUSED_WRITE;
@@ -290,27 +291,27 @@ int dsmpl_run(dsmpl_op which, const quendrel_io *io, const char *settings_json, 
     arg_scope arg;
     arg.v.text = text;
     int rc = RTPLG_OK;
-    if (op.read && op.when == reads::before_settings) rc = op.read(&arg.v, msg, sizeof msg);
+    if (line.read && line.when == reads::before_settings) rc = line.read(&arg.v, msg, sizeof msg);
     if (rc != RTPLG_OK) return dsmpl_finish(rc, nullptr, msg, nullptr, nullptr, out, cap);
     dsmpl_cfg cfg{};
     rc = dsmpl_cfg_parse(settings_json, 1, &cfg, msg, sizeof msg);
     if (rc != RTPLG_OK) return dsmpl_finish(rc, nullptr, msg, nullptr, nullptr, out, cap);
     dsmpl_secrets_begin(&cfg); // closed once the outcome is delivered
-    if (op.read && op.when == reads::after_settings) rc = op.read(&arg.v, msg, sizeof msg);
+    if (line.read && line.when == reads::after_settings) rc = line.read(&arg.v, msg, sizeof msg);
     if (rc == RTPLG_OK && !io) {
         snprintf(msg, sizeof msg, "no transport");
         rc = RTPLG_E_NETWORK;
     }
     dsmpl_buf res{};
     dsmpl_sess s{};
-    const bool own = op.opens == session::own;
+    const bool own = line.opens == session::own;
     if (rc == RTPLG_OK && !own) rc = dsmpl_sess_open(&s, io, &cfg, msg, sizeof msg);
     dsmpl_secrets_add(s.sid);
     // The document goes into the block of the thread's previous one, whose
     // pages are already in place, unless the host passed that very text in.
     if (rc == RTPLG_OK) dsmpl_slot_lend(&t_result, &res, text, out);
     if (rc == RTPLG_OK)
-        rc = op.run(op_call{io, &cfg, own ? nullptr : &s, &arg.v}, &res, msg, sizeof msg);
+        rc = line.op(op_call{io, &cfg, own ? nullptr : &s, &arg.v}, &res, msg, sizeof msg);
     rc = dsmpl_finish(rc, &res, msg, &cfg, s.sid, out, cap);
     dsmpl_sess_close(&s);
     dsmpl_buf_free(&res);
