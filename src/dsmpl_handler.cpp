@@ -1,6 +1,9 @@
-// dsmpl_handler.cpp - the handler table: one runner for every operation, one
-// delivery step, the argument documents of the stream and download handlers,
-// and the write gate.
+// dsmpl_handler.cpp - the runner: one table line per operation, and the one
+// path every operation takes from the host's texts to the delivered outcome
+// (write gate, argument, settings, session, operation, delivery). The
+// handler table of rtplg_get() and the flat exports both run operations
+// through dsmpl_run; the argument documents of the stream and download
+// operations are read here too.
 #include <stdio.h>
 #include <string.h>
 
@@ -9,14 +12,6 @@
 namespace {
 
 constexpr size_t k_msg_n = 768; // every call's message buffer
-
-// An operation run inside an open session; writes its document into `out`.
-using sess_op = int (*)(dsmpl_sess *s, const void *arg, dsmpl_buf *out, char *msg, size_t mn);
-
-struct download_arg {
-    const char *link;        // may be null: the operation reports it
-    const char *destination; // may be null
-};
 
 constexpr const char *k_entry_keys[] = {"id", "path", "locator", "backend_id"};
 
@@ -88,77 +83,36 @@ int dsmpl_finish(int rc, dsmpl_buf *ok, char *msg, const dsmpl_cfg *cfg, const c
     if (ok && ok->p) {
         // The slot keeps the document itself: a large listing is not copied
         // a second time.
-        dsmpl_result_take(ok);
+        dsmpl_slot_take(&t_result, ok);
     } else {
         dsmpl_slot_put(&t_result, doc);
     }
     return fits ? RTPLG_OK : RTPLG_E_BUFFER;
 }
 
+
 namespace {
 
-// A failure decided before any settings exist (fixed texts only).
-int refuse(int rc, const char *text, char *out, int cap) {
-    char msg[k_msg_n];
-    snprintf(msg, sizeof msg, "%s", text);
-    return dsmpl_finish(rc, nullptr, msg, nullptr, nullptr, out, cap);
-}
+// ---------------------------------------------------------------------------
+// Arguments.
 
-// Checks an operation's argument and prepares it for the operation; a
-// failure leaves its message in `msg`.
-using arg_check = int (*)(const void *arg, char *msg, size_t mn);
-
-// One operation: the settings are read first, then the optional check of the
-// argument runs, then the transport is required and the session opened. So a
-// settings error outranks an argument error, which outranks everything that
-// needs the NAS, and nothing is sent for a bad argument.
-int run(const quendrel_io *io, const char *settings_json, sess_op op, const void *arg, char *out,
-        int cap, arg_check check = nullptr) {
-    char msg[k_msg_n] = {};
-    dsmpl_cfg cfg{};
-    int rc = dsmpl_cfg_parse(settings_json, 1, &cfg, msg, sizeof msg);
-    if (rc != RTPLG_OK) return dsmpl_finish(rc, nullptr, msg, nullptr, nullptr, out, cap);
-    dsmpl_secrets_begin(&cfg); // closed once the outcome is delivered
-    if (check) rc = check(arg, msg, sizeof msg);
-    if (rc == RTPLG_OK && !io) {
-        snprintf(msg, sizeof msg, "no transport");
-        rc = RTPLG_E_NETWORK;
-    }
-    dsmpl_buf res{};
-    dsmpl_sess s{};
-    if (rc == RTPLG_OK) rc = dsmpl_sess_open(&s, io, &cfg, msg, sizeof msg);
-    dsmpl_secrets_add(s.sid);
-    // The document goes into the block of the thread's previous one, whose
-    // pages are already in place, unless the host passed that very text in.
-    if (rc == RTPLG_OK) dsmpl_result_reuse(&res, arg, out);
-    if (rc == RTPLG_OK) rc = op(&s, arg, &res, msg, sizeof msg);
-    rc = dsmpl_finish(rc, &res, msg, &cfg, s.sid, out, cap);
-    dsmpl_sess_close(&s);
-    dsmpl_buf_free(&res);
-    dsmpl_secrets_end();
-    dsmpl_cfg_free(&cfg);
-    return rc;
-}
-
-int op_list(dsmpl_sess *s, const void *arg, dsmpl_buf *out, char *msg, size_t mn) {
-    return dsmpl_do_list(s, static_cast<const char *>(arg), out, msg, mn);
-}
-
-struct stream_arg {
-    const char *entry_json; // may be null: the check reports it
-    mutable char *path;     // set by the check; owned by the caller of run
+// An operation's argument: the host's text, and the copies its reader took
+// from it (owned by the runner, freed when the call ends).
+struct op_arg {
+    const char *text;  // as the host passed it; may be null
+    char *path;        // stream: the entry's FileStation path
+    char *link;        // download: the link, or null (the operation reports it)
+    char *destination; // download: the destination, or null
 };
 
-int check_entry(const void *arg, char *msg, size_t mn);
-
-int op_stream(dsmpl_sess *s, const void *arg, dsmpl_buf *out, char *msg, size_t mn) {
-    return dsmpl_do_stream(s, static_cast<const stream_arg *>(arg)->path, out, msg, mn);
-}
-
-int op_download(dsmpl_sess *s, const void *arg, dsmpl_buf *out, char *msg, size_t mn) {
-    const auto *a = static_cast<const download_arg *>(arg);
-    return dsmpl_do_download(s, a->link, a->destination, out, msg, mn);
-}
+struct arg_scope {
+    op_arg v{};
+    ~arg_scope() {
+        free(v.path);
+        free(v.link);
+        free(v.destination);
+    }
+};
 
 dsmpl_doc read_doc(const char *json) {
     return dsmpl_doc(yyjson_read_opts(const_cast<char *>(json), strlen(json), 0, nullptr, nullptr));
@@ -210,88 +164,184 @@ int entry_path(const char *entry_json, char **path, char *msg, size_t mn) {
     return RTPLG_OK;
 }
 
-int check_entry(const void *arg, char *msg, size_t mn) {
-    const auto *a = static_cast<const stream_arg *>(arg);
-    if (!a->entry_json) {
+// The stream operation's argument: the entry document.
+int read_entry(op_arg *a, char *msg, size_t mn) {
+    if (!a->text) {
         snprintf(msg, mn, "entry is NULL");
         return RTPLG_E_NOTFOUND;
     }
-    return entry_path(a->entry_json, &a->path, msg, mn);
+    return entry_path(a->text, &a->path, msg, mn);
 }
 
-int h_validate(const quendrel_io *io, const char *settings_json, char *out, int cap) {
+// The download operation's argument: the config document (null reads as {}).
+int read_config(op_arg *a, char *msg, size_t mn) {
+    dsmpl_doc doc = read_doc(a->text ? a->text : "{}");
+    yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+    if (!yyjson_is_obj(root)) {
+        snprintf(msg, mn, "the config is not a JSON object");
+        return RTPLG_E_CONFIG;
+    }
+    if (yyjson_is_true(yyjson_obj_get(root, "KeepInstantOnly"))) {
+        snprintf(msg, mn, "KeepInstantOnly: a DownloadStation task is not an instant download");
+        return RTPLG_E_NOTSUPPORTED;
+    }
+    const char *l = nonempty_str(root, "Link");
+    if (!l) l = nonempty_str(root, "link");
+    const char *d = nonempty_str(root, "Destination");
+    a->link = dsmpl_strdup(l);
+    a->destination = dsmpl_strdup(d);
+    if ((l && !a->link) || (d && !a->destination)) {
+        snprintf(msg, mn, "out of memory");
+        return RTPLG_E_PROTOCOL;
+    }
+    return RTPLG_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Operations.
+
+// What an operation is given: the call's transport and settings, the session
+// the runner opened (null for an operation that opens its own), and its
+// argument. It writes its document into `out`.
+struct op_call {
+    const quendrel_io *io;
+    const dsmpl_cfg *cfg;
+    dsmpl_sess *s;
+    const op_arg *arg;
+};
+
+int op_validate(const op_call &c, dsmpl_buf *out, char *msg, size_t mn) {
+    return dsmpl_do_validate(c.io, c.cfg, c.cfg->id, out, msg, mn);
+}
+
+int op_list(const op_call &c, dsmpl_buf *out, char *msg, size_t mn) {
+    return dsmpl_do_list(c.s, c.arg->text ? c.arg->text : "", out, msg, mn);
+}
+
+int op_stream(const op_call &c, dsmpl_buf *out, char *msg, size_t mn) {
+    return dsmpl_do_stream(c.s, c.arg->path, out, msg, mn);
+}
+
+int op_download(const op_call &c, dsmpl_buf *out, char *msg, size_t mn) {
+    return dsmpl_do_download(c.s, c.arg->link, c.arg->destination, out, msg, mn);
+}
+
+// ---------------------------------------------------------------------------
+// The runner.
+
+using op_fn = int (*)(const op_call &c, dsmpl_buf *out, char *msg, size_t mn);
+using arg_reader = int (*)(op_arg *a, char *msg, size_t mn);
+
+// When the argument is read: after the settings (a settings error outranks
+// an argument error), or before them (the argument's refusals are decided
+// without reading the settings at all).
+enum class reads { after_settings, before_settings };
+// Who opens the session: the runner, or the operation itself (a session of
+// its own, whose id the operation masks itself).
+enum class session { runner, own };
+
+// What the runner needs to know of an operation.
+struct op_line {
+    bool writes;     // behind the write gate
+    arg_reader read; // reads and checks the argument; null when there is nothing to read
+    reads when;
+    session opens;
+    op_fn op;
+};
+
+// One line per operation. A switch without a default: a new dsmpl_op without
+// its line does not compile (-Wswitch).
+op_line line_of(dsmpl_op op) {
+    using enum reads;
+    using enum session;
+    switch (op) {
+    //                               writes read         when             opens   op
+    case dsmpl_op::validate: return {false, nullptr,     after_settings,  own,    op_validate};
+    case dsmpl_op::list:     return {false, nullptr,     after_settings,  runner, op_list};
+    case dsmpl_op::stream:   return {false, read_entry,  after_settings,  runner, op_stream};
+    case dsmpl_op::download: return {true,  read_config, before_settings, runner, op_download};
+    }
+    return {};
+}
+
+bool writes_allowed() {
+    dsmpl_guard g(&g_writes_lock);
+    return g_allow_writes != 0;
+}
+
+} // namespace
+
+// The settings are read first (unless the argument comes before them), then
+// the argument, then the transport is required and the session opened. So a
+// settings error outranks an argument error, which outranks everything that
+// needs the NAS, and nothing is sent for a bad argument.
+int dsmpl_run(dsmpl_op which, const quendrel_io *io, const char *settings_json, const char *text,
+              char *out, int cap) {
+    const op_line line = line_of(which);
     char msg[k_msg_n] = {};
+    if (!line.op) {
+        snprintf(msg, sizeof msg, "unknown operation");
+        return dsmpl_finish(RTPLG_E_NOTSUPPORTED, nullptr, msg, nullptr, nullptr, out, cap);
+    }
+    if (line.writes && !writes_allowed()) {
+        if (usable(out, cap)) emit(k_writes_doc.s, out, cap);
+        dsmpl_publish(RTPLG_E_REFUSED_WRITE, k_writes_msg, "");
+        return RTPLG_E_REFUSED_WRITE;
+    }
+    arg_scope arg;
+    arg.v.text = text;
+    int rc = RTPLG_OK;
+    if (line.read && line.when == reads::before_settings) rc = line.read(&arg.v, msg, sizeof msg);
+    if (rc != RTPLG_OK) return dsmpl_finish(rc, nullptr, msg, nullptr, nullptr, out, cap);
     dsmpl_cfg cfg{};
-    int rc = dsmpl_cfg_parse(settings_json, 1, &cfg, msg, sizeof msg);
+    rc = dsmpl_cfg_parse(settings_json, 1, &cfg, msg, sizeof msg);
     if (rc != RTPLG_OK) return dsmpl_finish(rc, nullptr, msg, nullptr, nullptr, out, cap);
     dsmpl_secrets_begin(&cfg); // closed once the outcome is delivered
-    dsmpl_buf res{};
-    if (!io) {
+    if (line.read && line.when == reads::after_settings) rc = line.read(&arg.v, msg, sizeof msg);
+    if (rc == RTPLG_OK && !io) {
         snprintf(msg, sizeof msg, "no transport");
         rc = RTPLG_E_NETWORK;
-    } else {
-        rc = dsmpl_do_validate(io, &cfg, cfg.id, &res, msg, sizeof msg);
     }
-    // The check manages its own session and masks its id itself.
-    rc = dsmpl_finish(rc, &res, msg, &cfg, nullptr, out, cap);
+    dsmpl_buf res{};
+    dsmpl_sess s{};
+    const bool own = line.opens == session::own;
+    if (rc == RTPLG_OK && !own) rc = dsmpl_sess_open(&s, io, &cfg, msg, sizeof msg);
+    dsmpl_secrets_add(s.sid);
+    // The document goes into the block of the thread's previous one, whose
+    // pages are already in place, unless the host passed that very text in.
+    if (rc == RTPLG_OK) dsmpl_slot_lend(&t_result, &res, text, out);
+    if (rc == RTPLG_OK)
+        rc = line.op(op_call{io, &cfg, own ? nullptr : &s, &arg.v}, &res, msg, sizeof msg);
+    rc = dsmpl_finish(rc, &res, msg, &cfg, s.sid, out, cap);
+    dsmpl_sess_close(&s);
     dsmpl_buf_free(&res);
     dsmpl_secrets_end();
     dsmpl_cfg_free(&cfg);
     return rc;
 }
 
+namespace {
+
+// ---------------------------------------------------------------------------
+// The handler table.
+
+int h_validate(const quendrel_io *io, const char *settings_json, char *out, int cap) {
+    return dsmpl_run(dsmpl_op::validate, io, settings_json, nullptr, out, cap);
+}
+
 int h_list(const quendrel_io *io, const char *settings_json, const char *folder_id, char *out,
            int cap) {
-    return run(io, settings_json, op_list, folder_id ? folder_id : "", out, cap);
+    return dsmpl_run(dsmpl_op::list, io, settings_json, folder_id, out, cap);
 }
 
 int h_stream_url(const quendrel_io *io, const char *settings_json, const char *entry_json,
                  char *out, int cap) {
-    const stream_arg a = {entry_json, nullptr};
-    const int rc = run(io, settings_json, op_stream, &a, out, cap, check_entry);
-    free(a.path);
-    return rc;
+    return dsmpl_run(dsmpl_op::stream, io, settings_json, entry_json, out, cap);
 }
 
 int h_download(const quendrel_io *io, const char *settings_json, const char *config_json,
                char *out, int cap) {
-    int allowed;
-    {
-        dsmpl_guard g(&g_writes_lock);
-        allowed = g_allow_writes;
-    }
-    if (!allowed) {
-        if (usable(out, cap)) emit(k_writes_doc.s, out, cap);
-        dsmpl_publish(RTPLG_E_REFUSED_WRITE, k_writes_msg, "");
-        return RTPLG_E_REFUSED_WRITE;
-    }
-    char *link = nullptr;
-    char *destination = nullptr;
-    {
-        dsmpl_doc doc = read_doc(config_json ? config_json : "{}");
-        yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
-        if (!yyjson_is_obj(root))
-            return refuse(RTPLG_E_CONFIG, "the config is not a JSON object", out, cap);
-        if (yyjson_is_true(yyjson_obj_get(root, "KeepInstantOnly")))
-            return refuse(RTPLG_E_NOTSUPPORTED,
-                          "KeepInstantOnly: a DownloadStation task is not an instant download",
-                          out, cap);
-        const char *l = nonempty_str(root, "Link");
-        if (!l) l = nonempty_str(root, "link");
-        const char *d = nonempty_str(root, "Destination");
-        link = dsmpl_strdup(l);
-        destination = dsmpl_strdup(d);
-        if ((l && !link) || (d && !destination)) {
-            free(link);
-            free(destination);
-            return refuse(RTPLG_E_PROTOCOL, "out of memory", out, cap);
-        }
-    }
-    const download_arg a = {link, destination};
-    const int rc = run(io, settings_json, op_download, &a, out, cap);
-    free(link);
-    free(destination);
-    return rc;
+    return dsmpl_run(dsmpl_op::download, io, settings_json, config_json, out, cap);
 }
 
 constexpr rtplg_handler dsmpl_handler = {

@@ -388,40 +388,65 @@ int dsmpl_do_validate(const quendrel_io *io, const dsmpl_cfg *cfg, const char *s
                       dsmpl_buf *out, char *msg, size_t mn);
 
 // ---------------------------------------------------------------------------
-// Per-thread result slots (dsmpl_exports).
+// Per-thread slots (dsmpl_slots).
 
-// Stores a fresh copy of `text` (null counts as "") into the calling thread's
-// slot, freeing the old text; a failed copy leaves the slot null, which every
-// reader treats as the empty text. Slots are released when the thread ends.
-void dsmpl_slot_put(char **slot, const char *text);
-// Takes ownership of `text` (may be null) as the slot's new text.
-void dsmpl_slot_take(char **slot, char *text);
+// One slot of the calling thread: a heap text owned by the slot (null reads
+// as the empty text), and what its block may be used for next. The slots
+// are released when the thread ends.
+struct dsmpl_slot {
+    char *text;  // owned, or null
+    size_t keep; // the block's capacity when it may hold the thread's next
+                 // document (dsmpl_slot_lend); 0 otherwise
+    bool secret; // the text holds a secret: it is wiped before its block is
+                 // released, and the block is never lent
+};
 
 // Declared constinit: an access from another source file then needs no call
 // to an initialisation function.
-extern constinit thread_local char *t_error;
-extern constinit thread_local char *t_result;
-extern constinit thread_local char *t_scratch;
-extern constinit thread_local char *t_ret; // the inspection exports' texts
+extern constinit thread_local dsmpl_slot t_error;   // the last call's message
+extern constinit thread_local dsmpl_slot t_result;  // the last call's result text
+extern constinit thread_local dsmpl_slot t_scratch; // dsmpl_full_url's and dsmpl_redact's text
+extern constinit thread_local dsmpl_slot t_ret;     // the fake transport's inspection texts
 
+// Stores a fresh copy of `text` (null counts as "") into the slot, freeing
+// the old text; a failed copy leaves the slot null.
+void dsmpl_slot_put(dsmpl_slot *s, const char *text);
+// The slot becomes the owner of the heap text `text` (may be null).
+void dsmpl_slot_adopt(dsmpl_slot *s, char *text);
+
+// The slot takes the finished document's block (which may be null); a block
+// of a reasonable size that holds no secret is kept for the thread's next
+// document. `doc` is left empty.
+void dsmpl_slot_take(dsmpl_slot *s, dsmpl_buf *doc);
+// Lends the slot's kept block to the empty buffer `b` for the next document,
+// unless a text still read by the call (`in_use`, `in_use2`: arguments of the
+// host, which may be the slot's own text) points into it. The slot then
+// reads as "" until the document is taken back.
+void dsmpl_slot_lend(dsmpl_slot *s, dsmpl_buf *b, const void *in_use, const void *in_use2);
+
+// t_error receives `err` for a failure (rc not RTPLG_OK) and "" for a
+// success; t_result receives `json`.
 void dsmpl_publish(int rc, const char *err, const char *json);
 
-// The result slot takes the document's block (which may be null); a block
-// of a reasonable size is remembered for the thread's next document. `doc`
-// is left empty.
-void dsmpl_result_take(dsmpl_buf *doc);
-// Hands the result slot's remembered block to the empty buffer `b` for the
-// next document, unless a text still read by the call (`in_use`, `in_use2`:
-// arguments of the host, which may be the slot's own text) points into it.
-// The slot then reads as "" until the call delivers.
-void dsmpl_result_reuse(dsmpl_buf *b, const void *in_use, const void *in_use2);
+// ---------------------------------------------------------------------------
+// The runner and the delivery step (dsmpl_handler).
 
-// Delivers the outcome of one call (dsmpl_handler): the document or
-// {"error":...} into a usable caller buffer, and status, message and document
-// into the thread's slots. On failure `msg` is scrubbed of the call's secrets
-// first. A successful document moves into the result slot: `ok` is left
-// empty. A success whose document does not fit, or finds no usable buffer,
-// is RTPLG_E_BUFFER.
+// The operations the runner runs, one line each in its table.
+enum class dsmpl_op : unsigned char { validate, list, stream, download };
+
+// Runs one operation from start to end: the write gate when it writes, its
+// argument (`arg`, the host's text; may be null), the settings, the session,
+// the operation, and the delivery (dsmpl_finish). Every handler of the table
+// and every flat export is this call.
+int dsmpl_run(dsmpl_op op, const quendrel_io *io, const char *settings_json, const char *arg,
+              char *out, int cap);
+
+// Delivers the outcome of one call: the document or {"error":...} into a
+// usable caller buffer, and status, message and document into the thread's
+// slots. On failure `msg` is scrubbed of the call's secrets first. A
+// successful document moves into the result slot: `ok` is left empty. A
+// success whose document does not fit, or finds no usable buffer, is
+// RTPLG_E_BUFFER.
 int dsmpl_finish(int rc, dsmpl_buf *ok, char *msg, const dsmpl_cfg *cfg, const char *sid,
                  char *out, int cap);
 

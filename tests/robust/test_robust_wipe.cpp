@@ -153,10 +153,10 @@ long freed_after_replacing_result(bool secret) {
     dsmpl_buf doc{};
     doc.secret = secret;
     EXPECT_EQ(dsmpl_buf_addf(&doc, "{\"URL\":\"http://nas/x?_sid=%s\"}", sid), 0);
-    dsmpl_result_take(&doc);
+    dsmpl_slot_take(&t_result, &doc);
     if (secret) {
         dsmpl_buf next{};
-        dsmpl_result_reuse(&next, nullptr, nullptr);
+        dsmpl_slot_lend(&t_result, &next, nullptr, nullptr);
         EXPECT_EQ(next.p, nullptr) << "a block that held a secret is reused";
         dsmpl_buf_free(&next);
     }
@@ -216,7 +216,7 @@ TEST(SecretWipe, ReplacedCheckResultLeavesNoDeviceToken) {
     ASSERT_EQ(rc, RTPLG_OK) << dsmpl_last_error();
     ASSERT_NE(strstr(dsmpl_result_json(), k_check_token), nullptr) << dsmpl_result_json();
     dsmpl_buf next{};
-    dsmpl_result_reuse(&next, nullptr, nullptr);
+    dsmpl_slot_lend(&t_result, &next, nullptr, nullptr);
     EXPECT_EQ(next.p, nullptr) << "a block that held a device token is reused";
     dsmpl_buf_free(&next);
     ah::watch(k_check_token);

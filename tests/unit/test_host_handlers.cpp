@@ -375,6 +375,121 @@ TEST_F(HostHandlers, ValidateScrubsThePassword) {
     EXPECT_STREQ(out, "{\"URL\":\"http://nas:5000\"}");
 }
 
+// The handler table, the flat exports and dsmpl_run are three doors to the
+// one runner: the same operation and texts give the same status, message and
+// documents through each, on a first call (discovery and login) and on the
+// calls after it (a cache hit).
+TEST_F(HostHandlers, EveryDoorRunsTheSameOperation) {
+    // An "ID" keeps the check's document free of a fresh random id.
+    const char *settings = R"({"Host":"nas","UserName":"alice","Password":"Pa55-word!","ID":"a"})";
+    struct outcome {
+        int rc;
+        std::string out, err, res;
+        bool operator==(const outcome &) const = default;
+    };
+    using door = int (*)(const quendrel_io *io, const char *settings, const char *arg,
+                         char *out, int cap);
+    struct route {
+        const char *what;
+        dsmpl_op op;
+        door table;
+        door flat;
+    };
+    const route routes[] = {
+        {"validate", dsmpl_op::validate,
+         [](const quendrel_io *io, const char *s, const char *, char *o, int c) {
+             return H()->validate(io, s, o, c);
+         },
+         [](const quendrel_io *, const char *s, const char *, char *o, int c) {
+             return dsmpl_validate(s, o, c);
+         }},
+        {"list", dsmpl_op::list,
+         [](const quendrel_io *io, const char *s, const char *a, char *o, int c) {
+             return H()->list(io, s, a, o, c);
+         },
+         [](const quendrel_io *, const char *s, const char *a, char *o, int c) {
+             return dsmpl_list(s, a, o, c);
+         }},
+        {"stream", dsmpl_op::stream,
+         [](const quendrel_io *io, const char *s, const char *a, char *o, int c) {
+             return H()->stream_url(io, s, a, o, c);
+         },
+         [](const quendrel_io *, const char *s, const char *a, char *o, int c) {
+             return dsmpl_stream_url(s, a, o, c);
+         }},
+        {"download", dsmpl_op::download,
+         [](const quendrel_io *io, const char *s, const char *a, char *o, int c) {
+             return H()->download(io, s, a, o, c);
+         },
+         [](const quendrel_io *, const char *s, const char *a, char *o, int c) {
+             return dsmpl_download(s, a, o, c);
+         }},
+    };
+    const struct {
+        const char *route;
+        const char *settings;
+        const char *arg;
+        bool writes;
+        int rc;
+    } cases[] = {
+        {"validate", settings, nullptr, false, RTPLG_OK},
+        {"validate", "{}", nullptr, false, RTPLG_E_CONFIG},
+        {"list", settings, "/video", false, RTPLG_OK},
+        {"list", settings, nullptr, false, RTPLG_OK},
+        {"list", nullptr, "/video", false, RTPLG_E_CONFIG},
+        {"stream", settings, "\"/x/y\"", false, RTPLG_OK},
+        {"stream", settings, nullptr, false, RTPLG_E_NOTFOUND},
+        {"stream", nullptr, "[]", false, RTPLG_E_CONFIG},
+        {"download", settings, "{\"Link\":\"x\"}", false, RTPLG_E_REFUSED_WRITE},
+        {"download", settings, "{\"Link\":\"x\"}", true, RTPLG_OK},
+        {"download", nullptr, "[]", true, RTPLG_E_CONFIG},
+        {"download", settings, "{\"KeepInstantOnly\":true}", true, RTPLG_E_NOTSUPPORTED},
+        {"download", settings, nullptr, true, RTPLG_E_NOTFOUND},
+    };
+    ASSERT_EQ(dsmpl_set_io(&io), RTPLG_OK);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.route) + " " + (c.arg ? c.arg : "(null)"));
+        const route *r = nullptr;
+        for (const route &x : routes)
+            if (strcmp(x.what, c.route) == 0) r = &x;
+        ASSERT_NE(r, nullptr);
+        dsmpl_allow_writes(c.writes ? 1 : 0);
+        auto through = [&](int which) {
+            char out[1024];
+            poison(out, sizeof out);
+            dsmpl_publish(RTPLG_E_AUTH, "stale", "stale");
+            outcome o;
+            o.rc = which == 0   ? r->table(&io, c.settings, c.arg, out, sizeof out)
+                   : which == 1 ? r->flat(&io, c.settings, c.arg, out, sizeof out)
+                                : dsmpl_run(r->op, &io, c.settings, c.arg, out, sizeof out);
+            o.out = out;
+            o.err = dsmpl_last_error();
+            o.res = dsmpl_result_json();
+            return o;
+        };
+        dsmpl_forget_tokens();
+        const outcome first = through(0);
+        EXPECT_EQ(first.rc, c.rc) << first.err;
+        for (int which : {0, 1, 2, 2, 1}) {
+            SCOPED_TRACE(which);
+            EXPECT_EQ(through(which), first);
+        }
+    }
+}
+
+// dsmpl_run refuses an operation it has no line for, and sends nothing.
+TEST_F(HostHandlers, RunnerRefusesAnUnknownOperation) {
+    char out[64];
+    poison(out, sizeof out);
+    dsmpl_publish(RTPLG_OK, nullptr, "stale");
+    EXPECT_EQ(dsmpl_run(static_cast<dsmpl_op>(200), &io, k_settings, "/video", out, sizeof out),
+              RTPLG_E_NOTSUPPORTED);
+    EXPECT_STREQ(out, "{\"error\":\"unknown operation\"}");
+    EXPECT_STREQ(dsmpl_last_error(), "unknown operation");
+    EXPECT_STREQ(dsmpl_result_json(), "");
+    EXPECT_EQ(n.requests.load(), 0);
+}
+
 TEST_F(HostHandlers, ParseItems) {
     const char *body = R"({"success":true,"data":{"total":1,"files":[)"
                        R"({"path":"/v/a.mkv","name":"a.mkv","isdir":false}]}})";

@@ -52,7 +52,7 @@ TEST(HostSlots, PublishFillsErrorAndResult) {
 
 TEST(HostSlots, SlotPutAcceptsItsOwnText) {
     dsmpl_slot_put(&t_result, "self");
-    dsmpl_slot_put(&t_result, t_result);
+    dsmpl_slot_put(&t_result, t_result.text);
     EXPECT_STREQ(dsmpl_result_json(), "self");
 }
 
@@ -155,6 +155,101 @@ TEST(HostSlots, NextDocumentReusesThePreviousBlockUnlessItIsAnArgument) {
     n.fail_on = nullptr;
     EXPECT_EQ(list("/video").res, first);
     dsmpl_forget_tokens();
+}
+
+// The result slot keeps a finished document's block and lends it to the
+// next document only when nothing still reads it and it holds no secret.
+TEST(HostSlots, TheKeptBlockIsLentOnlyWhenItIsFree) {
+    enum class given { document, secret_document, adopted_text, empty_document };
+    enum class in_use { nothing, start, inside, last_byte, just_past, second_argument };
+    const struct {
+        const char *what;
+        given g;
+        in_use u;
+        bool borrower_has_block;
+        bool lent;
+    } cases[] = {
+        {"a plain document, nothing in use", given::document, in_use::nothing, false, true},
+        {"a document that holds a secret", given::secret_document, in_use::nothing, false, false},
+        {"a text adopted as it is", given::adopted_text, in_use::nothing, false, false},
+        {"an empty document", given::empty_document, in_use::nothing, false, false},
+        {"an argument at the block's start", given::document, in_use::start, false, false},
+        {"an argument inside the block", given::document, in_use::inside, false, false},
+        {"an argument at its last byte", given::document, in_use::last_byte, false, false},
+        {"an argument just past the block", given::document, in_use::just_past, false, true},
+        {"the second argument inside", given::document, in_use::second_argument, false, false},
+        {"a borrower that has a block", given::document, in_use::nothing, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dsmpl_buf doc{};
+        char *block = nullptr;
+        size_t cap = 0;
+        if (c.g == given::adopted_text) {
+            block = dsmpl_strdup("{\"text\":1}");
+            dsmpl_slot_adopt(&t_result, block);
+        } else if (c.g != given::empty_document) {
+            doc.secret = c.g == given::secret_document;
+            ASSERT_EQ(dsmpl_buf_adds(&doc, "{\"items\":[]}"), 0);
+            block = doc.p;
+            cap = doc.cap;
+            dsmpl_slot_take(&t_result, &doc);
+            EXPECT_EQ(doc.p, nullptr);
+            EXPECT_EQ(doc.cap, 0u);
+        } else {
+            dsmpl_slot_take(&t_result, &doc);
+        }
+        EXPECT_EQ(t_result.text, block);
+        const char *p = nullptr, *p2 = nullptr;
+        switch (c.u) {
+        case in_use::nothing: break;
+        case in_use::start: p = block; break;
+        case in_use::inside: p = block + 3; break;
+        case in_use::last_byte: p = block + cap - 1; break;
+        case in_use::just_past: p = block + cap; break;
+        case in_use::second_argument: p2 = block + 1; break;
+        }
+        dsmpl_buf next{};
+        if (c.borrower_has_block) {
+            ASSERT_EQ(dsmpl_buf_adds(&next, "x"), 0);
+        }
+        char *own = next.p;
+        dsmpl_slot_lend(&t_result, &next, p, p2);
+        if (c.lent) {
+            EXPECT_EQ(next.p, block);
+            EXPECT_EQ(next.cap, cap);
+            EXPECT_EQ(next.n, 0u);
+            EXPECT_STREQ(next.p, "");
+            EXPECT_STREQ(dsmpl_result_json(), ""); // until the document is taken back
+            // Taken back, the block is kept again for the document after it.
+            ASSERT_EQ(dsmpl_buf_adds(&next, "{\"items\":[1]}"), 0);
+            dsmpl_slot_take(&t_result, &next);
+            EXPECT_EQ(t_result.text, block);
+            EXPECT_EQ(t_result.keep, cap);
+        } else {
+            EXPECT_EQ(next.p, own);
+            EXPECT_EQ(t_result.text, block);
+        }
+        dsmpl_buf_free(&next);
+        dsmpl_publish(RTPLG_OK, nullptr, "");
+    }
+}
+
+// A block larger than the slot keeps for the next document is released with
+// the text it holds, not lent.
+TEST(HostSlots, AHugeBlockIsNotKept) {
+    dsmpl_buf doc{};
+    ASSERT_EQ(dsmpl_buf_reserve(&doc, size_t{64} << 20), 0);
+    ASSERT_EQ(dsmpl_buf_adds(&doc, "{}"), 0);
+    ASSERT_GT(doc.cap, size_t{64} << 20);
+    dsmpl_slot_take(&t_result, &doc);
+    EXPECT_STREQ(dsmpl_result_json(), "{}");
+    EXPECT_EQ(t_result.keep, 0u);
+    dsmpl_buf next{};
+    dsmpl_slot_lend(&t_result, &next, nullptr, nullptr);
+    EXPECT_EQ(next.p, nullptr);
+    EXPECT_STREQ(dsmpl_result_json(), "{}");
+    dsmpl_publish(RTPLG_OK, nullptr, "");
 }
 
 // glibc serves large blocks with mmap when the threshold is fixed, and counts
