@@ -560,6 +560,45 @@ int dsmpl_send_api(dsmpl_sess *s, const dsmpl_buf *u, const char *what, int not_
                    const char *api, dsmpl_answer *a, yyjson_val **data, char *msg, size_t mn);
 
 // ---------------------------------------------------------------------------
+// The login memory (dsmpl_accounts): per account key, the device token the
+// NAS returned and the last refused login, and the generation of the login
+// state (dsmpl_cache_clear starts the next one).
+//
+// Lock rule: g_dsmpl_login_lock guards the memory, the generation and the
+// logins in flight (dsmpl_session). It is never held across an HTTP request;
+// the cache's lock may be taken while it is held, never the other way round.
+extern dsmpl_lock_t g_dsmpl_login_lock;
+extern uint64_t g_dsmpl_login_gen;       // guarded by g_dsmpl_login_lock
+extern long long g_dsmpl_clock_shift_ms; // guarded by g_dsmpl_login_lock; ages refusals (tests)
+
+// The caller holds g_dsmpl_login_lock:
+// the status and message of a refused login that still holds for these
+// settings, or 0;
+int dsmpl_refusal_of(const dsmpl_cfg *c, char *msg, size_t mn);
+// forgets every account.
+void dsmpl_accounts_forget(void);
+
+// These take the lock. A store takes the generation of the login it comes
+// from and keeps nothing when the state was forgotten since.
+void dsmpl_remember_refusal(const dsmpl_cfg *c, uint64_t gen, int st, const char *msg);
+// After a successful login: forgets a refusal of the key and remembers the
+// token the login returned (a login without one keeps the earlier token).
+void dsmpl_remember_token(const dsmpl_cfg *c, uint64_t gen, const char *token);
+void dsmpl_drop_token(const dsmpl_cfg *c, uint64_t gen);
+// A copy of the remembered token of this key (null when there is none); -1
+// when the copy failed.
+[[nodiscard]] int dsmpl_remembered_token(const dsmpl_cfg *c, char **out);
+
+// How a login proves the second step: a one-time code (asking for a device
+// token), a device token, or neither. A code that has already logged in once
+// is never sent again: the token returned for it is sent instead.
+struct dsmpl_second_step {
+    const char *otp = nullptr; // borrowed from the settings
+    dsmpl_secret_text token;
+};
+[[nodiscard]] int dsmpl_second_step_of(const dsmpl_cfg *c, dsmpl_second_step *out);
+
+// ---------------------------------------------------------------------------
 // The four operations (dsmpl_ops).
 
 // Writes the items document of the folder (the share list for a null or

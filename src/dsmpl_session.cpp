@@ -19,9 +19,9 @@
 // its way when everything is forgotten hands its outcome to its caller and
 // its waiters, and nothing of it is kept.
 //
-// Lock rule: g_login_lock guards the per-account state, the generation and
+// Lock rule: g_dsmpl_login_lock guards the per-account state, the generation and
 // the logins in flight (see there); the cache has its own lock, which may be
-// taken while g_login_lock is held, never the other way round.
+// taken while g_dsmpl_login_lock is held, never the other way round.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -51,8 +51,6 @@ constexpr long k_login_wait_ms = 60000;
 // Renewals of one request at most (each either logs in or takes an id that
 // another call's login produced).
 constexpr int k_max_renewals = 2;
-// How long a login the NAS refused is answered from memory.
-constexpr long long k_refusal_ms = 30000;
 
 constexpr char k_auth_api[] = "SYNO.API.Auth";
 
@@ -84,8 +82,6 @@ struct secret_resp {
 };
 
 const char *nz(const char *s) { return s ? s : ""; }
-
-bool same_text(const char *a, const char *b) { return strcmp(nz(a), nz(b)) == 0; }
 
 // ---------------------------------------------------------------------------
 // What a session holds.
@@ -144,18 +140,9 @@ int cache_take(dsmpl_sess *s, const char *dead) {
 }
 
 // ---------------------------------------------------------------------------
-// Per-account login state, under g_login_lock: the device token the NAS
-// returned (with the one-time code it was returned for), the last refused
-// login, and the logins in flight.
-//
-// Lock rule: g_login_lock is never held across an HTTP request. It may be
-// held while the cache's lock is taken (never the other way round).
-//
-// Every store into this state and into the cache names the generation its
-// login started in and is dropped when that generation is over.
+// The wait for another call's login, and the cache's stores.
 
-dsmpl_lock_t g_login_lock = DSMPL_LOCK_INIT;
-pthread_cond_t g_login_cv;
+pthread_cond_t g_login_cv; // waited on under g_dsmpl_login_lock
 pthread_once_t g_login_cv_once = PTHREAD_ONCE_INIT;
 
 void login_cv_init() {
@@ -166,192 +153,22 @@ void login_cv_init() {
     pthread_condattr_destroy(&a);
 }
 
-long g_login_wait_ms = k_login_wait_ms;
-long long g_clock_shift_ms;
-// The generation of the login state: dsmpl_cache_clear starts the next one.
-uint64_t g_login_gen;
-
-long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+long g_login_wait_ms = k_login_wait_ms; // guarded by g_dsmpl_login_lock
 
 // Stores `sid` with its API table for this key, unless the login state was
 // forgotten since generation `gen` began; a failed copy simply leaves it
-// uncached. The check and the store share one hold of g_login_lock, which a
-// clear holds while it starts the next generation and empties the cache.
+// uncached. The check and the store share one hold of g_dsmpl_login_lock,
+// which a clear holds while it starts the next generation and empties the
+// cache.
 void cache_put(const dsmpl_cfg *c, uint64_t gen, const char *sid, const dsmpl_apis *a) {
     dsmpl_cache_entry *made = dsmpl_cache_make(c, sid, a);
     if (!made) return;
     dsmpl_cache_entry *old = made; // what is released once the lock is let go
     {
-        dsmpl_guard lg(&g_login_lock);
-        if (gen == g_login_gen) old = dsmpl_cache_swap(c, made);
+        dsmpl_guard lg(&g_dsmpl_login_lock);
+        if (gen == g_dsmpl_login_gen) old = dsmpl_cache_swap(c, made);
     }
     dsmpl_cache_entry_free(old);
-}
-
-constexpr int k_accounts = 16;
-
-struct account {
-    dsmpl_key key;
-    uint64_t used;
-    char *token;      // remembered device token, or null
-    char *token_code; // the one-time code it was returned for, or null
-    int refused;      // status of a refused login, 0 when none is remembered
-    long long refused_until;
-    char *refused_otp; // the code and token that login was made with
-    char *refused_dev;
-    char *refused_msg;
-};
-
-account g_acct[k_accounts];
-uint64_t g_acct_tick;
-
-void token_forget(account *a) {
-    dsmpl_free_secret(a->token);
-    dsmpl_free_secret(a->token_code);
-    a->token = a->token_code = nullptr;
-}
-
-void refusal_forget(account *a) {
-    dsmpl_free_secret(a->refused_otp);
-    dsmpl_free_secret(a->refused_dev);
-    free(a->refused_msg);
-    a->refused = 0;
-    a->refused_until = 0;
-    a->refused_otp = a->refused_dev = a->refused_msg = nullptr;
-}
-
-void account_free(account *a) {
-    token_forget(a);
-    refusal_forget(a);
-    dsmpl_key_free(&a->key);
-    *a = account{};
-}
-
-// The account of this key, or null. The caller holds g_login_lock.
-account *acct_find(const dsmpl_cfg *c) {
-    for (account &a : g_acct)
-        if (dsmpl_key_is(&a.key, c)) return &a;
-    return nullptr;
-}
-
-// The account of this key, made when missing (replacing the least recently
-// used); null when memory ran out. The caller holds g_login_lock.
-account *acct_make(const dsmpl_cfg *c) {
-    account *a = acct_find(c);
-    if (!a) {
-        a = &g_acct[0];
-        for (account &e : g_acct) {
-            if (!e.key.base) {
-                a = &e;
-                break;
-            }
-            if (e.used < a->used) a = &e;
-        }
-        account_free(a);
-        if (dsmpl_key_set(&a->key, c)) return nullptr;
-    }
-    a->used = ++g_acct_tick;
-    return a;
-}
-
-// The status and message of a refused login that still holds for these
-// settings, or 0. The caller holds g_login_lock.
-int refusal_of(const dsmpl_cfg *c, char *msg, size_t mn) {
-    account *a = acct_find(c);
-    if (!a || !a->refused) return 0;
-    if (now_ms() + g_clock_shift_ms >= a->refused_until) {
-        refusal_forget(a);
-        return 0;
-    }
-    if (!same_text(a->refused_otp, c->otp) || !same_text(a->refused_dev, c->device_id)) return 0;
-    snprintf(msg, mn, "%s", a->refused_msg);
-    return a->refused;
-}
-
-// The stores below take the generation of the login they come from and keep
-// nothing when the state was forgotten since.
-
-void remember_refusal(const dsmpl_cfg *c, uint64_t gen, int st, const char *msg) {
-    dsmpl_guard g(&g_login_lock);
-    if (gen != g_login_gen) return;
-    account *a = acct_make(c);
-    if (!a) return;
-    refusal_forget(a);
-    a->refused_msg = dsmpl_strdup(msg);
-    a->refused_otp = dsmpl_strdup(c->otp);
-    a->refused_dev = dsmpl_strdup(c->device_id);
-    if (!a->refused_msg || (c->otp && !a->refused_otp) || (c->device_id && !a->refused_dev)) {
-        refusal_forget(a);
-        return;
-    }
-    a->refused = st;
-    a->refused_until = now_ms() + g_clock_shift_ms + k_refusal_ms;
-}
-
-// After a successful login: forgets a refusal of the key and remembers the
-// token the login returned (a login without one keeps the earlier token).
-void remember_token(const dsmpl_cfg *c, uint64_t gen, const char *token) {
-    dsmpl_guard g(&g_login_lock);
-    if (gen != g_login_gen) return;
-    account *a = token ? acct_make(c) : acct_find(c);
-    if (!a) return;
-    refusal_forget(a);
-    if (!token) return;
-    char *t = dsmpl_strdup(token);
-    char *code = dsmpl_strdup(c->otp);
-    if (!t || (c->otp && !code)) {
-        dsmpl_free_secret(t);
-        dsmpl_free_secret(code);
-        return;
-    }
-    token_forget(a);
-    a->token = t;
-    a->token_code = code;
-}
-
-void drop_token(const dsmpl_cfg *c, uint64_t gen) {
-    dsmpl_guard g(&g_login_lock);
-    if (gen != g_login_gen) return;
-    if (account *a = acct_find(c)) token_forget(a);
-}
-
-// A copy of the remembered token of this key (null when there is none); -1
-// when the copy failed.
-[[nodiscard]] int remembered_token(const dsmpl_cfg *c, char **out) {
-    dsmpl_guard g(&g_login_lock);
-    const account *a = acct_find(c);
-    *out = a && a->token ? dsmpl_strdup(a->token) : nullptr;
-    return a && a->token && !*out ? -1 : 0;
-}
-
-// How a login proves the second step: a one-time code (asking for a device
-// token), a device token, or neither. A code that has already logged in once
-// is never sent again: the token returned for it is sent instead.
-struct second_step {
-    const char *otp = nullptr; // borrowed from the settings
-    dsmpl_secret_text token;
-};
-
-[[nodiscard]] int second_step_of(const dsmpl_cfg *c, second_step *out) {
-    if (c->otp) {
-        dsmpl_guard g(&g_login_lock);
-        const account *a = acct_find(c);
-        if (a && a->token && a->token_code && strcmp(a->token_code, c->otp) == 0) {
-            out->token.p = dsmpl_strdup(a->token);
-            return out->token.p ? 0 : -1;
-        }
-        out->otp = c->otp;
-        return 0;
-    }
-    if (c->device_id) {
-        out->token.p = dsmpl_strdup(c->device_id);
-        return out->token.p ? 0 : -1;
-    }
-    return 0;
 }
 
 const char *device_name(const dsmpl_cfg *c) {
@@ -391,10 +208,10 @@ int login(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, uint64
           char **sid, char **token, char *msg, size_t mn) {
     *sid = nullptr;
     if (token) *token = nullptr;
-    second_step step;
+    dsmpl_second_step step;
     const dsmpl_int_text ver(auth_version(a->auth_max));
     secret_buf u;
-    if (second_step_of(c, &step) || dsmpl_url_start(&u.v, c, a->auth_path) ||
+    if (dsmpl_second_step_of(c, &step) || dsmpl_url_start(&u.v, c, a->auth_path) ||
         dsmpl_add_params(&u.v, {{"api", k_auth_api},
                                 {"version", ver.s},
                                 {"method", "login"},
@@ -423,9 +240,9 @@ int login(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, uint64
     if (int st = dsmpl_envelope(doc.get(), k_auth_api, nullptr, &code, msg, mn)) {
         if (code > 0) { // a DSM code: the NAS answered the login
             // The NAS no longer trusts this device (revoked or expired).
-            if (code == 403 && step.token.p) drop_token(c, gen);
+            if (code == 403 && step.token.p) dsmpl_drop_token(c, gen);
             if (dsmpl_code_flags(code, k_auth_api) & DSMPL_CODE_LOGIN_REFUSED)
-                remember_refusal(c, gen, st, mn ? msg : "");
+                dsmpl_remember_refusal(c, gen, st, mn ? msg : "");
         }
         return st;
     }
@@ -433,7 +250,7 @@ int login(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, uint64
     if (int st = dsmpl_parse_login(doc.get(), &id.p, &tok.p, msg, mn)) return st;
     dsmpl_secrets_add(id.p);
     if (tok.p) dsmpl_secrets_add(tok.p);
-    remember_token(c, gen, tok.p);
+    dsmpl_remember_token(c, gen, tok.p);
     *sid = id.release();
     if (token) *token = tok.release();
     return RTPLG_OK;
@@ -477,8 +294,8 @@ struct flight {
     char msg[768];
 };
 
-flight *g_flights;
-int g_flight_waiters;  // calls inside flight_wait, under g_login_lock
+flight *g_flights;     // guarded by g_dsmpl_login_lock
+int g_flight_waiters;  // calls inside flight_wait, under g_dsmpl_login_lock
 
 void flight_unref(flight *f) {
     if (--f->refs > 0) return;
@@ -496,7 +313,7 @@ flight *flight_of(const dsmpl_cfg *c) {
 }
 
 // Waits for the flight's outcome and takes it into `s`. The caller holds
-// g_login_lock and a reference to `f`.
+// g_dsmpl_login_lock and a reference to `f`.
 int flight_wait(flight *f, dsmpl_sess *s, char *msg, size_t mn) {
     pthread_once(&g_login_cv_once, login_cv_init);
     timespec until{};
@@ -509,7 +326,7 @@ int flight_wait(flight *f, dsmpl_sess *s, char *msg, size_t mn) {
     }
     ++g_flight_waiters;
     while (!f->done)
-        if (pthread_cond_timedwait(&g_login_cv, &g_login_lock, &until) == ETIMEDOUT) break;
+        if (pthread_cond_timedwait(&g_login_cv, &g_dsmpl_login_lock, &until) == ETIMEDOUT) break;
     --g_flight_waiters;
     if (!f->done) {
         snprintf(msg, mn, "another login for this account did not finish");
@@ -529,7 +346,7 @@ int flight_wait(flight *f, dsmpl_sess *s, char *msg, size_t mn) {
 
 // Publishes the leader's outcome, wakes the waiters and leaves the flight.
 void flight_finish(flight *f, int st, const dsmpl_sess *s, const char *msg) {
-    dsmpl_guard g(&g_login_lock);
+    dsmpl_guard g(&g_dsmpl_login_lock);
     for (flight **p = &g_flights; *p; p = &(*p)->next) {
         if (*p == f) {
             *p = f->next;
@@ -560,8 +377,8 @@ int obtain(dsmpl_sess *s, const char *dead, char *msg, size_t mn) {
     const dsmpl_cfg *c = s->cfg;
     flight *f = nullptr;
     {
-        dsmpl_guard g(&g_login_lock);
-        if (int st = refusal_of(c, msg, mn)) return st;
+        dsmpl_guard g(&g_dsmpl_login_lock);
+        if (int st = dsmpl_refusal_of(c, msg, mn)) return st;
         f = flight_of(c);
         if (f) {
             ++f->refs;
@@ -585,7 +402,7 @@ int obtain(dsmpl_sess *s, const char *dead, char *msg, size_t mn) {
             return RTPLG_E_PROTOCOL;
         }
         f->refs = 1;
-        f->gen = g_login_gen;
+        f->gen = g_dsmpl_login_gen;
         f->next = g_flights;
         g_flights = f;
     }
@@ -744,14 +561,14 @@ int dsmpl_sess_own(dsmpl_sess *s, const quendrel_io *io, const dsmpl_cfg *cfg, c
     }
     uint64_t gen = 0;
     {
-        dsmpl_guard g(&g_login_lock);
-        if (int st = refusal_of(cfg, msg, mn)) return st;
-        gen = g_login_gen;
+        dsmpl_guard g(&g_dsmpl_login_lock);
+        if (int st = dsmpl_refusal_of(cfg, msg, mn)) return st;
+        gen = g_dsmpl_login_gen;
     }
     if (int st = query_apis(io, cfg, &s->apis, msg, mn)) return st;
     secret_text tok;
     if (int st = login(io, cfg, &s->apis, gen, &s->sid, &tok.p, msg, mn)) return st;
-    if (!tok.p && remembered_token(cfg, &tok.p)) {
+    if (!tok.p && dsmpl_remembered_token(cfg, &tok.p)) {
         snprintf(msg, mn, "%s", k_oom);
         return RTPLG_E_PROTOCOL;
     }
@@ -773,29 +590,29 @@ void dsmpl_sess_close(dsmpl_sess *s) {
 void dsmpl_cache_clear(void) {
     dsmpl_cache_entry *old[k_dsmpl_cache_slots] = {};
     {
-        // One hold of g_login_lock: no login of the old generation can store
+        // One hold of g_dsmpl_login_lock: no login of the old generation can store
         // anything after this, and none of the new one before it.
-        dsmpl_guard lg(&g_login_lock);
-        ++g_login_gen;
+        dsmpl_guard lg(&g_dsmpl_login_lock);
+        ++g_dsmpl_login_gen;
         // Logins in flight are detached: their waiters still get their
         // outcome (the leader wakes them as always), later calls log in anew.
         while (flight *f = g_flights) {
             g_flights = f->next;
             f->next = nullptr;
         }
-        for (account &a : g_acct) account_free(&a);
+        dsmpl_accounts_forget();
         dsmpl_cache_swap_all(old);
     }
     for (dsmpl_cache_entry *e : old) dsmpl_cache_entry_free(e);
 }
 
 void dsmpl_login_tune(long wait_ms, long long clock_shift_ms) {
-    dsmpl_guard g(&g_login_lock);
+    dsmpl_guard g(&g_dsmpl_login_lock);
     g_login_wait_ms = wait_ms > 0 ? wait_ms : k_login_wait_ms;
-    g_clock_shift_ms = clock_shift_ms;
+    g_dsmpl_clock_shift_ms = clock_shift_ms;
 }
 
 int dsmpl_login_waiters(void) {
-    dsmpl_guard g(&g_login_lock);
+    dsmpl_guard g(&g_dsmpl_login_lock);
     return g_flight_waiters;
 }
