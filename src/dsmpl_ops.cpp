@@ -1,6 +1,6 @@
 // dsmpl_ops.cpp - the four operations: a folder's items document, a stream
 // URL, a download task and the connection check, each over a session
-// (dsmpl_session) and the answer readers (dsmpl_wire, dsmpl_listing).
+// (dsmpl_session) and the answer readers (dsmpl_wire, dsmpl_list).
 #include <stdio.h>
 #include <string.h>
 
