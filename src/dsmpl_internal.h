@@ -46,6 +46,17 @@ struct dsmpl_doc_deleter {
 // An owned parsed JSON document.
 using dsmpl_doc = std::unique_ptr<yyjson_doc, dsmpl_doc_deleter>;
 
+// Releases a library structure (declared zero-initialised) with its own free
+// function when the scope ends.
+template <class T, void (*Release)(T *)>
+struct dsmpl_scoped {
+    T v{};
+    dsmpl_scoped() = default;
+    dsmpl_scoped(const dsmpl_scoped &) = delete;
+    dsmpl_scoped &operator=(const dsmpl_scoped &) = delete;
+    ~dsmpl_scoped() { Release(&v); }
+};
+
 // The library's mutex: a plain POSIX mutex, statically initialised with
 // DSMPL_LOCK_INIT.
 using dsmpl_lock_t = pthread_mutex_t;
@@ -254,7 +265,9 @@ struct dsmpl_apis {
 };
 
 // One API of the table: its name and where its path and highest version
-// live in a dsmpl_apis. Code that treats the four alike loops over k_dsmpl_api.
+// live in a dsmpl_apis. Code that treats the four alike loops over
+// k_dsmpl_api, in the order of dsmpl_api_id.
+enum dsmpl_api_id { DSMPL_API_AUTH, DSMPL_API_LIST, DSMPL_API_DOWNLOAD, DSMPL_API_TASK };
 struct dsmpl_api_desc {
     const char *name;
     char *dsmpl_apis::*path;

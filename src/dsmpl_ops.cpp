@@ -8,17 +8,9 @@
 
 namespace {
 
-template <class T, void (*Release)(T *)>
-struct scoped {
-    T v{};
-    scoped() = default;
-    scoped(const scoped &) = delete;
-    scoped &operator=(const scoped &) = delete;
-    ~scoped() { Release(&v); }
-};
-using buf_scope = scoped<dsmpl_buf, dsmpl_buf_free>;
-using answer_scope = scoped<dsmpl_answer, dsmpl_answer_free>;
-using sess_scope = scoped<dsmpl_sess, dsmpl_sess_close>;
+using buf_scope = dsmpl_scoped<dsmpl_buf, dsmpl_buf_free>;
+using answer_scope = dsmpl_scoped<dsmpl_answer, dsmpl_answer_free>;
+using sess_scope = dsmpl_scoped<dsmpl_sess, dsmpl_sess_close>;
 using secret_buf = dsmpl_secret_buf;
 
 constexpr char k_oom[] = "out of memory";
@@ -145,7 +137,7 @@ int dsmpl_do_list(dsmpl_sess *s, const char *folder_id, dsmpl_buf *doc, char *ms
         return RTPLG_E_NOTFOUND;
     }
     // The records are written into the document as the pages are read.
-    scoped<dsmpl_items, dsmpl_items_free> items;
+    dsmpl_scoped<dsmpl_items, dsmpl_items_free> items;
     list_scope l(&dsmpl_items_sink, &items.v);
     if (dsmpl_items_open(&items.v, doc, folder ? folder_id : s->cfg->base)) {
         snprintf(msg, mn, "%s", k_oom);
@@ -207,11 +199,11 @@ int dsmpl_do_stream(dsmpl_sess *s, const char *path, dsmpl_buf *out, char *msg, 
     out->secret = true;
     if (download_path(&dl_path.v, path) || dsmpl_url_start(&u.v, s->cfg, s->apis.fs_dl_path) ||
         dsmpl_add_params(&u.v, {{"api", "SYNO.FileStation.Download"},
-                          {"version", s->apis.fs_dl_max == 1 ? "1" : "2"},
-                          {"method", "download"},
-                          {"path", dl_path.v.p},
-                          {"mode", "open"},
-                          {"_sid", s->sid}}) ||
+                                {"version", s->apis.fs_dl_max == 1 ? "1" : "2"},
+                                {"method", "download"},
+                                {"path", dl_path.v.p},
+                                {"mode", "open"},
+                                {"_sid", s->sid}}) ||
         dsmpl_buf_adds(out, "{\"url\":") || dsmpl_buf_json_str(out, u.v.p) ||
         dsmpl_buf_adds(out, ",\"id\":") || dsmpl_buf_json_str(out, path) ||
         dsmpl_buf_adds(out, ",\"name\":") || dsmpl_buf_json_str(out, hit->name) ||
@@ -250,8 +242,8 @@ int dsmpl_do_download(dsmpl_sess *s, const char *link, const char *destination, 
              (dsmpl_buf_adds(&task.v, "&destination=") || dsmpl_buf_addq(&task.v, destination))) ||
             dsmpl_url_start(&u.v, s->cfg, s->apis.task_path) ||
             dsmpl_add_params(&u.v, {{"api", "SYNO.DownloadStation.Task"},
-                              {"version", ver.s},
-                              {"method", "create"}}) ||
+                                    {"version", ver.s},
+                                    {"method", "create"}}) ||
             dsmpl_buf_adds(&u.v, "&") || dsmpl_buf_add(&u.v, task.v.p, task.v.n) ||
             dsmpl_buf_query(&u.v, "session", "DownloadStation")) {
             snprintf(msg, mn, "%s", k_oom);

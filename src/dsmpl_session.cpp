@@ -31,16 +31,8 @@
 
 namespace {
 
-template <class T, void (*Release)(T *)>
-struct scoped {
-    T v{};
-    scoped() = default;
-    scoped(const scoped &) = delete;
-    scoped &operator=(const scoped &) = delete;
-    ~scoped() { Release(&v); }
-};
-using buf_scope = scoped<dsmpl_buf, dsmpl_buf_free>;
-using resp_scope = scoped<dsmpl_resp, dsmpl_resp_free>;
+using buf_scope = dsmpl_scoped<dsmpl_buf, dsmpl_buf_free>;
+using resp_scope = dsmpl_scoped<dsmpl_resp, dsmpl_resp_free>;
 using secret_buf = dsmpl_secret_buf;
 using secret_text = dsmpl_secret_text;
 
@@ -63,8 +55,8 @@ void fail_status(const char *what, const char *url, const dsmpl_resp *r, char *m
     char line[512];
     dsmpl_redact_into(url, masked, sizeof masked);
     dsmpl_quote_line(r->body, line, sizeof line);
-    dsmpl_say(msg, mn, "%s: %s answered HTTP %lld%s%s", what, masked, static_cast<long long>(r->code),
-        line[0] ? ": " : "", line);
+    dsmpl_say(msg, mn, "%s: %s answered HTTP %lld%s%s", what, masked,
+              static_cast<long long>(r->code), line[0] ? ": " : "", line);
 }
 
 // An answer that may hold secrets (a login answer, read in place): its

@@ -48,7 +48,10 @@ struct syno_row {
 };
 
 // The first row of the code whose API matches counts; a code without a row
-// is PROTOCOL with the generic text.
+// is PROTOCOL with the generic text. The fourth column says what the code
+// tells beyond its status: a session id the NAS no longer accepts (for every
+// API; 105 only on the id a call started with), or a login the NAS refused
+// on the credentials themselves (remembered for a while, not sent again).
 constexpr syno_row k_syno[] = {
     {100, api_kind::any, RTPLG_E_PROTOCOL, 0, "Unknown error"},
     {101, api_kind::any, RTPLG_E_PROTOCOL, 0, "No parameter of API, method or version"},
@@ -56,7 +59,8 @@ constexpr syno_row k_syno[] = {
     {103, api_kind::any, RTPLG_E_PROTOCOL, 0, "The requested method does not exist"},
     {104, api_kind::any, RTPLG_E_PROTOCOL, 0,
      "The requested version does not support the functionality"},
-    {105, api_kind::any, RTPLG_E_AUTH, k_gone_if_first, "The logged in session does not have permission"},
+    {105, api_kind::any, RTPLG_E_AUTH, k_gone_if_first,
+     "The logged in session does not have permission"},
     {106, api_kind::any, RTPLG_E_AUTH, k_gone, "Session timeout"},
     {107, api_kind::any, RTPLG_E_AUTH, k_gone, "Session interrupted by duplicate login"},
     {108, api_kind::any, RTPLG_E_PROTOCOL, 0, "Failed to upload the file"},
@@ -74,14 +78,15 @@ constexpr syno_row k_syno[] = {
     {403, api_kind::auth, RTPLG_E_AUTH, 0, "2-step verification code required", k_two_step_fmt},
     {403, api_kind::task, RTPLG_E_NOTFOUND, 0, "Destination does not exist"},
     {403, api_kind::other, RTPLG_E_AUTH, 0, nullptr},
-    {404, api_kind::auth, RTPLG_E_AUTH, k_refused, "Failed to authenticate 2-step verification code",
-     k_two_step_fmt},
+    {404, api_kind::auth, RTPLG_E_AUTH, k_refused,
+     "Failed to authenticate 2-step verification code", k_two_step_fmt},
     {404, api_kind::task, RTPLG_E_NOTFOUND, 0, "Invalid task id"},
     {404, api_kind::other, RTPLG_E_AUTH, 0, nullptr},
     {405, api_kind::auth, RTPLG_E_PROTOCOL, 0, nullptr},
     {405, api_kind::task, RTPLG_E_PROTOCOL, 0, nullptr},
     {405, api_kind::other, RTPLG_E_AUTH, 0, nullptr},
-    {406, api_kind::auth, RTPLG_E_AUTH, k_refused, "2-step verification must be set up for this account"},
+    {406, api_kind::auth, RTPLG_E_AUTH, k_refused,
+     "2-step verification must be set up for this account"},
     {406, api_kind::task, RTPLG_E_CONFIG, 0, "No default destination"},
     {406, api_kind::other, RTPLG_E_AUTH, 0, nullptr},
     {407, api_kind::auth, RTPLG_E_RATE, k_refused, "Blocked IP source"},
@@ -280,13 +285,14 @@ int dsmpl_parse_apis(yyjson_doc *doc, dsmpl_apis *out, char *msg, size_t mn) {
     // that is an object, else the root itself.
     yyjson_val *data = member(root, "data");
     yyjson_val *table = yyjson_is_obj(data) ? data : root;
-    for (const dsmpl_api_desc &d : k_dsmpl_api) out->*d.path = api_desc(table, d.name, &(out->*d.max));
+    for (const dsmpl_api_desc &d : k_dsmpl_api)
+        out->*d.path = api_desc(table, d.name, &(out->*d.max));
 
     // FileStation.Download and DownloadStation.Task are optional (both come
     // with packages a NAS may lack): absent, they read as null path and
     // version 0. A listed path that could not be copied still fails.
     bool ok = out->auth_path && out->fs_list_path;
-    for (const dsmpl_api_desc &d : {k_dsmpl_api[2], k_dsmpl_api[3]}) {
+    for (const dsmpl_api_desc &d : {k_dsmpl_api[DSMPL_API_DOWNLOAD], k_dsmpl_api[DSMPL_API_TASK]}) {
         if (out->*d.path) continue;
         out->*d.max = 0;
         if (api_listed(table, d.name)) ok = false;
