@@ -1,6 +1,7 @@
-// dsmpl_session.cpp - DSM sessions: discovery, login and logout, the
-// per-account login memory, one login per account at a time, and the
-// authenticated request that renews a dead session id.
+// dsmpl_session.cpp - DSM sessions: discovery, login and logout, one login
+// per account at a time, and the authenticated request that renews a dead
+// session id. The ids live in the cache (dsmpl_cache), what logins leave
+// behind in the login memory (dsmpl_accounts).
 //
 // A session is the set of API locations plus a session id. Opening one looks
 // in the session-id cache (dsmpl_cache) first; a miss asks the NAS where its
@@ -10,8 +11,8 @@
 // renewed inside api_call, at most k_max_renewals times for one request.
 //
 // Calls for the same account (base URL, user, password) that must log in at
-// the same time share one login; a refused login is answered from memory for
-// a while instead of being sent again.
+// the same time share one login; a refused login is answered from the login
+// memory for a while instead of being sent again.
 //
 // Forgetting (dsmpl_cache_clear) starts a new generation of the login state.
 // A login keeps the generation it started in and stores its session id,
@@ -19,9 +20,10 @@
 // its way when everything is forgotten hands its outcome to its caller and
 // its waiters, and nothing of it is kept.
 //
-// Lock rule: g_dsmpl_login_lock guards the per-account state, the generation and
-// the logins in flight (see there); the cache has its own lock, which may be
-// taken while g_dsmpl_login_lock is held, never the other way round.
+// Lock rule: g_dsmpl_login_lock (dsmpl_accounts) guards the login memory,
+// the generation and the logins in flight. It is never held across an HTTP
+// request; the cache's lock may be taken while it is held, never the other
+// way round.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
