@@ -8,6 +8,12 @@
 // slot is not already the most recent. Stores, drops and clears take the lock
 // exclusively.
 //
+// The sharded lock pays: warm calls on an empty folder from 8 threads made
+// 3.28, 3.35 and 3.55 Mcalls/s with it and 2.50, 2.74 and 3.06 with a plain
+// mutex, in three interleaved pairs. An entry is one plain allocation:
+// padding it to whole 128-byte line pairs of its own gave 1.75, 3.08 and
+// 4.46 in the same runs, no gain beyond the spread.
+//
 // Lock rule: g_cache_lock guards g_cache only. It is held for short scans,
 // copies and stores, never across an HTTP request, and no other lock is
 // taken while it is held. The session's login lock may be held when it is
