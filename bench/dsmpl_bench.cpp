@@ -16,12 +16,13 @@
 //                   these pages must do (copy and parse the bodies in place,
 //                   write the document into the previous one's block and copy
 //                   it out)
-//   page_parse      dsmpl_parse_list_page of one 500-entry page, against
-//                   yyjson reading that page
-//   items_json      dsmpl_items_json of 100000 kept records into a buffer that
-//                   has its size, and into a fresh buffer (as a thread's first
-//                   listing writes it), against a memcpy of the same number of
-//                   bytes
+//   page_parse      dsmpl_parse_list_page of one 500-entry page into kept
+//                   records, against yyjson reading that page
+//   items_write     the sink that writes the items document, fed the 100000
+//                   records the way the list reader feeds it during a listing,
+//                   into a buffer that has its size, and into a fresh buffer
+//                   (as a thread's first listing writes it), against a memcpy
+//                   of the same number of bytes
 //   warm_call       dsmpl_list of an empty and of a 24-entry folder on a cache
 //                   hit (one request), from 1, 2, 4 and 8 threads
 //   share_nothing   the scaling reference of the warm calls: threads doing
@@ -102,7 +103,7 @@ struct world {
     std::string doc;         // the items document of the large listing
     std::string small_doc;   // ... of the 24-entry folder
     std::string empty_doc;   // ... of the empty folder
-    dsmpl_items items{};     // the 100000 records, for the document writer
+    dsmpl_records records{}; // the 100000 records, for the document writer
     std::string copy_src;    // doc-sized source and target of the copy reference
     std::vector<char> copy_dst;
     size_t bodies_bytes = 0;
@@ -193,13 +194,15 @@ void page_parse_library(benchmark::State &st) {
     const std::string &b = g_w->srv.large[0];
     char msg[256];
     for (auto _ : st) {
-        dsmpl_items it{};
+        dsmpl_records it{};
+        dsmpl_listing l{&dsmpl_records_sink, &it, 0, nullptr, 0};
         size_t page_n = 0;
         long long total = 0;
-        const int rc = dsmpl_parse_list_page(b.data(), b.size(), "files", &it, &page_n,
+        const int rc = dsmpl_parse_list_page(b.data(), b.size(), "files", &l, &page_n,
                                              &total, msg, sizeof msg);
         benchmark::DoNotOptimize(it.v);
-        dsmpl_items_free(&it);
+        dsmpl_list_free(&l);
+        dsmpl_records_free(&it);
         if (rc != 0) {
             st.SkipWithError(msg);
             break;
@@ -221,12 +224,32 @@ void page_parse_yyjson(benchmark::State &st) {
                          static_cast<int64_t>(b.size()));
 }
 
+// The writing sink fed the kept records as the list reader feeds it during a
+// listing (each path's literal, then the record), into `b`: 0, or -1 when
+// memory ran out.
+int write_records(dsmpl_buf *b, const dsmpl_records &r, const char *parent) {
+    dsmpl_items w{};
+    int rc = dsmpl_items_open(&w, b, parent);
+    for (size_t i = 0; rc == 0 && i < r.n; ++i) {
+        const dsmpl_item &e = r.v[i];
+        const dsmpl_entry rec{e.path, strlen(e.path), e.name, strlen(e.name),
+                              e.size, e.mtime_ms,     e.is_dir};
+        rc = dsmpl_items_sink.probe(&w, rec.path, rec.path_n) != 0 ||
+                     dsmpl_items_sink.take(&w, i, &rec) != 0
+                 ? -1
+                 : 0;
+    }
+    if (rc == 0) rc = dsmpl_items_close(&w);
+    dsmpl_items_free(&w);
+    return rc;
+}
+
 // The writer into a buffer that already has its size (the formatting alone).
-void items_json_library(benchmark::State &st) {
+void items_write_library(benchmark::State &st) {
     dsmpl_buf b{};
     for (auto _ : st) {
         b.n = 0;
-        if (dsmpl_items_json(&b, &g_w->items, kLargeFolder) != 0) {
+        if (write_records(&b, g_w->records, kLargeFolder) != 0) {
             st.SkipWithError("out of memory");
             break;
         }
@@ -241,11 +264,11 @@ void items_json_library(benchmark::State &st) {
 // listing writes its document (later ones write into the previous result's
 // block), kept until the next document is written, then released. Growth,
 // page faults and the release are in the figure.
-void items_json_library_fresh(benchmark::State &st) {
+void items_write_library_fresh(benchmark::State &st) {
     char *kept = nullptr;
     for (auto _ : st) {
         dsmpl_buf b{};
-        if (dsmpl_items_json(&b, &g_w->items, kLargeFolder) != 0) {
+        if (write_records(&b, g_w->records, kLargeFolder) != 0) {
             dsmpl_buf_free(&b);
             st.SkipWithError("out of memory");
             break;
@@ -259,7 +282,7 @@ void items_json_library_fresh(benchmark::State &st) {
                          static_cast<int64_t>(g_w->doc.size()));
 }
 
-void items_json_memcpy(benchmark::State &st) {
+void items_write_memcpy(benchmark::State &st) {
     const size_t n = g_w->copy_src.size();
     for (auto _ : st) {
         memcpy(g_w->copy_dst.data(), g_w->copy_src.data(), n);
@@ -691,17 +714,20 @@ bool setup(std::string &why) {
 
     // The records for the writer, read the way the listing reads them.
     char msg[256];
+    dsmpl_listing l{&dsmpl_records_sink, &w.records, 0, nullptr, 0};
     for (const std::string &b : w.srv.large) {
         size_t page_n = 0;
         long long total = 0;
-        if (dsmpl_parse_list_page(b.data(), b.size(), "files", &w.items, &page_n, &total,
-                                  msg, sizeof msg) != 0) {
+        if (dsmpl_parse_list_page(b.data(), b.size(), "files", &l, &page_n, &total, msg,
+                                  sizeof msg) != 0) {
+            dsmpl_list_free(&l);
             why = std::string("page reader failed: ") + msg;
             return false;
         }
     }
+    dsmpl_list_free(&l);
     dsmpl_buf b{};
-    if (dsmpl_items_json(&b, &w.items, kLargeFolder) != 0 || !b.p || w.doc != b.p) {
+    if (write_records(&b, w.records, kLargeFolder) != 0 || !b.p || w.doc != b.p) {
         dsmpl_buf_free(&b);
         why = "the writer's document differs from the listing's";
         return false;
@@ -1105,13 +1131,13 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("page_parse/yyjson", page_parse_yyjson)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark("items_json/library", items_json_library)
+    benchmark::RegisterBenchmark("items_write/library", items_write_library)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark("items_json/library_fresh_buffer", items_json_library_fresh)
+    benchmark::RegisterBenchmark("items_write/library_fresh_buffer", items_write_library_fresh)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark("items_json/memcpy", items_json_memcpy)
+    benchmark::RegisterBenchmark("items_write/memcpy", items_write_memcpy)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     auto threads = [](benchmark::internal::Benchmark *b) {
@@ -1188,12 +1214,13 @@ int main(int argc, char **argv) {
     }
     cost_row(t, "page parse, 500 entries", "page_parse/library", "page_parse/yyjson",
              "yyjson read of the page", 2.5);
-    cost_row(t, "document write, buffer has its size", "items_json/library", "items_json/memcpy",
+    cost_row(t, "document write, buffer has its size", "items_write/library", "items_write/memcpy",
              fmt("memcpy of %.1f MB", g_w->doc.size() / 1e6), 3.0);
-    cost_row(t, "document write, fresh buffer (first listing)", "items_json/library_fresh_buffer",
-             "items_json/memcpy", fmt("memcpy of %.1f MB", g_w->doc.size() / 1e6), 0);
-    notes.push_back("document write: the formatting of kept records; a listing writes each "
-                    "record as it reads it (in the large listing's figure), into the previous "
+    cost_row(t, "document write, fresh buffer (first listing)", "items_write/library_fresh_buffer",
+             "items_write/memcpy", fmt("memcpy of %.1f MB", g_w->doc.size() / 1e6), 0);
+    notes.push_back("document write: the writing sink fed the records as the reader feeds it; "
+                    "a listing writes each record as it reads it (in the large listing's "
+                    "figure), into the previous "
                     "result's block, or on a thread's first listing into a fresh buffer grown "
                     "from empty (growth, page faults and the release included)");
     const double free_cores = load_start.ok ? static_cast<double>(cores) - load_start.one : 0;
@@ -1268,7 +1295,7 @@ int main(int argc, char **argv) {
                     load_text(load_timed) + " after the timed cases, " + load_text(load_end) +
                     fmt(" at the end (%.0f cores online)", static_cast<double>(cores)));
     print_table(t, notes);
-    dsmpl_items_free(&g_w->items);
+    dsmpl_records_free(&g_w->records);
     if (!docs_same) {
         printf("\ndsmpl_bench: a document differs from the recorded one\n");
         return 1;

@@ -1,5 +1,5 @@
 // Fuzz target: the answer envelope, the error mapping, and the API-info,
-// login and task-id readers.
+// login and task-id readers, on one read of the answer.
 //
 // Input: one flag byte (bits 0-1 choose the API name for the error mapping),
 // then the answer body. The body is handed over in a heap block of exactly
@@ -47,32 +47,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char *body = (char *)malloc(len ? len : 1);
     FZ_CHECK(body, "no memory");
     if (len) memcpy(body, data + 1, len);
+    else body[0] = 0; // never read: the answer has no bytes
     bool utf8 = fz::utf8_valid(std::string_view(body, len));
 
-    // The envelope.
-    yyjson_doc *doc = (yyjson_doc *)0x1;
+    // The envelope, on the answer read once as a copy and once in place.
+    dsmpl_doc owned(dsmpl_read(body, len));
+    char *padded = (char *)malloc(len + 1 + YYJSON_PADDING_SIZE);
+    FZ_CHECK(padded, "no memory");
+    if (len) memcpy(padded, body, len);
+    memset(padded + len, 0, 1 + YYJSON_PADDING_SIZE);
+    dsmpl_doc in_place(dsmpl_read_own(padded, len));
+    FZ_CHECK(!owned == !in_place, "the two reads disagree");
     yyjson_val *dv = (yyjson_val *)0x1;
     int err = -12345;
     char msg[256];
-    int rc = dsmpl_parse_envelope(body, len, &doc, &dv, &err, msg, sizeof msg);
+    memset(msg, 'P', sizeof msg);
+    msg[sizeof msg - 1] = 0;
+    int rc = dsmpl_envelope(owned.get(), api, &dv, &err, msg, sizeof msg);
     if (rc == 0) {
-        FZ_CHECK(doc != nullptr, "success without a document");
-        FZ_CHECK(err >= INT32_MIN, "error code");
-    } else if (rc > 0) {
-        FZ_CHECK(err == rc && !doc && !dv, "failure envelope: err %d rc %d", err, rc);
-        check_mapped(rc, api);
+        FZ_CHECK(owned != nullptr, "success without a document");
+    } else if (err > 0) {
+        // A failure with a DSM code: that code's status and text for the API.
+        char want[256];
+        memset(want, 'P', sizeof want);
+        want[sizeof want - 1] = 0;
+        FZ_CHECK(rc == dsmpl_map_syno(err, api, want, sizeof want) && strcmp(msg, want) == 0 &&
+                     !dv,
+                 "failure envelope: err %d rc %d", err, rc);
+        check_mapped(err, api);
     } else {
-        FZ_CHECK(rc == RTPLG_E_PROTOCOL && !doc && !dv, "envelope status %d", rc);
+        FZ_CHECK(rc == RTPLG_E_PROTOCOL && !dv, "envelope status %d", rc);
         FZ_CHECK(strcmp(msg, "the answer is not a JSON object") == 0 ||
                      strcmp(msg, "the answer says success:false with no error code") == 0,
                  "envelope message: %s", msg);
         FZ_CHECK(utf8 || strcmp(msg, "the answer is not a JSON object") == 0,
                  "invalid UTF-8 accepted as JSON");
     }
-    // The same answer read without the optional outputs.
-    int rc2 = dsmpl_parse_envelope(body, len, nullptr, nullptr, nullptr, msg, sizeof msg);
-    FZ_CHECK(rc2 == (rc > 0 ? RTPLG_E_PROTOCOL : rc), "envelope without outputs: %d vs %d", rc2,
-             rc);
+    // The same answer without the optional outputs, and read in place.
+    char msg2[256];
+    int rc2 = dsmpl_envelope(owned.get(), api, nullptr, nullptr, msg2, sizeof msg2);
+    FZ_CHECK(rc2 == rc, "envelope without outputs: %d vs %d", rc2, rc);
+    int err2 = -1;
+    rc2 = dsmpl_envelope(in_place.get(), api, nullptr, &err2, msg2, sizeof msg2);
+    FZ_CHECK(rc2 == rc && err2 == err, "envelope read in place: %d vs %d", rc2, rc);
 
     // Task ids, from the data member of a success envelope.
     if (rc == 0) {
@@ -102,13 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                      "task ids %d: %s", t, msg);
         }
         dsmpl_buf_free(&ids);
-        yyjson_doc_free(doc);
     }
 
     // API info.
     dsmpl_apis a;
     memset(&a, 0x33, sizeof a);
-    rc = dsmpl_parse_apis(body, len, &a, msg, sizeof msg);
+    rc = dsmpl_parse_apis(owned.get(), &a, msg, sizeof msg);
     if (rc == 0) {
         // Auth and FileStation.List are required; the two optional APIs
         // read as a null path and version 0 when the server lacks them.
@@ -133,15 +149,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // Login.
     char *sid = (char *)0x1;
-    rc = dsmpl_parse_login(body, len, &sid, msg, sizeof msg);
+    char *token = (char *)0x1;
+    rc = dsmpl_parse_login(owned.get(), &sid, &token, msg, sizeof msg);
     if (rc == 0) {
         FZ_CHECK(sid, "no sid after success");
+        FZ_CHECK(!token || (*token && strlen(token) <= 1024), "device token");
+        free(token);
         size_t n = strlen(sid);
         FZ_CHECK(n >= 1 && n <= 256, "sid of %zu bytes", n);
         for (size_t i = 0; i < n; i++) FZ_CHECK(sid_char((unsigned char)sid[i]), "sid byte");
         free(sid);
     } else {
-        FZ_CHECK(rc == RTPLG_E_PROTOCOL && sid == nullptr, "login status %d", rc);
+        FZ_CHECK(rc == RTPLG_E_PROTOCOL && sid == nullptr && token == nullptr, "login status %d",
+                 rc);
         static const char *const lm[] = {
             "the login answer is not a JSON object", "the login answer is not a success envelope",
             "the login answer has no sid", "the login returned a malformed sid",
@@ -161,6 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FZ_CHECK((st == RTPLG_OK) == (c >= 200 && c <= 299), "map_status(%lld) = %d", c, st);
     }
     check_mapped((int)code, api);
+    in_place.reset();
+    free(padded);
     free(body);
     return 0;
 }

@@ -1,5 +1,6 @@
-// Fuzz target: the list-page reader and the items-document writer, the
-// written list that does both at once, and the export that uses it.
+// Fuzz target: the list-page reader with the sink that keeps its records and
+// with the one that writes the items document as it reads, against the
+// independent reference of the document, and the export that uses it.
 //
 // Input: one flag byte (bit 0: key "shares" instead of "files", bit 1: read
 // the second page into the same list, bits 2-4: output capacity class), then
@@ -9,18 +10,35 @@
 
 #include "fuzz_common.h"
 
+#include "../tests/support/items_reference.h"
 #include "dsmpl_internal.h"
 
 namespace {
 
+// A listing whose records are kept.
 struct items_guard {
-    dsmpl_items it{};
-    ~items_guard() { dsmpl_items_free(&it); }
+    dsmpl_records it{};
+    dsmpl_listing l{&dsmpl_records_sink, &it, 0, nullptr, 0};
+    items_guard() = default;
+    items_guard(const items_guard &) = delete;
+    ~items_guard() {
+        dsmpl_list_free(&l);
+        dsmpl_records_free(&it);
+    }
 };
 
-void check_items(const dsmpl_items &it) {
-    FZ_CHECK(it.n <= 100000 && it.n <= it.cap, "n %zu cap %zu", it.n, it.cap);
-    FZ_CHECK(it.n == 0 || it.hcap >= 2 * it.n, "path set more than half full");
+// The reference items document of kept records.
+std::string ref_doc(const dsmpl_records &it, const char *parent) {
+    std::vector<ref::item> v;
+    for (size_t i = 0; i < it.n; i++)
+        v.push_back({it.v[i].path, it.v[i].name, it.v[i].size, it.v[i].mtime_ms, it.v[i].is_dir != 0});
+    return ref::items_doc(v, parent);
+}
+
+void check_items(const items_guard &g) {
+    const dsmpl_records &it = g.it;
+    FZ_CHECK(it.n <= 100000 && it.n <= it.cap && it.n == g.l.n, "n %zu cap %zu", it.n, it.cap);
+    FZ_CHECK(it.n == 0 || g.l.hcap >= 2 * it.n, "path set more than half full");
     std::set<std::string> seen;
     for (size_t i = 0; i < it.n; i++) {
         const dsmpl_item &e = it.v[i];
@@ -37,7 +55,7 @@ void check_items(const dsmpl_items &it) {
 }
 
 // The items document reads back as JSON and mirrors the records.
-void check_doc(const std::string &text, const dsmpl_items &it, const char *parent) {
+void check_doc(const std::string &text, const dsmpl_records &it, const char *parent) {
     // A parent id that is not UTF-8 (the host's own text) cannot make JSON.
     if (parent && !fz::utf8_valid(parent)) return;
     fz::doc d(text);
@@ -96,68 +114,60 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FZ_CHECK(b1, "no memory");
     memcpy(b1, p1.data(), p1.size());
     b1[p1.size()] = 0;
-    int rc = dsmpl_parse_list_page(b1, p1.size(), key, &g.it, &page_n, &total, msg,
+    int rc = dsmpl_parse_list_page(b1, p1.size(), key, &g.l, &page_n, &total, msg,
                                    sizeof msg);
     free(b1);
     FZ_CHECK(rc == 0 || rc == RTPLG_E_PROTOCOL, "page status %d", rc);
     if (rc) check_page_msg(msg);
     FZ_CHECK(page_n >= g.it.n, "page_n %zu below %zu records", page_n, g.it.n);
-    check_items(g.it);
+    check_items(g);
     size_t n1 = g.it.n;
     if (second) {
         // Exactly the page's bytes, without a terminator.
         char *b2 = (char *)malloc(p2.size() ? p2.size() : 1);
         FZ_CHECK(b2, "no memory");
         if (!p2.empty()) memcpy(b2, p2.data(), p2.size());
-        rc = dsmpl_parse_list_page(b2, p2.size(), key, &g.it, &page_n, &total, msg,
+        rc = dsmpl_parse_list_page(b2, p2.size(), key, &g.l, &page_n, &total, msg,
                                    sizeof msg);
         free(b2);
         FZ_CHECK(rc == 0 || rc == RTPLG_E_PROTOCOL, "page status %d", rc);
         if (rc) check_page_msg(msg);
         FZ_CHECK(g.it.n >= n1, "records lost");
-        check_items(g.it);
+        check_items(g);
     }
 
-    dsmpl_buf b{};
-    FZ_CHECK(dsmpl_items_json(&b, &g.it, parent.c_str()) == 0, "items document failed");
-    std::string text(b.p, b.n);
-    dsmpl_buf_free(&b);
+    const std::string text = ref_doc(g.it, parent.c_str());
     check_doc(text, g.it, parent.c_str());
-    dsmpl_buf nb{};
-    FZ_CHECK(dsmpl_items_json(&nb, &g.it, nullptr) == 0, "items document failed");
-    check_doc(std::string(nb.p, nb.n), g.it, nullptr);
-    dsmpl_buf_free(&nb);
+    check_doc(ref_doc(g.it, nullptr), g.it, nullptr);
 
-    // A written list over the same pages gives the same document: a failed
-    // page writes no record, so the two read the same sequence.
+    // A written list over the same pages gives the reference document of the
+    // kept records: a failed page writes no record, so the two read the same
+    // sequence.
     {
-        items_guard w;
+        dsmpl_items w{};
+        dsmpl_listing wl{&dsmpl_items_sink, &w, 0, nullptr, 0};
         dsmpl_buf wd{};
-        FZ_CHECK(dsmpl_items_open(&w.it, &wd, parent.c_str()) == 0, "written list not opened");
+        FZ_CHECK(dsmpl_items_open(&w, &wd, parent.c_str()) == 0, "written list not opened");
         size_t wn = 0;
         long long wt = 0;
-        (void)dsmpl_parse_list_page(p1.c_str(), p1.size(), key, &w.it, &wn, &wt, msg, sizeof msg);
+        (void)dsmpl_parse_list_page(p1.c_str(), p1.size(), key, &wl, &wn, &wt, msg, sizeof msg);
         if (second)
-            (void)dsmpl_parse_list_page(p2.data(), p2.size(), key, &w.it, &wn, &wt, msg,
+            (void)dsmpl_parse_list_page(p2.data(), p2.size(), key, &wl, &wn, &wt, msg,
                                         sizeof msg);
-        FZ_CHECK(w.it.n == g.it.n && !w.it.v, "written list: %zu records, kept %zu", w.it.n,
-                 g.it.n);
-        FZ_CHECK(dsmpl_items_close(&w.it) == 0, "written list not closed");
+        FZ_CHECK(wl.n == g.it.n, "written list: %zu records, kept %zu", wl.n, g.it.n);
+        FZ_CHECK(dsmpl_items_close(&w) == 0, "written list not closed");
         FZ_CHECK(std::string(wd.p, wd.n) == text, "written document differs");
+        dsmpl_list_free(&wl);
+        dsmpl_items_free(&w);
         dsmpl_buf_free(&wd);
     }
 
     // The export on page one: the same document, or the page's message.
     items_guard g1;
-    rc = dsmpl_parse_list_page(p1.c_str(), p1.size(), "files", &g1.it, &page_n, &total,
+    rc = dsmpl_parse_list_page(p1.c_str(), p1.size(), "files", &g1.l, &page_n, &total,
                                msg, sizeof msg);
     std::string want;
-    if (rc == 0) {
-        dsmpl_buf wb{};
-        FZ_CHECK(dsmpl_items_json(&wb, &g1.it, parent.c_str()) == 0, "items document failed");
-        want.assign(wb.p, wb.n);
-        dsmpl_buf_free(&wb);
-    }
+    if (rc == 0) want = ref_doc(g1.it, parent.c_str());
     char *out = cap ? (char *)malloc((size_t)cap) : nullptr;
     if (out) memset(out, 'Q', (size_t)cap);
     int er = dsmpl_parse_items(p1.c_str(), parent.c_str(), out, cap);

@@ -68,9 +68,11 @@ int dsmpl_parse_items(const char *body, const char *parent_id, char *out_json, i
         long long total = 0;
         // The records are written into the document as the page is read.
         const bool opened = dsmpl_items_open(&it, &doc, parent) == 0;
-        rc = opened ? dsmpl_parse_list_page(body, strlen(body), "files", &it, &page_n, &total,
+        dsmpl_listing l{&dsmpl_items_sink, &it, 0, nullptr, 0};
+        rc = opened ? dsmpl_parse_list_page(body, strlen(body), "files", &l, &page_n, &total,
                                             msg, sizeof msg)
                     : RTPLG_E_PROTOCOL;
+        dsmpl_list_free(&l);
         if (!opened || (rc == RTPLG_OK && dsmpl_items_close(&it) != 0)) {
             dsmpl_say(msg, sizeof msg, "out of memory");
             rc = RTPLG_E_PROTOCOL;

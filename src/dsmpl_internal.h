@@ -17,6 +17,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <initializer_list>
 #include <memory>
 
 #include <yyjson.h>
@@ -44,6 +45,17 @@ struct dsmpl_doc_deleter {
 };
 // An owned parsed JSON document.
 using dsmpl_doc = std::unique_ptr<yyjson_doc, dsmpl_doc_deleter>;
+
+// Releases a library structure (declared zero-initialised) with its own free
+// function when the scope ends.
+template <class T, void (*Release)(T *)>
+struct dsmpl_scoped {
+    T v{};
+    dsmpl_scoped() = default;
+    dsmpl_scoped(const dsmpl_scoped &) = delete;
+    dsmpl_scoped &operator=(const dsmpl_scoped &) = delete;
+    ~dsmpl_scoped() { Release(&v); }
+};
 
 // The library's mutex: a plain POSIX mutex, statically initialised with
 // DSMPL_LOCK_INIT.
@@ -261,75 +273,7 @@ const quendrel_io *dsmpl_io_curl(void); // the built-in HTTP client: none, null
 const quendrel_io *dsmpl_io_fake(void); // the scripted transport's table
 
 // ---------------------------------------------------------------------------
-// DSM answers (dsmpl_wire).
-
-// Parses an answer body held by dsmpl_http in place (its text is consumed:
-// only the document may be read afterwards), or null when it is no JSON.
-yyjson_doc *dsmpl_read_own(char *body, size_t len);
-// The judgement of dsmpl_parse_envelope on an already parsed document (null:
-// not JSON); `doc` stays with the caller, `data` points into it.
-int dsmpl_envelope_judge(yyjson_doc *doc, yyjson_val **data, int *err_code, char *msg, size_t mn);
-int dsmpl_parse_envelope(const char *body, size_t len, yyjson_doc **doc, yyjson_val **data,
-                         int *err_code, char *msg, size_t mn);
-int dsmpl_map_status(long long code, int not_found_code);
-int dsmpl_map_syno(int code, const char *api_name, char *msg, size_t mn);
-
-struct dsmpl_item {
-    char *path;         // absolute FileStation path, accepted by dsmpl_path_ok
-    char *name;         // cleaned display name, never empty (both texts are
-                        // owned by the list's text store)
-    long long size;     // bytes, -1 when unknown
-    long long mtime_ms; // ms since the epoch, -1 when unknown
-    int is_dir;         // 1 for a folder
-};
-
-struct dsmpl_path_slot {
-    uint32_t hash; // hash of the path bytes
-    uint32_t ref;  // the record's number + 1 (at most 100000); 0 when empty
-};
-
-// The records of a listing. A list is either kept (records in `v`) or
-// written: opened with dsmpl_items_open, it writes each record into the
-// items document as it is read and keeps none (`v` stays empty, `n` counts).
-struct dsmpl_items {
-    dsmpl_item *v; // records in insertion order
-    size_t *at;    // a written list's records: the offset of each one's path
-                   // literal in the document
-    size_t n;      // records in use
-    size_t cap;    // records allocated (in `v` or `at`): 0 or 64 times a power of two
-    dsmpl_path_slot *h; // path set: open addressing
-    size_t hcap;        // slots: 0 or 128 times a power of two
-    char *text;       // newest block of the records' path and name texts
-    size_t text_size; // its size
-    size_t text_left; // bytes still free at its end
-    dsmpl_buf *doc; // a written list's document (borrowed), or null
-    const char *parent; // ... its parent id (borrowed; null for none)
-    dsmpl_buf tail; // ... the parent id and fixed members ending each record,
-                    // made for the first record
-    dsmpl_buf lit;  // ... the path literal of the entry being read
-};
-
-int dsmpl_parse_list_page(const char *body, size_t len, const char *key, dsmpl_items *acc,
-                          size_t *page_n, long long *total, char *msg, size_t mn);
-// The same reader on an answer that is already parsed (null reads as an
-// answer that is not a JSON object), so that a page is parsed only once. The
-// document must come from a strict read (no YYJSON_READ_ALLOW_INVALID_UNICODE):
-// the texts of its entries are not checked for UTF-8 again.
-int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_items *acc, size_t *page_n,
-                         long long *total, char *msg, size_t mn);
-// The items document of a kept list.
-[[nodiscard]] int dsmpl_items_json(dsmpl_buf *b, const dsmpl_items *it, const char *parent);
-// Makes an empty list a written one: the document's opening goes into `doc`,
-// and every record read later follows it (with `parent` as its parent id).
-// dsmpl_items_close ends the document. The two give the same bytes as
-// dsmpl_items_json of the same records kept.
-[[nodiscard]] int dsmpl_items_open(dsmpl_items *it, dsmpl_buf *doc, const char *parent);
-[[nodiscard]] int dsmpl_items_close(dsmpl_items *it);
-// Sizes the records and the path set at once for the `total` entries a
-// listing announces (at most the largest list), instead of doubling them
-// page after page. Only a speed-up: what cannot be had grows as usual.
-void dsmpl_items_expect(dsmpl_items *it, long long total);
-void dsmpl_items_free(dsmpl_items *it);
+// The four DSM APIs the library uses, by index (dsmpl_wire).
 
 struct dsmpl_apis {
     char *auth_path; // SYNO.API.Auth, relative to the webapi prefix
@@ -342,9 +286,64 @@ struct dsmpl_apis {
     int task_max;
 };
 
-int dsmpl_parse_apis(const char *body, size_t len, dsmpl_apis *out, char *msg, size_t mn);
+// One API of the table: its name and where its path and highest version
+// live in a dsmpl_apis. Code that treats the four alike loops over
+// k_dsmpl_api, in the order of dsmpl_api_id.
+enum dsmpl_api_id { DSMPL_API_AUTH, DSMPL_API_LIST, DSMPL_API_DOWNLOAD, DSMPL_API_TASK };
+struct dsmpl_api_desc {
+    const char *name;
+    char *dsmpl_apis::*path;
+    int dsmpl_apis::*max;
+};
+constexpr int k_dsmpl_api_count = 4;
+constexpr dsmpl_api_desc k_dsmpl_api[k_dsmpl_api_count] = {
+    {"SYNO.API.Auth", &dsmpl_apis::auth_path, &dsmpl_apis::auth_max},
+    {"SYNO.FileStation.List", &dsmpl_apis::fs_list_path, &dsmpl_apis::fs_list_max},
+    {"SYNO.FileStation.Download", &dsmpl_apis::fs_dl_path, &dsmpl_apis::fs_dl_max},
+    {"SYNO.DownloadStation.Task", &dsmpl_apis::task_path, &dsmpl_apis::task_max},
+};
+
 void dsmpl_apis_free(dsmpl_apis *a);
-int dsmpl_parse_login(const char *body, size_t len, char **sid, char *msg, size_t mn);
+// A copy of an API table; -1 (nothing held) when a copy failed.
+[[nodiscard]] int dsmpl_apis_copy(dsmpl_apis *to, const dsmpl_apis *from);
+
+// ---------------------------------------------------------------------------
+// DSM answers (dsmpl_wire).
+
+// Reads a body as JSON, strictly (null when it is none): dsmpl_read copies
+// what it keeps and leaves the text as it is; dsmpl_read_own parses a body
+// held by dsmpl_http in place (its text is consumed: only the document may be
+// read afterwards).
+yyjson_doc *dsmpl_read(const char *body, size_t len);
+yyjson_doc *dsmpl_read_own(char *body, size_t len);
+
+// Judges a read answer (null: no JSON) as the envelope of an answer of the
+// API `api`. RTPLG_OK for a success, with `*data` (may be null) pointing into
+// the document; otherwise a status with its message: the answer's DSM error
+// code mapped for `api` (dsmpl_map_syno), or RTPLG_E_PROTOCOL for an answer
+// that is no JSON object or a failure without a code. `*code` receives the
+// answer's error code (its low 32 bits; 0 without one), on a success too.
+// `data` and `code` may be null.
+int dsmpl_envelope(yyjson_doc *doc, const char *api, yyjson_val **data, int *code, char *msg,
+                   size_t mn);
+int dsmpl_map_status(long long code, int not_found_code);
+int dsmpl_map_syno(int code, const char *api_name, char *msg, size_t mn);
+
+// What a DSM code says beyond its status (columns of the code table).
+enum : unsigned {
+    DSMPL_CODE_SESSION_GONE = 1, // the session id is no longer valid
+    DSMPL_CODE_GONE_IF_FIRST = 2, // ... only for the id a call started with (on
+                                  // an id a renewal produced it is a permission answer)
+    DSMPL_CODE_LOGIN_REFUSED = 4, // a login answer refusing the credentials themselves
+};
+unsigned dsmpl_code_flags(int code, const char *api_name);
+
+// The API table of an API-info answer (the envelope is the caller's).
+int dsmpl_parse_apis(yyjson_doc *doc, dsmpl_apis *out, char *msg, size_t mn);
+// The session id of a login answer and, when `token` is not null, its device
+// token (data.did, else data.device_id; null when there is none or it is
+// longer than 1024 bytes). Both are owned by the caller, who wipes them.
+int dsmpl_parse_login(yyjson_doc *doc, char **sid, char **token, char *msg, size_t mn);
 // Appends the task ids of a create answer's `data` as JSON string literals
 // joined by commas, and sets `*first_n` to the length of the first (0 when
 // there is none). An answer without ids is a success that appends nothing;
@@ -353,7 +352,152 @@ int dsmpl_parse_task_ids(yyjson_val *data, dsmpl_buf *ids, size_t *first_n, char
                          size_t mn);
 
 // ---------------------------------------------------------------------------
-// Sessions and operations (dsmpl_dialect).
+// List pages (dsmpl_list): one reader, whose records go to a sink.
+
+// A record as the reader hands it to its sink. The texts are borrowed for the
+// call (the path is the answer's, the name the cleaned display name).
+struct dsmpl_entry {
+    const char *path; // absolute FileStation path, accepted by dsmpl_path_ok
+    size_t path_n;
+    const char *name; // never empty
+    size_t name_n;
+    long long size;     // bytes, -1 when unknown
+    long long mtime_ms; // ms since the epoch, -1 when unknown
+    int is_dir;         // 1 for a folder
+};
+
+// Where the records of a listing go. The reader calls, for every entry with
+// a usable path: `probe` (may be null) with its path, then `same` for each
+// earlier record whose path hash is equal, then, for a new path, `take` with
+// the record's number (0, 1, ... in reading order). `probe` and `take` return
+// 0, or -1 when memory ran out. `expect` (may be null) sizes the sink for
+// `n` records in all: only a speed-up.
+struct dsmpl_sink {
+    int (*probe)(void *to, const char *path, size_t n);
+    bool (*same)(const void *to, size_t idx, const char *path, size_t n);
+    int (*take)(void *to, size_t idx, const dsmpl_entry *e);
+    void (*expect)(void *to, size_t n);
+};
+
+struct dsmpl_path_slot {
+    uint32_t hash; // hash of the path bytes
+    uint32_t ref;  // the record's number + 1 (at most 100000); 0 when empty
+};
+
+// A listing being read: the sink and its target (both borrowed, set by the
+// user), the records delivered so far and the set of their paths (the first
+// record of a path wins).
+struct dsmpl_listing {
+    const dsmpl_sink *sink;
+    void *to;
+    size_t n;           // records delivered
+    dsmpl_path_slot *h; // path set: open addressing
+    size_t hcap;        // slots: 0 or 128 times a power of two
+};
+
+// Reads one list page whose entries are the array `key` of `data`: RTPLG_OK,
+// or RTPLG_E_PROTOCOL with a message. `*page_n` receives the number of
+// entries the page holds (left-out ones included), `*total` the total it
+// announces (-1: none); both may be null. The document must come from a
+// strict read: the texts of its entries are not checked for UTF-8 again.
+int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_listing *l, size_t *page_n,
+                         long long *total, char *msg, size_t mn);
+// The same for a body that stays as it is (read with dsmpl_read).
+int dsmpl_parse_list_page(const char *body, size_t len, const char *key, dsmpl_listing *l,
+                          size_t *page_n, long long *total, char *msg, size_t mn);
+// Sizes the path set and the sink at once for the `total` entries a listing
+// announces (at most the largest list), instead of doubling them page after
+// page. Only a speed-up: what cannot be had grows as usual.
+void dsmpl_list_expect(dsmpl_listing *l, long long total);
+// Frees the path set (the sink's target is its owner's).
+void dsmpl_list_free(dsmpl_listing *l);
+
+// The records kept, for a caller that looks at them (dsmpl_list).
+struct dsmpl_item {
+    char *path; // absolute FileStation path
+    char *name; // cleaned display name, never empty (both texts are owned by
+                // the records' text store)
+    long long size;     // bytes, -1 when unknown
+    long long mtime_ms; // ms since the epoch, -1 when unknown
+    int is_dir;         // 1 for a folder
+};
+
+struct dsmpl_records {
+    dsmpl_item *v;    // records in reading order
+    size_t n;         // records in use
+    size_t cap;       // records allocated: 0 or 64 times a power of two
+    char *text;       // newest block of the records' path and name texts
+    size_t text_size; // its size
+    size_t text_left; // bytes still free at its end
+};
+extern const dsmpl_sink dsmpl_records_sink; // a sink into a dsmpl_records
+// The record of this path, or null.
+const dsmpl_item *dsmpl_records_find(const dsmpl_records *r, const char *path);
+void dsmpl_records_free(dsmpl_records *r);
+
+// ---------------------------------------------------------------------------
+// The items document (dsmpl_items): records written as they are read.
+
+// A document being written: dsmpl_items_open writes its opening into `doc`,
+// every record taken follows it (with `parent` as its parent id), and
+// dsmpl_items_close ends it. No record is kept: the path set compares a
+// path's JSON literal with the one written.
+struct dsmpl_items {
+    dsmpl_buf *doc;     // the document (borrowed)
+    const char *parent; // its parent id (borrowed; null for none)
+    size_t *at;         // the offset of each record's path literal in `doc`
+    size_t cap;         // offsets allocated: 0 or 64 times a power of two
+    dsmpl_buf tail;     // the parent id and fixed members ending each record,
+                        // made for the first record
+    dsmpl_buf lit;      // the path literal of the entry being read
+};
+extern const dsmpl_sink dsmpl_items_sink; // a sink into a dsmpl_items
+[[nodiscard]] int dsmpl_items_open(dsmpl_items *w, dsmpl_buf *doc, const char *parent);
+[[nodiscard]] int dsmpl_items_close(dsmpl_items *w);
+void dsmpl_items_free(dsmpl_items *w);
+
+// ---------------------------------------------------------------------------
+// Account keys and the session-id cache (dsmpl_cache).
+
+// (base URL, user, password), compared byte for byte.
+struct dsmpl_key {
+    char *base; // null marks an unused key
+    char *user; // may be null
+    char *password;
+};
+bool dsmpl_key_is(const dsmpl_key *k, const dsmpl_cfg *c);
+[[nodiscard]] int dsmpl_key_set(dsmpl_key *k, const dsmpl_cfg *c);
+void dsmpl_key_free(dsmpl_key *k);
+
+// A session id and an API table in one block: the id, then each offered
+// API's path, each NUL-terminated.
+struct dsmpl_sess_block {
+    char *blk;                   // null when there is none
+    size_t n;                    // bytes in blk
+    int off[k_dsmpl_api_count];  // offsets of the paths (k_dsmpl_api order); -1: not offered
+    int max[k_dsmpl_api_count];
+};
+
+// A cache entry: the key and the block of a session, made outside any lock.
+struct dsmpl_cache_entry;
+// A new entry for this key, id and table; null when memory ran out.
+dsmpl_cache_entry *dsmpl_cache_make(const dsmpl_cfg *c, const char *sid, const dsmpl_apis *a);
+// Wipes and frees an entry (its password and session id are secrets); null is fine.
+void dsmpl_cache_entry_free(dsmpl_cache_entry *e);
+// Stores `e` (made for `c`) as the entry of its key (replacing that key's entry, or filling
+// a free slot, or replacing the least recently used) and returns the entry it
+// replaced (or null), for the caller to free once its locks are released.
+dsmpl_cache_entry *dsmpl_cache_swap(const dsmpl_cfg *c, dsmpl_cache_entry *e);
+// Empties every slot: the entries they held go into `old`.
+constexpr int k_dsmpl_cache_slots = 16;
+void dsmpl_cache_swap_all(dsmpl_cache_entry *old[k_dsmpl_cache_slots]);
+// A copy of the block cached for this key: 1 on a hit (`out->blk` is the
+// caller's), 0 on a miss, -1 when memory ran out. With `dead`, an entry
+// holding that id is dropped instead and counts as a miss.
+int dsmpl_cache_find(const dsmpl_cfg *c, const char *dead, dsmpl_sess_block *out);
+
+// ---------------------------------------------------------------------------
+// Sessions (dsmpl_session).
 
 struct dsmpl_sess {
     const quendrel_io *io; // borrowed
@@ -365,8 +509,18 @@ struct dsmpl_sess {
                            // hit); sid and apis then point into it and are not freed
 };
 
+// A session for a call: a cached id where there is one, else one another
+// call's login produced or a login of its own (stored in the cache).
 int dsmpl_sess_open(dsmpl_sess *s, const quendrel_io *io, const dsmpl_cfg *cfg, char *msg,
                     size_t mn);
+// A session of its own, never from or into the cache: discovery and a login
+// (with the device token remembered for the key, or the settings' one, where
+// there is one). `*token` receives the device token the login gave, or the
+// one remembered for the key, or null; the caller wipes it.
+int dsmpl_sess_own(dsmpl_sess *s, const quendrel_io *io, const dsmpl_cfg *cfg, char **token,
+                   char *msg, size_t mn);
+// Sends the logout of the session's id; the outcome is not used.
+void dsmpl_sess_logout(const dsmpl_sess *s);
 void dsmpl_sess_close(dsmpl_sess *s);
 // Forgets every cached session id, remembered device token and remembered
 // refused login.
@@ -377,6 +531,110 @@ void dsmpl_cache_clear(void);
 void dsmpl_login_tune(long wait_ms, long long clock_shift_ms);
 // For tests: the number of calls waiting for another call's login.
 int dsmpl_login_waiters(void);
+
+// Request URLs: `webapi`, "/" and a CGI path; query pairs in order, values
+// percent-encoded.
+struct dsmpl_qparam {
+    const char *key;
+    const char *val;
+};
+[[nodiscard]] int dsmpl_url_start(dsmpl_buf *b, const dsmpl_cfg *c, const char *cgi);
+[[nodiscard]] int dsmpl_add_params(dsmpl_buf *b, std::initializer_list<dsmpl_qparam> ps);
+
+// A number as text, for a query value.
+struct dsmpl_int_text {
+    char s[24];
+    explicit dsmpl_int_text(long long v);
+};
+
+// A growable buffer that may hold secrets (a request URL with a password,
+// session id, one-time code or device token): every block it gives up, as it
+// grows or when it is released, is wiped first.
+struct dsmpl_secret_buf {
+    dsmpl_buf v{nullptr, 0, 0, true};
+    dsmpl_secret_buf() = default;
+    dsmpl_secret_buf(const dsmpl_secret_buf &) = delete;
+    dsmpl_secret_buf &operator=(const dsmpl_secret_buf &) = delete;
+    ~dsmpl_secret_buf() { dsmpl_buf_free(&v); }
+};
+
+// An owned secret text, wiped when the scope ends.
+struct dsmpl_secret_text {
+    char *p = nullptr;
+    dsmpl_secret_text() = default;
+    explicit dsmpl_secret_text(char *s) : p(s) {}
+    dsmpl_secret_text(const dsmpl_secret_text &) = delete;
+    dsmpl_secret_text &operator=(const dsmpl_secret_text &) = delete;
+    ~dsmpl_secret_text() { dsmpl_free_secret(p); }
+    char *release() {
+        char *r = p;
+        p = nullptr;
+        return r;
+    }
+};
+
+// The answer to an authenticated request, read once: its body is read as
+// JSON at the first need (a 2xx body in place, any other as a copy, so that
+// its text can still be quoted), and the document is kept with it.
+struct dsmpl_answer {
+    dsmpl_resp r;
+    yyjson_doc *doc; // what the body read as; null for no JSON or not read yet
+    bool read;
+};
+yyjson_doc *dsmpl_answer_doc(dsmpl_answer *a);
+void dsmpl_answer_free(dsmpl_answer *a);
+
+// One authenticated request of the API `api` whose answer must carry a 2xx
+// status and a success envelope: RTPLG_OK with the read answer in `a` and
+// `*data` (may be null) pointing into its document; otherwise the status of a
+// request that could not be made, of a failed renewal, of the HTTP answer
+// (with `what` and the masked URL in the message; `not_found_code` for 404
+// and 410) or of the envelope (dsmpl_envelope). A cached id (or another
+// call's) that the answer says is gone is renewed and the request repeated.
+int dsmpl_send_api(dsmpl_sess *s, const dsmpl_buf *u, const char *what, int not_found_code,
+                   const char *api, dsmpl_answer *a, yyjson_val **data, char *msg, size_t mn);
+
+// ---------------------------------------------------------------------------
+// The login memory (dsmpl_accounts): per account key, the device token the
+// NAS returned and the last refused login, and the generation of the login
+// state (dsmpl_cache_clear starts the next one).
+//
+// Lock rule: g_dsmpl_login_lock guards the memory, the generation and the
+// logins in flight (dsmpl_session). It is never held across an HTTP request;
+// the cache's lock may be taken while it is held, never the other way round.
+extern dsmpl_lock_t g_dsmpl_login_lock;
+extern uint64_t g_dsmpl_login_gen;       // guarded by g_dsmpl_login_lock
+extern long long g_dsmpl_clock_shift_ms; // guarded by g_dsmpl_login_lock; ages refusals (tests)
+
+// The caller holds g_dsmpl_login_lock:
+// the status and message of a refused login that still holds for these
+// settings, or 0;
+int dsmpl_refusal_of(const dsmpl_cfg *c, char *msg, size_t mn);
+// forgets every account.
+void dsmpl_accounts_forget(void);
+
+// These take the lock. A store takes the generation of the login it comes
+// from and keeps nothing when the state was forgotten since.
+void dsmpl_remember_refusal(const dsmpl_cfg *c, uint64_t gen, int st, const char *msg);
+// After a successful login: forgets a refusal of the key and remembers the
+// token the login returned (a login without one keeps the earlier token).
+void dsmpl_remember_token(const dsmpl_cfg *c, uint64_t gen, const char *token);
+void dsmpl_drop_token(const dsmpl_cfg *c, uint64_t gen);
+// A copy of the remembered token of this key (null when there is none); -1
+// when the copy failed.
+[[nodiscard]] int dsmpl_remembered_token(const dsmpl_cfg *c, char **out);
+
+// How a login proves the second step: a one-time code (asking for a device
+// token), a device token, or neither. A code that has already logged in once
+// is never sent again: the token returned for it is sent instead.
+struct dsmpl_second_step {
+    const char *otp = nullptr; // borrowed from the settings
+    dsmpl_secret_text token;
+};
+[[nodiscard]] int dsmpl_second_step_of(const dsmpl_cfg *c, dsmpl_second_step *out);
+
+// ---------------------------------------------------------------------------
+// The four operations (dsmpl_ops).
 
 // Writes the items document of the folder (the share list for a null or
 // empty id) into `doc`.

@@ -577,12 +577,13 @@ TEST_F(AllocSweep, FakeScripting) {
 // name) could not be made, while the page still reports success.
 void page_under_failures(const char *body, const char *path, const char *name) {
     for (long k = 1;; k++) {
-        dsmpl_items it{};
+        dsmpl_records it{};
+        dsmpl_listing l{&dsmpl_records_sink, &it, 0, nullptr, 0};
         size_t page_n = 0;
         long long total = 0;
         char msg[256] = "";
         ah::arm(k);
-        int rc = dsmpl_parse_list_page(body, strlen(body), "files", &it, &page_n, &total, msg,
+        int rc = dsmpl_parse_list_page(body, strlen(body), "files", &l, &page_n, &total, msg,
                                        sizeof msg);
         ah::disarm();
         bool reached = ah::hit();
@@ -595,7 +596,8 @@ void page_under_failures(const char *body, const char *path, const char *name) {
         } else {
             EXPECT_EQ(rc, RTPLG_E_PROTOCOL);
         }
-        dsmpl_items_free(&it);
+        dsmpl_list_free(&l);
+        dsmpl_records_free(&it);
         if (!reached || ::testing::Test::HasFailure()) return;
     }
 }

@@ -130,8 +130,8 @@ TEST(WireApiInfo, CasesTable) {
         // Poisoned: every field must be written.
         dsmpl_apis a{nullptr, 99, nullptr, 99, nullptr, 99, nullptr, 99};
         char msg[128] = "untouched";
-        EXPECT_EQ(dsmpl_parse_apis(c.body.data(), c.body.size(), &a, msg, sizeof msg),
-                  c.msg ? RTPLG_E_PROTOCOL : 0);
+        const dsmpl_doc doc(dsmpl_read(c.body.data(), c.body.size()));
+        EXPECT_EQ(dsmpl_parse_apis(doc.get(), &a, msg, sizeof msg), c.msg ? RTPLG_E_PROTOCOL : 0);
         expect_apis(a, c.want);
         EXPECT_STREQ(msg, c.msg ? c.msg : "untouched");
         dsmpl_apis_free(&a);
@@ -142,7 +142,8 @@ TEST(WireApiInfo, CasesTable) {
 TEST(WireApiInfo, NullBody) {
     dsmpl_apis a{};
     char msg[128];
-    EXPECT_EQ(dsmpl_parse_apis(nullptr, 4, &a, msg, sizeof msg), RTPLG_E_PROTOCOL);
+    EXPECT_EQ(dsmpl_read(nullptr, 4), nullptr);
+    EXPECT_EQ(dsmpl_parse_apis(nullptr, &a, msg, sizeof msg), RTPLG_E_PROTOCOL);
     EXPECT_STREQ(msg, kApisNotObject);
     expect_apis(a, kNone);
 }
@@ -200,7 +201,8 @@ TEST(WireLogin, CasesTable) {
         SCOPED_TRACE(c.what);
         char *sid = reinterpret_cast<char *>(1); // poisoned
         char msg[128] = "untouched";
-        const int rc = dsmpl_parse_login(c.body.data(), c.body.size(), &sid, msg, sizeof msg);
+        const dsmpl_doc doc(dsmpl_read(c.body.data(), c.body.size()));
+        const int rc = dsmpl_parse_login(doc.get(), &sid, nullptr, msg, sizeof msg);
         if (!c.msg) {
             EXPECT_EQ(rc, 0);
             ASSERT_NE(sid, nullptr);
@@ -218,9 +220,47 @@ TEST(WireLogin, CasesTable) {
 TEST(WireLogin, NullBody) {
     char *sid = nullptr;
     char msg[64];
-    EXPECT_EQ(dsmpl_parse_login(nullptr, 0, &sid, msg, sizeof msg), RTPLG_E_PROTOCOL);
+    EXPECT_EQ(dsmpl_parse_login(nullptr, &sid, nullptr, msg, sizeof msg), RTPLG_E_PROTOCOL);
     EXPECT_STREQ(msg, "the login answer is not a JSON object");
     EXPECT_EQ(sid, nullptr);
+}
+
+// The device token comes from the same read as the id: data.did, else
+// data.device_id; an empty or over-long one is no token.
+TEST(WireLogin, DeviceTokenTable) {
+    const std::string long_token(1025, 't');
+    const std::string max_token(1024, 't');
+    const struct {
+        const char *what;
+        std::string data;
+        const char *want; // null: no token
+    } cases[] = {
+        {"did", R"("did":"D1")", "D1"},
+        {"device_id", R"("device_id":"D2")", "D2"},
+        {"did wins", R"("device_id":"D2","did":"D1")", "D1"},
+        {"empty did, then device_id", R"("did":"","device_id":"D2")", "D2"},
+        {"did not a string", R"("did":5,"device_id":"D2")", "D2"},
+        {"none", R"("x":1)", nullptr},
+        {"1024 bytes", R"("did":")" + max_token + R"(")", max_token.c_str()},
+        {"over 1024 bytes", R"("did":")" + long_token + R"(","device_id":"D2")", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string body = R"({"success":true,"data":{"sid":"S1",)" + c.data + "}}";
+        const dsmpl_doc doc(dsmpl_read(body.data(), body.size()));
+        char *sid = nullptr;
+        char *token = reinterpret_cast<char *>(1); // poisoned
+        char msg[64] = "untouched";
+        ASSERT_EQ(dsmpl_parse_login(doc.get(), &sid, &token, msg, sizeof msg), 0);
+        EXPECT_STREQ(sid, "S1");
+        if (c.want)
+            EXPECT_STREQ(token, c.want);
+        else
+            EXPECT_EQ(token, nullptr);
+        EXPECT_STREQ(msg, "untouched");
+        free(sid);
+        free(token);
+    }
 }
 
 // ---------------------------------------------------------------------------

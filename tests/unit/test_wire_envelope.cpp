@@ -58,83 +58,96 @@ const EnvCase kEnvCases[] = {
     {R"({"success":true} x)", RTPLG_E_PROTOCOL, 0, kNotObject, false},
 };
 
+// The table's `rc` is the judgement of the answer itself: 0, a DSM code or
+// a status. The reader returns a DSM code as the status it maps to for the
+// API that answered, with that mapping's text, and the code beside it.
 TEST(WireEnvelope, CasesTable) {
-    for (const EnvCase &c : kEnvCases) {
-        SCOPED_TRACE(c.body);
-        Msg m;
-        yyjson_doc *doc = reinterpret_cast<yyjson_doc *>(&m); // poisoned outputs
-        yyjson_val *data = reinterpret_cast<yyjson_val *>(&m);
-        int code = 12345;
-        const int rc = dsmpl_parse_envelope(c.body, strlen(c.body), &doc, &data, &code, m.b,
-                                            sizeof m.b);
-        EXPECT_EQ(rc, c.rc);
-        EXPECT_EQ(code, c.err_code);
-        if (c.msg)
-            EXPECT_STREQ(m.b, c.msg);
-        else
-            EXPECT_TRUE(m.untouched()) << m.b;
-        if (rc == 0) {
-            ASSERT_NE(doc, nullptr);
-            EXPECT_EQ(data != nullptr, c.has_data);
-            if (data) {
-                EXPECT_EQ(data, yyjson_obj_get(yyjson_doc_get_root(doc), "data"));
+    for (const char *api : {"SYNO.FileStation.List", "SYNO.API.Auth",
+                            "SYNO.DownloadStation.Task", static_cast<const char *>(nullptr)}) {
+        for (const EnvCase &c : kEnvCases) {
+            SCOPED_TRACE(std::string(c.body) + " from " + (api ? api : "(null)"));
+            Msg m;
+            const dsmpl_doc doc(dsmpl_read(c.body, strlen(c.body)));
+            yyjson_val *data = reinterpret_cast<yyjson_val *>(&m); // poisoned outputs
+            int code = 12345;
+            const int rc = dsmpl_envelope(doc.get(), api, &data, &code, m.b, sizeof m.b);
+            Msg want;
+            const int want_rc = c.rc > 0 ? dsmpl_map_syno(c.rc, api, want.b, sizeof want.b) : c.rc;
+            EXPECT_EQ(rc, want_rc);
+            EXPECT_EQ(code, c.err_code);
+            if (c.rc > 0)
+                EXPECT_STREQ(m.b, want.b);
+            else if (c.msg)
+                EXPECT_STREQ(m.b, c.msg);
+            else
+                EXPECT_TRUE(m.untouched()) << m.b;
+            if (rc == 0) {
+                EXPECT_EQ(data != nullptr, c.has_data);
+                if (data) {
+                    EXPECT_EQ(data, yyjson_obj_get(yyjson_doc_get_root(doc.get()), "data"));
+                }
+            } else {
+                EXPECT_EQ(data, nullptr);
             }
-            yyjson_doc_free(doc);
-        } else {
-            EXPECT_EQ(doc, nullptr);
-            EXPECT_EQ(data, nullptr);
         }
     }
 }
 
-TEST(WireEnvelope, NullBodyIsNotAnObject) {
+TEST(WireEnvelope, NullDocumentIsNotAnObject) {
     Msg m;
-    yyjson_doc *doc = nullptr;
     int code = 7;
-    EXPECT_EQ(dsmpl_parse_envelope(nullptr, 10, &doc, nullptr, &code, m.b, sizeof m.b),
+    yyjson_val *data = reinterpret_cast<yyjson_val *>(1);
+    EXPECT_EQ(dsmpl_read(nullptr, 10), nullptr);
+    EXPECT_EQ(dsmpl_read_own(nullptr, 10), nullptr);
+    EXPECT_EQ(dsmpl_envelope(nullptr, "SYNO.API.Auth", &data, &code, m.b, sizeof m.b),
               RTPLG_E_PROTOCOL);
     EXPECT_STREQ(m.b, kNotObject);
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(doc, nullptr);
+    EXPECT_EQ(data, nullptr);
 }
 
 TEST(WireEnvelope, ReadsExactlyLenBytesOfAnUnterminatedBody) {
     // The bytes after `len` are not part of the answer.
     const char body[] = "{\"success\":true}GARBAGE";
-    yyjson_doc *doc = nullptr;
     Msg m;
-    EXPECT_EQ(dsmpl_parse_envelope(body, 16, &doc, nullptr, nullptr, m.b, sizeof m.b), 0);
-    yyjson_doc_free(doc);
-    EXPECT_EQ(dsmpl_parse_envelope(body, 17, &doc, nullptr, nullptr, m.b, sizeof m.b),
+    const dsmpl_doc exact(dsmpl_read(body, 16));
+    EXPECT_EQ(dsmpl_envelope(exact.get(), nullptr, nullptr, nullptr, m.b, sizeof m.b), 0);
+    const dsmpl_doc more(dsmpl_read(body, 17));
+    EXPECT_EQ(more.get(), nullptr);
+    EXPECT_EQ(dsmpl_envelope(more.get(), nullptr, nullptr, nullptr, m.b, sizeof m.b),
               RTPLG_E_PROTOCOL);
 }
 
-TEST(WireEnvelope, FailureCodeNeedsTheErrCodeOutput) {
+// Whether the code is asked for changes nothing: a failure with a code is
+// that code's status and text.
+TEST(WireEnvelope, FailureCodeIsMappedWithoutTheCodeOutput) {
     const char *body = R"({"success":false,"error":{"code":119}})";
+    const dsmpl_doc doc(dsmpl_read(body, strlen(body)));
     Msg m;
-    EXPECT_EQ(dsmpl_parse_envelope(body, strlen(body), nullptr, nullptr, nullptr, m.b, sizeof m.b),
-              RTPLG_E_PROTOCOL);
-    EXPECT_STREQ(m.b, kNoCode);
+    EXPECT_EQ(dsmpl_envelope(doc.get(), "SYNO.API.Auth", nullptr, nullptr, m.b, sizeof m.b),
+              RTPLG_E_AUTH);
+    EXPECT_STREQ(m.b, "SYNO error 119 (SID not found)");
 }
 
-TEST(WireEnvelope, DataIsHandedOutOnlyWithItsDocument) {
-    const char *body = R"({"success":true,"data":{"a":1}})";
+TEST(WireEnvelope, AFailureHandsOutNoData) {
+    const char *body = R"({"success":false,"data":{"a":1},"error":{"code":106}})";
+    const dsmpl_doc doc(dsmpl_read(body, strlen(body)));
     yyjson_val *data = reinterpret_cast<yyjson_val *>(1);
     int code = 5;
-    EXPECT_EQ(dsmpl_parse_envelope(body, strlen(body), nullptr, &data, &code, nullptr, 0), 0);
+    EXPECT_EQ(dsmpl_envelope(doc.get(), nullptr, &data, &code, nullptr, 0), RTPLG_E_AUTH);
     EXPECT_EQ(data, nullptr);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, 106);
 }
 
 TEST(WireEnvelope, MessageIsCutToTheBufferAndNeverWrittenForZero) {
     char small[8];
     memset(small, 'x', sizeof small);
-    EXPECT_EQ(dsmpl_parse_envelope("[]", 2, nullptr, nullptr, nullptr, small, sizeof small),
+    const dsmpl_doc doc(dsmpl_read("[]", 2));
+    EXPECT_EQ(dsmpl_envelope(doc.get(), nullptr, nullptr, nullptr, small, sizeof small),
               RTPLG_E_PROTOCOL);
     EXPECT_STREQ(small, "the ans");
     memset(small, 'x', sizeof small);
-    EXPECT_EQ(dsmpl_parse_envelope("[]", 2, nullptr, nullptr, nullptr, small, 0),
-              RTPLG_E_PROTOCOL);
+    EXPECT_EQ(dsmpl_envelope(doc.get(), nullptr, nullptr, nullptr, small, 0), RTPLG_E_PROTOCOL);
     EXPECT_EQ(small[0], 'x');
 }
 
@@ -289,6 +302,37 @@ TEST(WireSynoMap, CodesWithOneMeaningForEveryApi) {
             EXPECT_EQ(dsmpl_map_syno(c.code, api, m.b, sizeof m.b), c.status);
             EXPECT_EQ(std::string(m.b), "SYNO error " + std::to_string(c.code) + " (" + c.text + ")");
         }
+    }
+}
+
+// What a code says about the session and the login, beside its status:
+// 106, 107 and 119 end a session for every API, 105 only the id a call
+// started with; the login refusals are SYNO.API.Auth's codes that refuse the
+// credentials themselves (403 asks for a code, 405 is a failure).
+TEST(WireSynoMap, SessionAndLoginColumns) {
+    constexpr unsigned gone = DSMPL_CODE_SESSION_GONE;
+    constexpr unsigned first = DSMPL_CODE_SESSION_GONE | DSMPL_CODE_GONE_IF_FIRST;
+    constexpr unsigned refused = DSMPL_CODE_LOGIN_REFUSED;
+    const struct {
+        int code;
+        unsigned auth, list, task; // the flags for SYNO.API.Auth, FileStation.List, the Task API
+    } cases[] = {
+        {100, 0, 0, 0},       {104, 0, 0, 0},       {105, first, first, first},
+        {106, gone, gone, gone}, {107, gone, gone, gone}, {108, 0, 0, 0},
+        {119, gone, gone, gone}, {120, 0, 0, 0},       {400, refused, 0, 0},
+        {401, refused, 0, 0}, {402, refused, 0, 0}, {403, 0, 0, 0},
+        {404, refused, 0, 0}, {405, 0, 0, 0},       {406, refused, 0, 0},
+        {407, refused, 0, 0}, {408, refused, 0, 0}, {409, refused, 0, 0},
+        {410, refused, 0, 0}, {411, 0, 0, 0},       {599, 0, 0, 0},
+        {0, 0, 0, 0},         {-106, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(dsmpl_code_flags(c.code, kAuth), c.auth);
+        EXPECT_EQ(dsmpl_code_flags(c.code, kList), c.list);
+        EXPECT_EQ(dsmpl_code_flags(c.code, kInfo), c.list);
+        EXPECT_EQ(dsmpl_code_flags(c.code, nullptr), c.list);
+        EXPECT_EQ(dsmpl_code_flags(c.code, kTask), c.task);
     }
 }
 

@@ -1,4 +1,5 @@
-// List pages into item records, the path set, and the items document.
+// List pages into item records, the path set, and the items document the
+// writing sink makes (checked against the independent reference).
 #include <gtest/gtest.h>
 
 #include <limits.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/items_reference.h"
 #include "dsmpl_internal.h"
 
 namespace {
@@ -18,10 +20,16 @@ struct Rec {
     int is_dir;
 };
 
-// A list that frees itself.
+// A listing whose records are kept, freed when the scope ends.
 struct List {
-    dsmpl_items it{};
-    ~List() { dsmpl_items_free(&it); }
+    dsmpl_records rec{};
+    dsmpl_listing set{&dsmpl_records_sink, &rec, 0, nullptr, 0};
+    List() = default;
+    List(const List &) = delete;
+    ~List() {
+        dsmpl_list_free(&set);
+        dsmpl_records_free(&rec);
+    }
 };
 
 struct Page {
@@ -36,7 +44,7 @@ Page parse(List &l, const std::string &body, const char *key = "files") {
     p.page_n = 777; // poisoned: every call must write both counters
     p.total = 777;
     char msg[256] = "untouched";
-    p.rc = dsmpl_parse_list_page(body.data(), body.size(), key, &l.it, &p.page_n, &p.total,
+    p.rc = dsmpl_parse_list_page(body.data(), body.size(), key, &l.set, &p.page_n, &p.total,
                                  msg, sizeof msg);
     p.msg = msg;
     return p;
@@ -48,8 +56,8 @@ std::string files_page(const std::string &entries, const std::string &total = "9
 
 std::vector<Rec> records(const List &l) {
     std::vector<Rec> v;
-    for (size_t i = 0; i < l.it.n; ++i) {
-        const dsmpl_item &e = l.it.v[i];
+    for (size_t i = 0; i < l.rec.n; ++i) {
+        const dsmpl_item &e = l.rec.v[i];
         v.push_back({e.path, e.name, e.size, e.mtime_ms, e.is_dir});
     }
     return v;
@@ -223,7 +231,7 @@ TEST(WireListPage, NullBodyIsNotAnObject) {
     size_t n = 5;
     long long t = 5;
     char msg[64];
-    EXPECT_EQ(dsmpl_parse_list_page(nullptr, 3, "files", &l.it, &n, &t, msg, sizeof msg),
+    EXPECT_EQ(dsmpl_parse_list_page(nullptr, 3, "files", &l.set, &n, &t, msg, sizeof msg),
               RTPLG_E_PROTOCOL);
     EXPECT_STREQ(msg, "the list answer is not a JSON object");
     EXPECT_EQ(n, 0u);
@@ -254,21 +262,21 @@ TEST(WireListPage, PathSetSurvivesGrowth) {
     const Page p = parse(l, files_page(again));
     EXPECT_EQ(p.rc, 0);
     EXPECT_EQ(p.page_n, 1001u);
-    ASSERT_EQ(l.it.n, 1001u);
-    EXPECT_STREQ(l.it.v[1000].path, "/v/new");
-    EXPECT_EQ(l.it.cap, 1024u);
-    EXPECT_EQ(l.it.hcap, 2048u);
-    EXPECT_GE(l.it.hcap, 2 * l.it.n);
+    ASSERT_EQ(l.rec.n, 1001u);
+    EXPECT_STREQ(l.rec.v[1000].path, "/v/new");
+    EXPECT_EQ(l.rec.cap, 1024u);
+    EXPECT_EQ(l.set.hcap, 2048u);
+    EXPECT_GE(l.set.hcap, 2 * l.rec.n);
     size_t used = 0;
-    for (size_t i = 0; i < l.it.hcap; ++i) used += l.it.h[i].ref != 0;
-    EXPECT_EQ(used, l.it.n);
+    for (size_t i = 0; i < l.set.hcap; ++i) used += l.set.h[i].ref != 0;
+    EXPECT_EQ(used, l.rec.n);
 }
 
 // The hash the set keeps for each record, by record index.
 std::vector<uint32_t> slot_hashes(const List &l) {
-    std::vector<uint32_t> h(l.it.n);
-    for (size_t k = 0; k < l.it.hcap; ++k)
-        if (l.it.h[k].ref != 0) h[l.it.h[k].ref - 1] = l.it.h[k].hash;
+    std::vector<uint32_t> h(l.rec.n);
+    for (size_t k = 0; k < l.set.hcap; ++k)
+        if (l.set.h[k].ref != 0) h[l.set.h[k].ref - 1] = l.set.h[k].hash;
     return h;
 }
 
@@ -286,13 +294,13 @@ TEST(WireListPage, PathsSharingASlotAreAllKept) {
     {
         List probe;
         ASSERT_EQ(parse(probe, files_page(entries)).rc, 0);
-        ASSERT_EQ(probe.it.n, candidates.size());
+        ASSERT_EQ(probe.rec.n, candidates.size());
         const std::vector<uint32_t> h = slot_hashes(probe);
         // 200 paths over 128 slots: dozens of slots are hit three times.
         for (size_t slot = 0; slot < 128 && same.size() < 3; ++slot) {
             same.clear();
-            for (size_t i = 0; i < probe.it.n; ++i)
-                if ((h[i] & 127) == slot) same.push_back(probe.it.v[i].path);
+            for (size_t i = 0; i < probe.rec.n; ++i)
+                if ((h[i] & 127) == slot) same.push_back(probe.rec.v[i].path);
         }
     }
     ASSERT_GE(same.size(), 3u);
@@ -305,15 +313,15 @@ TEST(WireListPage, PathsSharingASlotAreAllKept) {
     const Page p = parse(l, files_page(entries));
     EXPECT_EQ(p.rc, 0);
     EXPECT_EQ(p.page_n, 5u);
-    ASSERT_EQ(l.it.n, 3u);
-    ASSERT_EQ(l.it.hcap, 128u);
+    ASSERT_EQ(l.rec.n, 3u);
+    ASSERT_EQ(l.set.hcap, 128u);
     const std::vector<uint32_t> h = slot_hashes(l);
     const size_t slot = h[0] & 127;
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(l.it.v[i].path, same[i]);
+        EXPECT_EQ(l.rec.v[i].path, same[i]);
         // They really share the slot: one probe chain from it.
         EXPECT_EQ(h[i] & 127, slot);
-        EXPECT_EQ(l.it.h[(slot + i) & 127].ref, i + 1);
+        EXPECT_EQ(l.set.h[(slot + i) & 127].ref, i + 1);
     }
 }
 
@@ -337,10 +345,10 @@ TEST(WireListPage, DuplicatesFoundAtAnyPositionAndLength) {
     second += R"({"path":"/end"})";
     List l;
     ASSERT_EQ(parse(l, files_page(first)).rc, 0);
-    ASSERT_EQ(l.it.n, 301u);
+    ASSERT_EQ(l.rec.n, 301u);
     const Page p = parse(l, files_page(second));
     EXPECT_EQ(p.rc, 0);
-    EXPECT_EQ(l.it.n, 301u);
+    EXPECT_EQ(l.rec.n, 301u);
 }
 
 TEST(WireListPage, LimitOfOneHundredThousandRecords) {
@@ -354,11 +362,11 @@ TEST(WireListPage, LimitOfOneHundredThousandRecords) {
     }
     List l;
     for (const std::string &page : pages) ASSERT_EQ(parse(l, page).rc, 0);
-    ASSERT_EQ(l.it.n, 100000u);
+    ASSERT_EQ(l.rec.n, 100000u);
     // Every path is still found after all the rebuilds of the set: listing
     // the same pages again adds nothing (a lost path would hit the limit).
     for (const std::string &page : pages) ASSERT_EQ(parse(l, page).rc, 0);
-    ASSERT_EQ(l.it.n, 100000u);
+    ASSERT_EQ(l.rec.n, 100000u);
     // A duplicate at the limit is skipped without error, and so is an entry
     // that is left out: the limit counts what is delivered.
     Page p = parse(l, files_page(R"({"path":"/big/17"},{"path":"/big/Icon\r"},{"path":"x"})"));
@@ -368,7 +376,7 @@ TEST(WireListPage, LimitOfOneHundredThousandRecords) {
     EXPECT_EQ(p.rc, RTPLG_E_PROTOCOL);
     EXPECT_EQ(p.msg, "folder has more than 100000 items");
     EXPECT_EQ(p.page_n, 2u);
-    EXPECT_EQ(l.it.n, 100000u);
+    EXPECT_EQ(l.rec.n, 100000u);
 }
 
 // ---------------------------------------------------------------------------
@@ -377,52 +385,87 @@ TEST(WireListPage, LimitOfOneHundredThousandRecords) {
 constexpr char kTail[] =
     R"("title":null,"year":null,"type":null,"media_type":null,"container":null,"imdb":null,"tmdb":null,"available":false})";
 
-std::string items_json(const dsmpl_items *it, const char *parent) {
+std::vector<ref::item> ref_items(const std::vector<Rec> &recs) {
+    std::vector<ref::item> v;
+    for (const Rec &r : recs) v.push_back({r.path, r.name, r.size, r.mtime_ms, r.is_dir != 0});
+    return v;
+}
+
+// The writing sink fed records the way the reader feeds it (probe, then
+// take), into `b` after what it holds. False when a step failed.
+bool write_into(dsmpl_buf *b, const std::vector<Rec> &recs, const char *parent) {
+    dsmpl_items w{};
+    bool ok = dsmpl_items_open(&w, b, parent) == 0;
+    for (size_t i = 0; ok && i < recs.size(); ++i) {
+        const Rec &r = recs[i];
+        const dsmpl_entry e{r.path.data(), r.path.size(), r.name.data(), r.name.size(),
+                            r.size,        r.mtime_ms,    r.is_dir};
+        ok = dsmpl_items_sink.probe(&w, e.path, e.path_n) == 0 &&
+             dsmpl_items_sink.take(&w, i, &e) == 0;
+    }
+    ok = ok && dsmpl_items_close(&w) == 0;
+    dsmpl_items_free(&w);
+    return ok;
+}
+
+std::string write_doc(const std::vector<Rec> &recs, const char *parent) {
     dsmpl_buf b{};
-    EXPECT_EQ(dsmpl_items_json(&b, it, parent), 0);
+    EXPECT_TRUE(write_into(&b, recs, parent));
     std::string s(b.p ? b.p : "", b.n);
     dsmpl_buf_free(&b);
     return s;
 }
 
-// A record built by hand (texts owned by the caller) and a list of it alone.
-dsmpl_item hand_record(char *path, char *name, long long size, long long mtime_ms) {
-    dsmpl_item e{};
-    e.path = path;
-    e.name = name;
-    e.size = size;
-    e.mtime_ms = mtime_ms;
-    return e;
-}
-dsmpl_items list_of(dsmpl_item *e) {
-    dsmpl_items one{};
-    one.v = e;
-    one.n = one.cap = 1;
-    return one;
-}
-
 // The items document of one record, without the array around it.
-std::string record_json(const dsmpl_item &e, const char *parent) {
-    const dsmpl_items one = list_of(const_cast<dsmpl_item *>(&e));
-    const std::string d = items_json(&one, parent);
+std::string record_json(const Rec &e, const char *parent) {
+    const std::string d = write_doc({e}, parent);
     EXPECT_EQ(d.substr(0, 10), R"({"items":[)");
     EXPECT_EQ(d.substr(d.size() - 2), "]}");
     return d.substr(10, d.size() - 12);
 }
 
-TEST(WireItemsJson, EmptyList) {
+// A written listing over pages into `doc` after what it holds; false when a
+// page failed.
+bool written_into(dsmpl_buf *doc, const std::vector<std::string> &pages, const char *parent) {
     dsmpl_items it{};
-    EXPECT_EQ(items_json(&it, "/video"), R"({"items":[]})");
-    EXPECT_EQ(items_json(&it, nullptr), R"({"items":[]})");
+    dsmpl_listing l{&dsmpl_items_sink, &it, 0, nullptr, 0};
+    bool ok = dsmpl_items_open(&it, doc, parent) == 0;
+    for (const std::string &b : pages) {
+        char msg[256];
+        size_t n = 0;
+        long long t = 0;
+        ok = ok && dsmpl_parse_list_page(b.data(), b.size(), "files", &l, &n, &t, msg,
+                                         sizeof msg) == 0;
+    }
+    ok = ok && dsmpl_items_close(&it) == 0;
+    dsmpl_list_free(&l);
+    dsmpl_items_free(&it);
+    return ok;
+}
+
+// A written list over pages: the document its records make (empty on a
+// failed page).
+std::string written(const std::vector<std::string> &pages, const char *parent) {
+    dsmpl_buf doc{};
+    const bool ok = written_into(&doc, pages, parent);
+    std::string s = ok && doc.p ? std::string(doc.p, doc.n) : "";
+    dsmpl_buf_free(&doc);
+    return s;
+}
+
+TEST(WireItemsJson, EmptyList) {
+    EXPECT_EQ(write_doc({}, "/video"), R"({"items":[]})");
+    EXPECT_EQ(write_doc({}, nullptr), R"({"items":[]})");
+    EXPECT_EQ(ref::items_doc({}, "/video"), R"({"items":[]})");
 }
 
 TEST(WireItemsJson, ExactRecordsAndParentIds) {
+    const std::string page = files_page(R"({"path":"/video/Movies","name":"Movies","isdir":true,)"
+                                        R"("additional":{"size":0,"time":{"mtime":1700000000}}},)"
+                                        R"({"path":"/video/a\"b\\c.mkv","name":"Say \"hi\"\t"})");
     List l;
-    ASSERT_EQ(parse(l, files_page(R"({"path":"/video/Movies","name":"Movies","isdir":true,)"
-                                  R"("additional":{"size":0,"time":{"mtime":1700000000}}},)"
-                                  R"({"path":"/video/a\"b\\c.mkv","name":"Say \"hi\"\t"})"))
-                  .rc,
-              0);
+    ASSERT_EQ(parse(l, page).rc, 0);
+    const std::vector<Rec> recs = records(l);
     const std::string folder =
         R"({"name":"Movies","path":"/video/Movies","folder":true,"kind":"dir","size":0,)"
         R"("mtime_ms":1700000000000,"id":"/video/Movies","parent_id":)";
@@ -432,24 +475,25 @@ TEST(WireItemsJson, ExactRecordsAndParentIds) {
     const std::string with_parent = std::string(R"("/video\"x",)") + kTail;
     const std::string no_parent = std::string("null,") + kTail;
 
-    EXPECT_EQ(items_json(&l.it, "/video\"x"),
-              R"({"items":[)" + folder + with_parent + "," + file + with_parent + "]}");
+    const std::string want = R"({"items":[)" + folder + with_parent + "," + file + with_parent + "]}";
+    EXPECT_EQ(written({page}, "/video\"x"), want);
+    EXPECT_EQ(ref::items_doc(ref_items(recs), "/video\"x"), want);
     for (const char *parent : {static_cast<const char *>(nullptr), ""}) {
         SCOPED_TRACE(parent ? "empty parent" : "null parent");
-        EXPECT_EQ(items_json(&l.it, parent),
-                  R"({"items":[)" + folder + no_parent + "," + file + no_parent + "]}");
-        EXPECT_EQ(record_json(l.it.v[1], parent), file + no_parent);
+        const std::string none = R"({"items":[)" + folder + no_parent + "," + file + no_parent + "]}";
+        EXPECT_EQ(written({page}, parent), none);
+        EXPECT_EQ(ref::items_doc(ref_items(recs), parent), none);
+        EXPECT_EQ(record_json(recs[1], parent), file + no_parent);
     }
-    EXPECT_EQ(record_json(l.it.v[0], "/video\"x"), folder + with_parent);
+    EXPECT_EQ(record_json(recs[0], "/video\"x"), folder + with_parent);
 }
 
 TEST(WireItemsJson, ExtremeNumbersInDecimal) {
-    char path[] = "/n";
-    char name[] = "n";
-    const dsmpl_item e = hand_record(path, name, LLONG_MIN, LLONG_MAX);
+    const Rec e{"/n", "n", LLONG_MIN, LLONG_MAX, 0};
     EXPECT_NE(record_json(e, nullptr)
                   .find(R"("size":-9223372036854775808,"mtime_ms":9223372036854775807,"id":"/n")"),
               std::string::npos);
+    EXPECT_EQ(write_doc({e}, nullptr), ref::items_doc(ref_items({e}), nullptr));
 }
 
 // The document goes after what the buffer holds, and its block follows the
@@ -462,10 +506,10 @@ TEST(WireItemsJson, AppendsAndKeepsTheGrowthRule) {
                    R"(","name":"\u0001\u0002\u0003\u0004)" + std::to_string(i) + R"("})";
     List l;
     ASSERT_EQ(parse(l, files_page(entries)).rc, 0);
-    ASSERT_EQ(l.it.n, 3000u);
+    ASSERT_EQ(l.rec.n, 3000u);
     dsmpl_buf b{};
     ASSERT_EQ(dsmpl_buf_add(&b, "prefix:", 7), 0);
-    ASSERT_EQ(dsmpl_items_json(&b, &l.it, "/v"), 0);
+    ASSERT_TRUE(written_into(&b, {files_page(entries)}, "/v"));
     size_t want = 256;
     while (want < b.n + 1) want *= 2;
     EXPECT_EQ(b.cap, want);
@@ -473,11 +517,13 @@ TEST(WireItemsJson, AppendsAndKeepsTheGrowthRule) {
     EXPECT_EQ(std::string(b.p, 18), R"(prefix:{"items":[{)");
     EXPECT_EQ(std::string(b.p + b.n - 3), "}]}");
 
-    // The same document, record by record.
+    // The same document, record by record, and by the reference.
+    const std::vector<Rec> recs = records(l);
     std::string r = R"(prefix:{"items":[)";
-    for (size_t i = 0; i < l.it.n; ++i) r += (i ? "," : "") + record_json(l.it.v[i], "/v");
+    for (const Rec &e : recs) r += (r.size() > 17 ? "," : "") + record_json(e, "/v");
     r += "]}";
     EXPECT_EQ(std::string(b.p, b.n), r);
+    EXPECT_EQ(std::string(b.p + 7, b.n - 7), ref::items_doc(ref_items(recs), "/v"));
     dsmpl_buf_free(&b);
 }
 
@@ -485,37 +531,54 @@ TEST(WireItemsJson, AppendsAndKeepsTheGrowthRule) {
 // growing; a total beyond the largest list is taken as that list.
 TEST(WireItems, ExpectSizesForTheAnnouncedTotal) {
     List l;
-    dsmpl_items_expect(&l.it, -1);
-    EXPECT_EQ(l.it.cap + l.it.hcap, 0u);
-    dsmpl_items_expect(&l.it, 1000);
-    EXPECT_EQ(l.it.cap, 1024u);
-    EXPECT_EQ(l.it.hcap, 2048u);
-    const dsmpl_item *v = l.it.v;
-    const dsmpl_path_slot *h = l.it.h;
+    dsmpl_list_expect(&l.set, -1);
+    EXPECT_EQ(l.rec.cap + l.set.hcap, 0u);
+    dsmpl_list_expect(&l.set, 1000);
+    EXPECT_EQ(l.rec.cap, 1024u);
+    EXPECT_EQ(l.set.hcap, 2048u);
+    const dsmpl_item *v = l.rec.v;
+    const dsmpl_path_slot *h = l.set.h;
     std::string entries;
     for (int i = 0; i < 1000; ++i)
         entries += (i ? "," : "") + std::string(R"({"path":"/v/f)") + std::to_string(i) + R"("})";
     ASSERT_EQ(parse(l, files_page(entries)).rc, 0);
-    EXPECT_EQ(l.it.n, 1000u);
-    EXPECT_TRUE(l.it.v == v && l.it.h == h) << "no growth";
-    dsmpl_items_expect(&l.it, 500); // below what it holds: nothing changes
-    EXPECT_EQ(l.it.cap, 1024u);
-    dsmpl_items_expect(&l.it, 1000000000000);
-    EXPECT_EQ(l.it.cap, 131072u);
-    EXPECT_EQ(l.it.hcap, 262144u);
+    EXPECT_EQ(l.rec.n, 1000u);
+    EXPECT_EQ(l.set.n, 1000u);
+    EXPECT_TRUE(l.rec.v == v && l.set.h == h) << "no growth";
+    dsmpl_list_expect(&l.set, 500); // below what it holds: nothing changes
+    EXPECT_EQ(l.rec.cap, 1024u);
+    dsmpl_list_expect(&l.set, 1000000000000);
+    EXPECT_EQ(l.rec.cap, 131072u);
+    EXPECT_EQ(l.set.hcap, 262144u);
     expect_records(l, records(l)); // still readable after the move
-    EXPECT_STREQ(l.it.v[999].path, "/v/f999");
+    EXPECT_STREQ(l.rec.v[999].path, "/v/f999");
 }
 
 TEST(WireItems, FreeLeavesTheListZeroed) {
     List l;
     ASSERT_EQ(parse(l, files_page(R"({"path":"/a"},{"path":"/b"})")).rc, 0);
-    dsmpl_items_free(&l.it);
-    EXPECT_EQ(l.it.v, nullptr);
-    EXPECT_EQ(l.it.h, nullptr);
-    EXPECT_EQ(l.it.text, nullptr);
-    EXPECT_EQ(l.it.n + l.it.cap + l.it.hcap + l.it.text_size + l.it.text_left, 0u);
-    dsmpl_items_free(&l.it); // again, on the zeroed list
+    dsmpl_records_free(&l.rec);
+    dsmpl_list_free(&l.set);
+    EXPECT_EQ(l.rec.v, nullptr);
+    EXPECT_EQ(l.set.h, nullptr);
+    EXPECT_EQ(l.rec.text, nullptr);
+    EXPECT_EQ(l.rec.n + l.rec.cap + l.set.n + l.set.hcap + l.rec.text_size + l.rec.text_left, 0u);
+    EXPECT_TRUE(l.set.sink == nullptr && l.set.to == nullptr);
+    dsmpl_records_free(&l.rec); // again, on the zeroed list
+    dsmpl_list_free(&l.set);
+}
+
+// The records kept are found by their path.
+TEST(WireItems, RecordsFindByPath) {
+    List l;
+    ASSERT_EQ(parse(l, files_page(R"({"path":"/v/a","name":"A"},{"path":"/v/b","isdir":true})")).rc,
+              0);
+    const dsmpl_item *b = dsmpl_records_find(&l.rec, "/v/b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->is_dir, 1);
+    EXPECT_STREQ(dsmpl_records_find(&l.rec, "/v/a")->name, "A");
+    EXPECT_EQ(dsmpl_records_find(&l.rec, "/v/c"), nullptr);
+    EXPECT_EQ(dsmpl_records_find(&l.rec, "/v/"), nullptr);
 }
 
 } // namespace
@@ -525,20 +588,18 @@ namespace {
 // The id repeats the path literal; the record must come out the same wherever
 // the buffer's block ends, including when the block must grow inside it.
 TEST(WireItemsJson, RecordBytesDoNotDependOnWhereTheBlockEnds) {
-    char path[] = "/v/a\"b\\c\x01.mkv";
-    char name[] = "n";
-    dsmpl_item e = hand_record(path, name, 5, 6);
-    const dsmpl_items one = list_of(&e);
+    const Rec e{"/v/a\"b\\c\x01.mkv", "n", 5, 6, 0};
     const std::string want =
         std::string(R"({"items":[{"name":"n","path":"/v/a\"b\\c\u0001.mkv","folder":false,)") +
         R"("kind":"file","size":5,"mtime_ms":6,"id":"/v/a\"b\\c\u0001.mkv","parent_id":null,)" +
         kTail + "]}";
+    EXPECT_EQ(ref::items_doc(ref_items({e}), nullptr), want);
     for (size_t pre = 0; pre < 600; ++pre) {
         SCOPED_TRACE(pre);
         dsmpl_buf b{};
         const std::string fill(pre, 'x');
         ASSERT_EQ(dsmpl_buf_add(&b, fill.data(), fill.size()), 0);
-        ASSERT_EQ(dsmpl_items_json(&b, &one, nullptr), 0);
+        ASSERT_TRUE(write_into(&b, {e}, nullptr));
         EXPECT_EQ(std::string(b.p + pre, b.n - pre), want);
         size_t cap = 256;
         while (cap < b.n + 1) cap *= 2;
@@ -551,39 +612,19 @@ TEST(WireItemsJson, RecordBytesDoNotDependOnWhereTheBlockEnds) {
 
 namespace {
 
-// A written list over pages: the document its records make (empty on a
-// failed page).
-std::string written(const std::vector<std::string> &pages, const char *parent) {
-    dsmpl_items it{};
-    dsmpl_buf doc{};
-    EXPECT_EQ(dsmpl_items_open(&it, &doc, parent), 0);
-    bool ok = true;
-    for (const std::string &b : pages) {
-        char msg[256];
-        size_t n = 0;
-        long long t = 0;
-        ok = ok && dsmpl_parse_list_page(b.data(), b.size(), "files", &it, &n, &t, msg,
-                                         sizeof msg) == 0;
-    }
-    EXPECT_TRUE(it.v == nullptr && it.text == nullptr) << "a written list keeps no records";
-    ok = ok && dsmpl_items_close(&it) == 0;
-    std::string s = ok && doc.p ? std::string(doc.p, doc.n) : "";
-    dsmpl_items_free(&it);
-    dsmpl_buf_free(&doc);
-    return s;
-}
-
+// The reference document of the records the same pages give when kept
+// (empty on a failed page).
 std::string kept(const std::vector<std::string> &pages, const char *parent) {
     List l;
     for (const std::string &b : pages)
         if (parse(l, b).rc != 0) return "";
-    return items_json(&l.it, parent);
+    return ref::items_doc(ref_items(records(l)), parent);
 }
 
-// Written as they are read, the records give the same document as the same
-// records kept and written afterwards: every page case, and listings over
-// pages that repeat paths (escaped ones too, which the written list finds by
-// their literal in the document).
+// Written as they are read, the records give the reference document of the
+// same records kept: every page case, and listings over pages that repeat
+// paths (escaped ones too, which the written list finds by their literal in
+// the document).
 TEST(WrittenList, SameBytesAsTheKeptRecords) {
     std::vector<std::pair<std::string, std::vector<std::string>>> listings;
     for (const PageCase &c : page_cases()) listings.push_back({c.what, {c.body}});
@@ -618,18 +659,20 @@ TEST(WrittenList, SameBytesAsTheKeptRecords) {
 
 TEST(WrittenList, FreeLeavesTheListZeroed) {
     dsmpl_items it{};
+    dsmpl_listing l{&dsmpl_items_sink, &it, 0, nullptr, 0};
     dsmpl_buf doc{};
     ASSERT_EQ(dsmpl_items_open(&it, &doc, "/v"), 0);
     const std::string b = files_page(R"({"path":"/a"},{"path":"/b"})");
     char msg[64];
-    ASSERT_EQ(dsmpl_parse_list_page(b.data(), b.size(), "files", &it, nullptr, nullptr, msg,
+    ASSERT_EQ(dsmpl_parse_list_page(b.data(), b.size(), "files", &l, nullptr, nullptr, msg,
                                     sizeof msg),
               0);
-    EXPECT_EQ(it.n, 2u);
+    EXPECT_EQ(l.n, 2u);
+    dsmpl_list_free(&l);
     dsmpl_items_free(&it);
-    EXPECT_TRUE(it.at == nullptr && it.h == nullptr && it.doc == nullptr && it.tail.p == nullptr &&
+    EXPECT_TRUE(it.at == nullptr && l.h == nullptr && it.doc == nullptr && it.tail.p == nullptr &&
                 it.lit.p == nullptr);
-    EXPECT_EQ(it.n + it.cap + it.hcap, 0u);
+    EXPECT_EQ(l.n + it.cap + l.hcap, 0u);
     EXPECT_NE(doc.p, nullptr) << "the document is the caller's";
     dsmpl_buf_free(&doc);
 }

@@ -1,0 +1,160 @@
+// dsmpl_items.cpp - writing the items document: the sink of the list reader
+// that writes each record into the document as it is read and keeps none.
+#include <string.h>
+
+#include <charconv>
+#include <string_view>
+
+#include "dsmpl_internal.h"
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::string_view k_doc_open = "{\"items\":["sv;
+constexpr std::string_view k_doc_close = "]}"sv;
+constexpr std::string_view k_rec_first = "{\"name\":"sv;
+constexpr std::string_view k_rec_next = ",{\"name\":"sv;
+constexpr std::string_view k_rec_path = ",\"path\":"sv;
+constexpr std::string_view k_rec_dir = ",\"folder\":true,\"kind\":\"dir\",\"size\":"sv;
+constexpr std::string_view k_rec_file = ",\"folder\":false,\"kind\":\"file\",\"size\":"sv;
+constexpr std::string_view k_rec_mtime = ",\"mtime_ms\":"sv;
+constexpr std::string_view k_rec_id = ",\"id\":"sv;
+constexpr std::string_view k_rec_parent = ",\"parent_id\":"sv;
+constexpr std::string_view k_rec_tail =
+    ",\"title\":null,\"year\":null,\"type\":null,\"media_type\":null,\"container\":null,"
+    "\"imdb\":null,\"tmdb\":null,\"available\":false}"sv;
+
+// Longest middle piece: the file flags, two 20-character integers, the
+// mtime key and the id key.
+constexpr size_t k_mid_max = k_rec_file.size() + 20 + k_rec_mtime.size() + 20 + k_rec_id.size();
+
+inline int add(dsmpl_buf *b, std::string_view s) { return dsmpl_buf_add(b, s.data(), s.size()); }
+inline int add(dsmpl_buf *b, const dsmpl_buf &s) { return dsmpl_buf_add(b, s.p, s.n); }
+
+// Copies `s` to `w`; returns the end of the copy.
+inline char *copy_at(char *w, std::string_view s) {
+    memcpy(w, s.data(), s.size());
+    return w + s.size();
+}
+
+// Writes `,"folder":...,"size":N,"mtime_ms":M,"id":` into `out`; returns its
+// length.
+size_t mid_piece(char (&out)[k_mid_max], int is_dir, long long size, long long mtime_ms) {
+    char *w = copy_at(out, is_dir ? k_rec_dir : k_rec_file);
+    w = std::to_chars(w, w + 20, size).ptr;
+    w = copy_at(w, k_rec_mtime);
+    w = std::to_chars(w, w + 20, mtime_ms).ptr;
+    w = copy_at(w, k_rec_id);
+    return static_cast<size_t>(w - out);
+}
+
+// What ends every record of a document: the parent id and the fixed members.
+int record_tail(dsmpl_buf *tail, const char *parent) {
+    return add(tail, k_rec_parent) ||
+                   dsmpl_buf_json_str(tail, parent && *parent ? parent : nullptr) ||
+                   add(tail, k_rec_tail)
+               ? -1
+               : 0;
+}
+
+// One record of the items document for the name `name` (`name_n` bytes).
+// `lit` is the JSON literal of the path, which the record repeats as its id;
+// `*lit_at` receives the offset of its first copy. A name that needs no
+// escape (nearly all) gives a record whose size is known: it is written
+// after one growth.
+int write_record(dsmpl_buf *b, bool first, const char *name, size_t name_n,
+                 const dsmpl_buf &lit, int is_dir, long long size, long long mtime_ms,
+                 const dsmpl_buf &tail, size_t *lit_at) {
+    char mid[k_mid_max];
+    const size_t mid_n = mid_piece(mid, is_dir, size, mtime_ms);
+    const std::string_view open = first ? k_rec_first : k_rec_next;
+    if (dsmpl_json_plain_len(name, name_n) == name_n) {
+        const size_t need =
+            open.size() + name_n + 2 + k_rec_path.size() + 2 * lit.n + mid_n + tail.n;
+        if (dsmpl_buf_reserve(b, need)) return -1;
+        char *w = copy_at(b->p + b->n, open);
+        *w++ = '"';
+        w = copy_at(w, {name, name_n});
+        *w++ = '"';
+        w = copy_at(w, k_rec_path);
+        *lit_at = static_cast<size_t>(w - b->p);
+        w = copy_at(w, {lit.p, lit.n});
+        w = copy_at(w, {mid, mid_n});
+        w = copy_at(w, {lit.p, lit.n});
+        w = copy_at(w, {tail.p, tail.n});
+        b->n = static_cast<size_t>(w - b->p);
+        *w = '\0';
+        return 0;
+    }
+    if (add(b, open) || dsmpl_buf_json_strn(b, name, name_n) || add(b, k_rec_path)) return -1;
+    *lit_at = b->n;
+    return add(b, lit) || dsmpl_buf_add(b, mid, mid_n) || add(b, lit) || add(b, tail) ? -1 : 0;
+}
+
+// The offsets grown to `nc` (64 times a power of two, above cap).
+int offsets_grow(dsmpl_items *w, size_t nc) {
+    if (nc > SIZE_MAX / sizeof(size_t)) return -1;
+    void *t = realloc(w->at, nc * sizeof(size_t));
+    if (!t) return -1;
+    w->at = static_cast<size_t *>(t);
+    w->cap = nc;
+    return 0;
+}
+
+// The path set looks a path up by its literal, which the record writes next.
+int items_probe(void *to, const char *path, size_t n) {
+    auto *w = static_cast<dsmpl_items *>(to);
+    w->lit.n = 0;
+    return dsmpl_buf_json_strn(&w->lit, path, n) != 0 ? -1 : 0;
+}
+
+// Whether record `idx` has the probed path: its literal in the document is
+// the probed one. The escaping is one to one, and a literal ends at its
+// closing quote, so equal leading bytes are the whole literal.
+bool items_same(const void *to, size_t idx, const char *, size_t) {
+    const auto *w = static_cast<const dsmpl_items *>(to);
+    const size_t at = w->at[idx];
+    return at <= w->doc->n && w->lit.n <= w->doc->n - at &&
+           memcmp(w->doc->p + at, w->lit.p, w->lit.n) == 0;
+}
+
+// The record into the document, with the offset of its path literal kept
+// for the path set. A failure inside a record fails the whole document.
+int items_take(void *to, size_t idx, const dsmpl_entry *e) {
+    auto *w = static_cast<dsmpl_items *>(to);
+    if (idx == w->cap && offsets_grow(w, w->cap ? w->cap * 2 : 64)) return -1;
+    size_t at = 0;
+    if ((idx == 0 && record_tail(&w->tail, w->parent)) ||
+        write_record(w->doc, idx == 0, e->name, e->name_n, w->lit, e->is_dir, e->size,
+                     e->mtime_ms, w->tail, &at))
+        return -1;
+    w->at[idx] = at;
+    return 0;
+}
+
+void items_expect(void *to, size_t want) {
+    auto *w = static_cast<dsmpl_items *>(to);
+    size_t nc = w->cap ? w->cap : 64;
+    while (nc < want) nc *= 2;
+    if (nc > w->cap) (void)offsets_grow(w, nc);
+}
+
+} // namespace
+
+const dsmpl_sink dsmpl_items_sink = {items_probe, items_same, items_take, items_expect};
+
+int dsmpl_items_open(dsmpl_items *w, dsmpl_buf *doc, const char *parent) {
+    w->doc = doc;
+    w->parent = parent;
+    return add(doc, k_doc_open) ? -1 : 0;
+}
+
+int dsmpl_items_close(dsmpl_items *w) { return add(w->doc, k_doc_close) ? -1 : 0; }
+
+void dsmpl_items_free(dsmpl_items *w) {
+    free(w->at);
+    dsmpl_buf_free(&w->tail);
+    dsmpl_buf_free(&w->lit);
+    *w = dsmpl_items{};
+}

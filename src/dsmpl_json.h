@@ -1,0 +1,79 @@
+// dsmpl_json.h - the member readers of DSM answers, shared by the answer
+// readers (dsmpl_wire) and the list reader (dsmpl_list).
+//
+// Reading rules: a body is parsed strictly with yyjson's default options
+// (flags 0, default allocator, exactly `len` bytes); members are found by
+// exact key, and only the first member of a name counts; an "integer" is a
+// JSON number without fraction or exponent; an empty string counts as an
+// absent member; "true" is the literal only.
+#ifndef DSMPL_JSON_H
+#define DSMPL_JSON_H
+
+#include <string.h>
+
+#include "dsmpl_internal.h"
+
+namespace dsmpl_json {
+
+// The member `k` of `o`, or null; null, non-object and empty `o` find nothing.
+inline yyjson_val *member(yyjson_val *o, const char *k) {
+    if (!o || !k) return nullptr;
+    return yyjson_obj_get(o, k);
+}
+
+// The same lookup for a key written in the code: with its length known, the
+// key bytes are compared inline. Used on the per-entry path of list pages.
+template <size_t N>
+inline yyjson_val *field(yyjson_val *o, const char (&k)[N]) {
+    constexpr size_t kn = N - 1;
+    if (!yyjson_is_obj(o)) return nullptr;
+    yyjson_val *key = unsafe_yyjson_get_first(o);
+    for (size_t left = unsafe_yyjson_get_len(o); left > 0; --left) {
+        if (unsafe_yyjson_get_len(key) == kn && memcmp(unsafe_yyjson_get_str(key), k, kn) == 0)
+            return key + 1;
+        key = unsafe_yyjson_get_next(key + 1);
+    }
+    return nullptr;
+}
+
+// A non-empty string value, or null.
+inline const char *text_of(yyjson_val *v, size_t *len) {
+    if (!yyjson_is_str(v)) return nullptr;
+    size_t n = unsafe_yyjson_get_len(v);
+    if (n == 0) return nullptr;
+    *len = n;
+    return unsafe_yyjson_get_str(v);
+}
+
+// An integer as a signed 64-bit value; an unsigned one above 2^63-1 wraps.
+inline long long int_bits(yyjson_val *v) {
+    return static_cast<long long>(unsafe_yyjson_get_uint(v));
+}
+
+// A number (an integer, or a real a little inside the 64-bit range, cut
+// toward zero), else `dflt`.
+inline long long num_val(yyjson_val *v, long long dflt) {
+    if (yyjson_is_int(v)) return int_bits(v);
+    if (yyjson_is_real(v)) {
+        // A little inside the 64-bit range, so the conversion is defined;
+        // NaN fails both comparisons.
+        double r = unsafe_yyjson_get_real(v);
+        if (r >= -9.2e18 && r < 9.2e18) return static_cast<long long>(r);
+    }
+    return dflt;
+}
+
+inline long long num_of(yyjson_val *o, const char *k, long long dflt) {
+    return num_val(member(o, k), dflt);
+}
+
+inline bool is_true(yyjson_val *o, const char *k) { return yyjson_is_true(member(o, k)); }
+
+// Writes a fixed text as the message.
+inline void say_text(char *msg, size_t mn, const char *text) { dsmpl_say(msg, mn, "%s", text); }
+
+constexpr const char k_oom[] = "out of memory";
+
+} // namespace dsmpl_json
+
+#endif // DSMPL_JSON_H

@@ -1,0 +1,612 @@
+// dsmpl_session.cpp - DSM sessions: discovery, login and logout, one login
+// per account at a time, and the authenticated request that renews a dead
+// session id. The ids live in the cache (dsmpl_cache), what logins leave
+// behind in the login memory (dsmpl_accounts).
+//
+// A session is the set of API locations plus a session id. Opening one looks
+// in the session-id cache (dsmpl_cache) first; a miss asks the NAS where its
+// APIs live (SYNO.API.Info) and logs in (SYNO.API.Auth). Sessions are closed
+// without a logout, so the id stays usable for the next call; a cached id
+// (or one another call's login produced) that the NAS no longer accepts is
+// renewed inside api_call, at most k_max_renewals times for one request.
+//
+// Calls for the same account (base URL, user, password) that must log in at
+// the same time share one login; a refused login is answered from the login
+// memory for a while instead of being sent again.
+//
+// Forgetting (dsmpl_cache_clear) starts a new generation of the login state.
+// A login keeps the generation it started in and stores its session id,
+// device token or refusal only while that generation lasts: a login still on
+// its way when everything is forgotten hands its outcome to its caller and
+// its waiters, and nothing of it is kept.
+//
+// Lock rule: g_dsmpl_login_lock (dsmpl_accounts) guards the login memory,
+// the generation and the logins in flight. It is never held across an HTTP
+// request; the cache's lock may be taken while it is held, never the other
+// way round.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "dsmpl_internal.h"
+
+namespace {
+
+using buf_scope = dsmpl_scoped<dsmpl_buf, dsmpl_buf_free>;
+using resp_scope = dsmpl_scoped<dsmpl_resp, dsmpl_resp_free>;
+using secret_buf = dsmpl_secret_buf;
+using secret_text = dsmpl_secret_text;
+
+constexpr char k_oom[] = "out of memory";
+
+// The longest a call waits for another call's login for the same account.
+constexpr long k_login_wait_ms = 60000;
+// Renewals of one request at most (each either logs in or takes an id that
+// another call's login produced).
+constexpr int k_max_renewals = 2;
+
+constexpr char k_auth_api[] = "SYNO.API.Auth";
+
+// The SYNO.API.Auth version sent for login and logout.
+int auth_version(int max) { return max >= 1 && max <= 5 ? max : 6; }
+
+// Writes the message for an answer with a non-2xx HTTP status.
+void fail_status(const char *what, const char *url, const dsmpl_resp *r, char *msg, size_t mn) {
+    char masked[512];
+    char line[512];
+    dsmpl_redact_into(url, masked, sizeof masked);
+    dsmpl_quote_line(r->body, line, sizeof line);
+    dsmpl_say(msg, mn, "%s: %s answered HTTP %lld%s%s", what, masked,
+              static_cast<long long>(r->code), line[0] ? ": " : "", line);
+}
+
+// An answer that may hold secrets (a login answer, read in place): its
+// whole block, the padding a read in place may write into included, is
+// wiped before release.
+struct secret_resp {
+    dsmpl_resp v{};
+    secret_resp() = default;
+    secret_resp(const secret_resp &) = delete;
+    secret_resp &operator=(const secret_resp &) = delete;
+    ~secret_resp() {
+        if (v.body) dsmpl_wipe(v.body, v.len + 1 + YYJSON_PADDING_SIZE);
+        dsmpl_resp_free(&v);
+    }
+};
+
+const char *nz(const char *s) { return s ? s : ""; }
+
+// ---------------------------------------------------------------------------
+// What a session holds.
+
+// Drops the session's id and API table, however they are held.
+void sess_drop_parts(dsmpl_sess *s) {
+    if (s->hold) {
+        dsmpl_wipe(s->hold, strlen(s->hold));
+        free(s->hold);
+        s->hold = nullptr;
+        s->sid = nullptr;
+        s->apis = dsmpl_apis{};
+    } else {
+        dsmpl_apis_free(&s->apis);
+        dsmpl_free_secret(s->sid);
+        s->sid = nullptr;
+    }
+}
+
+// Hands the session a block (a copy of a cache entry's) as its id and table.
+void sess_take_block(dsmpl_sess *s, const dsmpl_sess_block *b) {
+    sess_drop_parts(s);
+    s->hold = b->blk;
+    s->sid = b->blk;
+    for (int i = 0; i < k_dsmpl_api_count; ++i) {
+        s->apis.*k_dsmpl_api[i].path = b->off[i] >= 0 ? b->blk + b->off[i] : nullptr;
+        s->apis.*k_dsmpl_api[i].max = b->max[i];
+    }
+    dsmpl_secrets_add(s->sid);
+}
+
+// Fills the session from the cached entry of its key: 1 on a hit, 0 on a
+// miss, -1 when memory ran out. With `dead`, an entry holding that id is
+// dropped instead and counts as a miss.
+int cache_take(dsmpl_sess *s, const char *dead) {
+    dsmpl_sess_block b{};
+    const int hit = dsmpl_cache_find(s->cfg, dead, &b);
+    if (hit > 0) sess_take_block(s, &b);
+    return hit;
+}
+
+// Fills the session from an id and a table that stay with their owner: -1
+// when a copy failed.
+[[nodiscard]] int adopt(dsmpl_sess *s, const char *sid, const dsmpl_apis *a) {
+    dsmpl_apis apis{};
+    char *copy = dsmpl_strdup(sid);
+    if (!copy || dsmpl_apis_copy(&apis, a)) {
+        dsmpl_free_secret(copy);
+        return -1;
+    }
+    sess_drop_parts(s);
+    s->apis = apis;
+    s->sid = copy;
+    dsmpl_secrets_add(copy);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The wait for another call's login, and the cache's stores.
+
+pthread_cond_t g_login_cv; // waited on under g_dsmpl_login_lock
+pthread_once_t g_login_cv_once = PTHREAD_ONCE_INIT;
+
+void login_cv_init() {
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(&g_login_cv, &a);
+    pthread_condattr_destroy(&a);
+}
+
+long g_login_wait_ms = k_login_wait_ms; // guarded by g_dsmpl_login_lock
+
+// Stores `sid` with its API table for this key, unless the login state was
+// forgotten since generation `gen` began; a failed copy simply leaves it
+// uncached. The check and the store share one hold of g_dsmpl_login_lock,
+// which a clear holds while it starts the next generation and empties the
+// cache.
+void cache_put(const dsmpl_cfg *c, uint64_t gen, const char *sid, const dsmpl_apis *a) {
+    dsmpl_cache_entry *made = dsmpl_cache_make(c, sid, a);
+    if (!made) return;
+    dsmpl_cache_entry *old = made; // what is released once the lock is let go
+    {
+        dsmpl_guard lg(&g_dsmpl_login_lock);
+        if (gen == g_dsmpl_login_gen) old = dsmpl_cache_swap(c, made);
+    }
+    dsmpl_cache_entry_free(old);
+}
+
+const char *device_name(const dsmpl_cfg *c) {
+    return c->device_name ? c->device_name : "quendrel media player";
+}
+
+// ---------------------------------------------------------------------------
+// Discovery, login and logout.
+
+int query_apis(const quendrel_io *io, const dsmpl_cfg *c, dsmpl_apis *apis, char *msg,
+               size_t mn) {
+    buf_scope u;
+    if (dsmpl_buf_adds(&u.v, c->webapi) || dsmpl_buf_adds(&u.v, "/query.cgi") ||
+        dsmpl_add_params(&u.v, {{"api", "SYNO.API.Info"},
+                                {"version", "1"},
+                                {"method", "query"},
+                                {"query", "all"}})) {
+        snprintf(msg, mn, "%s", k_oom);
+        return RTPLG_E_PROTOCOL;
+    }
+    resp_scope r;
+    if (int st = dsmpl_http(io, u.v.p, nullptr, &r.v, msg, mn)) return st;
+    if (int st = dsmpl_map_status(r.v.code, RTPLG_E_PROTOCOL)) {
+        fail_status("api info", u.v.p, &r.v, msg, mn);
+        return st;
+    }
+    const dsmpl_doc doc(dsmpl_read_own(r.v.body, r.v.len));
+    if (int st = dsmpl_envelope(doc.get(), "SYNO.API.Info", nullptr, nullptr, msg, mn)) return st;
+    return dsmpl_parse_apis(doc.get(), apis, msg, mn);
+}
+
+// Logs in and hands the new session id to `*sid` and, when `token` is not
+// null, the device token the answer carries (or null) to `*token`. A refused
+// login is remembered for the key, a returned token too, while the login
+// state is still in generation `gen` (taken before the login began).
+int login(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, uint64_t gen,
+          char **sid, char **token, char *msg, size_t mn) {
+    *sid = nullptr;
+    if (token) *token = nullptr;
+    dsmpl_second_step step;
+    const dsmpl_int_text ver(auth_version(a->auth_max));
+    secret_buf u;
+    if (dsmpl_second_step_of(c, &step) || dsmpl_url_start(&u.v, c, a->auth_path) ||
+        dsmpl_add_params(&u.v, {{"api", k_auth_api},
+                                {"version", ver.s},
+                                {"method", "login"},
+                                {"account", nz(c->user)},
+                                {"passwd", c->password},
+                                {"format", "sid"}}) ||
+        (step.otp && dsmpl_add_params(&u.v, {{"otp_code", step.otp},
+                                             {"enable_device_token", "yes"},
+                                             {"device_name", device_name(c)}})) ||
+        (step.token.p && dsmpl_add_params(&u.v, {{"device_name", device_name(c)},
+                                                 {"device_id", step.token.p}}))) {
+        snprintf(msg, mn, "%s", k_oom);
+        return RTPLG_E_PROTOCOL;
+    }
+    if (step.token.p) dsmpl_secrets_add(step.token.p);
+    secret_resp r;
+    if (int st = dsmpl_http(io, u.v.p, nullptr, &r.v, msg, mn)) return st;
+    if (int st = dsmpl_map_status(r.v.code, RTPLG_E_PROTOCOL)) {
+        fail_status("login", u.v.p, &r.v, msg, mn);
+        return st;
+    }
+    // Read once, in place: the texts stay inside the answer's block, which
+    // is wiped.
+    const dsmpl_doc doc(dsmpl_read_own(r.v.body, r.v.len));
+    int code = 0;
+    if (int st = dsmpl_envelope(doc.get(), k_auth_api, nullptr, &code, msg, mn)) {
+        if (code > 0) { // a DSM code: the NAS answered the login
+            // The NAS no longer trusts this device (revoked or expired).
+            if (code == 403 && step.token.p) dsmpl_drop_token(c, gen);
+            if (dsmpl_code_flags(code, k_auth_api) & DSMPL_CODE_LOGIN_REFUSED)
+                dsmpl_remember_refusal(c, gen, st, mn ? msg : "");
+        }
+        return st;
+    }
+    secret_text id, tok;
+    if (int st = dsmpl_parse_login(doc.get(), &id.p, &tok.p, msg, mn)) return st;
+    dsmpl_secrets_add(id.p);
+    if (tok.p) dsmpl_secrets_add(tok.p);
+    dsmpl_remember_token(c, gen, tok.p);
+    *sid = id.release();
+    if (token) *token = tok.release();
+    return RTPLG_OK;
+}
+
+// Sends the logout request; the caller does not use the outcome.
+void logout(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, const char *sid,
+            char *msg, size_t mn) {
+    const dsmpl_int_text ver(auth_version(a->auth_max));
+    secret_buf u;
+    if (dsmpl_url_start(&u.v, c, a->auth_path) ||
+        dsmpl_add_params(&u.v, {{"api", k_auth_api},
+                                {"version", ver.s},
+                                {"method", "logout"},
+                                {"_sid", sid}}))
+        return;
+    resp_scope r;
+    if (dsmpl_http(io, u.v.p, nullptr, &r.v, msg, mn)) return;
+    if (dsmpl_map_status(r.v.code, RTPLG_E_PROTOCOL)) fail_status("logout", u.v.p, &r.v, msg, mn);
+}
+
+// ---------------------------------------------------------------------------
+// One login per key at a time.
+//
+// The first call that must log in for a key (on a miss, or to renew a dead
+// id) leads a flight; calls for the same key that arrive meanwhile wait for
+// it, bounded, and take its outcome. A flight lives in g_flights until its
+// leader finishes, or until a clear detaches it (later calls then log in
+// anew, while the waiters it has keep waiting for its outcome); the last of
+// its leader and waiters frees it.
+
+struct flight {
+    flight *next;
+    dsmpl_key key;
+    int refs;    // leader and waiters
+    uint64_t gen;  // generation of the login state the flight started in
+    bool done;
+    int status;  // the leader's outcome
+    char *sid;
+    dsmpl_apis apis;
+    char msg[768];
+};
+
+flight *g_flights;     // guarded by g_dsmpl_login_lock
+int g_flight_waiters;  // calls inside flight_wait, under g_dsmpl_login_lock
+
+void flight_unref(flight *f) {
+    if (--f->refs > 0) return;
+    dsmpl_key_free(&f->key);
+    dsmpl_free_secret(f->sid);
+    dsmpl_apis_free(&f->apis);
+    dsmpl_wipe(f->msg, sizeof f->msg);
+    free(f);
+}
+
+flight *flight_of(const dsmpl_cfg *c) {
+    for (flight *f = g_flights; f; f = f->next)
+        if (dsmpl_key_is(&f->key, c)) return f;
+    return nullptr;
+}
+
+// Waits for the flight's outcome and takes it into `s`. The caller holds
+// g_dsmpl_login_lock and a reference to `f`.
+int flight_wait(flight *f, dsmpl_sess *s, char *msg, size_t mn) {
+    pthread_once(&g_login_cv_once, login_cv_init);
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += g_login_wait_ms / 1000;
+    until.tv_nsec += (g_login_wait_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    ++g_flight_waiters;
+    while (!f->done)
+        if (pthread_cond_timedwait(&g_login_cv, &g_dsmpl_login_lock, &until) == ETIMEDOUT) break;
+    --g_flight_waiters;
+    if (!f->done) {
+        snprintf(msg, mn, "another login for this account did not finish");
+        return RTPLG_E_NETWORK;
+    }
+    if (f->status) {
+        snprintf(msg, mn, "%s", f->msg);
+        return f->status;
+    }
+    if (adopt(s, f->sid, &f->apis)) {
+        snprintf(msg, mn, "%s", k_oom);
+        return RTPLG_E_PROTOCOL;
+    }
+    s->from_cache = 1;  // another call's login: renewable like a cached id
+    return RTPLG_OK;
+}
+
+// Publishes the leader's outcome, wakes the waiters and leaves the flight.
+void flight_finish(flight *f, int st, const dsmpl_sess *s, const char *msg) {
+    dsmpl_guard g(&g_dsmpl_login_lock);
+    for (flight **p = &g_flights; *p; p = &(*p)->next) {
+        if (*p == f) {
+            *p = f->next;
+            break;
+        }
+    }
+    f->status = st;
+    if (st) {
+        snprintf(f->msg, sizeof f->msg, "%s", msg);
+    } else {
+        f->sid = dsmpl_strdup(s->sid);
+        if (!f->sid || dsmpl_apis_copy(&f->apis, &s->apis)) {
+            f->status = RTPLG_E_PROTOCOL;
+            snprintf(f->msg, sizeof f->msg, "%s", k_oom);
+        }
+    }
+    f->done = true;
+    pthread_once(&g_login_cv_once, login_cv_init);
+    pthread_cond_broadcast(&g_login_cv);
+    flight_unref(f);
+}
+
+// Gives the session a usable id for its key: on a miss (`dead` null) or for
+// the renewal of the dead id `dead`. Takes the id another call stored
+// meanwhile, waits for a login in flight, or logs in itself (with discovery
+// on a miss, with the session's API table on a renewal).
+int obtain(dsmpl_sess *s, const char *dead, char *msg, size_t mn) {
+    const dsmpl_cfg *c = s->cfg;
+    flight *f = nullptr;
+    {
+        dsmpl_guard g(&g_dsmpl_login_lock);
+        if (int st = dsmpl_refusal_of(c, msg, mn)) return st;
+        f = flight_of(c);
+        if (f) {
+            ++f->refs;
+            const int st = flight_wait(f, s, msg, mn);
+            flight_unref(f);
+            return st;
+        }
+        // A login that finished since this call looked left its id behind.
+        if (const int hit = cache_take(s, dead)) {
+            if (hit < 0) {
+                snprintf(msg, mn, "%s", k_oom);
+                return RTPLG_E_PROTOCOL;
+            }
+            s->from_cache = 1;
+            return RTPLG_OK;
+        }
+        f = static_cast<flight *>(malloc(sizeof(flight)));
+        if (!f || dsmpl_key_set(&(*f = flight{}).key, c)) {
+            free(f);
+            snprintf(msg, mn, "%s", k_oom);
+            return RTPLG_E_PROTOCOL;
+        }
+        f->refs = 1;
+        f->gen = g_dsmpl_login_gen;
+        f->next = g_flights;
+        g_flights = f;
+    }
+    int st = RTPLG_OK;
+    if (!dead) st = query_apis(s->io, c, &s->apis, msg, mn);
+    char *fresh = nullptr;
+    if (!st) st = login(s->io, c, &s->apis, f->gen, &fresh, nullptr, msg, mn);
+    if (!st) {
+        // The session holds no id here: a miss starts without one, and a
+        // renewal dropped the dead one (see relogin).
+        s->sid = fresh;
+        s->from_cache = 0;
+        cache_put(c, f->gen, s->sid, &s->apis);
+    }
+    flight_finish(f, st, s, mn ? msg : "");
+    return st;
+}
+
+// ---------------------------------------------------------------------------
+// The authenticated request.
+
+// Whether an answer of `api` says that the session id is no longer valid.
+// Some codes count only for the id the call started with (`first`): on an id
+// that a renewal produced they are permission answers.
+bool session_gone(dsmpl_answer *a, const char *api, bool first) {
+    if (a->r.code == 401 || a->r.code == 403) return true;
+    char scratch[96];
+    int code = 0;
+    if (dsmpl_envelope(dsmpl_answer_doc(a), api, nullptr, &code, scratch, sizeof scratch) ==
+            RTPLG_OK ||
+        code <= 0)
+        return false;
+    const unsigned f = dsmpl_code_flags(code, api);
+    return (f & DSMPL_CODE_SESSION_GONE) && (first || !(f & DSMPL_CODE_GONE_IF_FIRST));
+}
+
+// Replaces the dead cached session id of `s` by a fresh one.
+int relogin(dsmpl_sess *s, char *msg, size_t mn) {
+    if (!s->from_cache) return RTPLG_E_AUTH;
+    // The renewal works on owned copies of the id and the table.
+    secret_text dead(dsmpl_strdup(s->sid));
+    dsmpl_apis apis{};
+    if (!dead.p || dsmpl_apis_copy(&apis, &s->apis)) {
+        snprintf(msg, mn, "%s", k_oom);
+        return RTPLG_E_PROTOCOL;
+    }
+    sess_drop_parts(s);
+    s->apis = apis;
+    s->from_cache = 0;
+    return obtain(s, dead.p, msg, mn);
+}
+
+// Sends `u` with the session id added and leaves the answer in `a`. An id
+// that this call did not get from its own login (cached, or another call's)
+// is renewed when the answer says it is gone, and the request repeated; an
+// id from the call's own login is never renewed, so this ends after at most
+// k_max_renewals renewals. Returns the status of a request that could not be
+// made or of a failed renewal (with its message), or RTPLG_OK whatever the
+// answer's HTTP status.
+int api_call(dsmpl_sess *s, const dsmpl_buf *u, const char *api, dsmpl_answer *a, char *msg,
+             size_t mn) {
+    for (int attempt = 0;; ++attempt) {
+        {
+            secret_buf url;
+            if (dsmpl_buf_add(&url.v, u->p, u->n) || dsmpl_buf_query(&url.v, "_sid", s->sid)) {
+                snprintf(msg, mn, "%s", k_oom);
+                return RTPLG_E_PROTOCOL;
+            }
+            if (int st = dsmpl_http(s->io, url.v.p, nullptr, &a->r, msg, mn)) return st;
+        }
+        if (attempt == k_max_renewals || !s->from_cache) return RTPLG_OK;
+        if (!session_gone(a, api, attempt == 0)) return RTPLG_OK;
+        dsmpl_answer_free(a);
+        if (int st = relogin(s, msg, mn)) return st;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Requests and answers.
+
+int dsmpl_url_start(dsmpl_buf *b, const dsmpl_cfg *c, const char *cgi) {
+    return dsmpl_buf_adds(b, c->webapi) || dsmpl_buf_adds(b, "/") || dsmpl_buf_adds(b, cgi) ? -1
+                                                                                            : 0;
+}
+
+int dsmpl_add_params(dsmpl_buf *b, std::initializer_list<dsmpl_qparam> ps) {
+    for (const dsmpl_qparam &p : ps)
+        if (dsmpl_buf_query(b, p.key, p.val)) return -1;
+    return 0;
+}
+
+dsmpl_int_text::dsmpl_int_text(long long v) { snprintf(s, sizeof s, "%lld", v); }
+
+yyjson_doc *dsmpl_answer_doc(dsmpl_answer *a) {
+    if (!a->read) {
+        a->read = true;
+        const bool ok = a->r.code >= 200 && a->r.code <= 299;
+        a->doc = ok ? dsmpl_read_own(a->r.body, a->r.len) : dsmpl_read(a->r.body, a->r.len);
+    }
+    return a->doc;
+}
+
+void dsmpl_answer_free(dsmpl_answer *a) {
+    yyjson_doc_free(a->doc);
+    dsmpl_resp_free(&a->r);
+    *a = dsmpl_answer{};
+}
+
+int dsmpl_send_api(dsmpl_sess *s, const dsmpl_buf *u, const char *what, int not_found_code,
+                   const char *api, dsmpl_answer *a, yyjson_val **data, char *msg, size_t mn) {
+    if (data) *data = nullptr;
+    if (int st = api_call(s, u, api, a, msg, mn)) return st;
+    if (int hs = dsmpl_map_status(a->r.code, not_found_code)) {
+        fail_status(what, u->p, &a->r, msg, mn);
+        return hs;
+    }
+    return dsmpl_envelope(dsmpl_answer_doc(a), api, data, nullptr, msg, mn);
+}
+
+// ---------------------------------------------------------------------------
+// Sessions.
+
+int dsmpl_sess_open(dsmpl_sess *s, const quendrel_io *io, const dsmpl_cfg *cfg, char *msg,
+                    size_t mn) {
+    *s = dsmpl_sess{};
+    s->io = io;
+    s->cfg = cfg;
+    if (!cfg || !cfg->user) {
+        snprintf(msg, mn, "UserName is required");
+        return RTPLG_E_CONFIG;
+    }
+    if (const int hit = cache_take(s, nullptr)) {
+        if (hit < 0) {
+            snprintf(msg, mn, "%s", k_oom);
+            return RTPLG_E_PROTOCOL;
+        }
+        s->from_cache = 1;
+        return RTPLG_OK;
+    }
+    const int st = obtain(s, nullptr, msg, mn);
+    if (st) dsmpl_sess_close(s);
+    return st;
+}
+
+int dsmpl_sess_own(dsmpl_sess *s, const quendrel_io *io, const dsmpl_cfg *cfg, char **token,
+                   char *msg, size_t mn) {
+    *s = dsmpl_sess{};
+    s->io = io;
+    s->cfg = cfg;
+    *token = nullptr;
+    if (!cfg || !cfg->user) {
+        snprintf(msg, mn, "UserName is required");
+        return RTPLG_E_CONFIG;
+    }
+    uint64_t gen = 0;
+    {
+        dsmpl_guard g(&g_dsmpl_login_lock);
+        if (int st = dsmpl_refusal_of(cfg, msg, mn)) return st;
+        gen = g_dsmpl_login_gen;
+    }
+    if (int st = query_apis(io, cfg, &s->apis, msg, mn)) return st;
+    secret_text tok;
+    if (int st = login(io, cfg, &s->apis, gen, &s->sid, &tok.p, msg, mn)) return st;
+    if (!tok.p && dsmpl_remembered_token(cfg, &tok.p)) {
+        snprintf(msg, mn, "%s", k_oom);
+        return RTPLG_E_PROTOCOL;
+    }
+    *token = tok.release();
+    return RTPLG_OK;
+}
+
+void dsmpl_sess_logout(const dsmpl_sess *s) {
+    char scratch[256];
+    logout(s->io, s->cfg, &s->apis, s->sid, scratch, sizeof scratch);
+}
+
+void dsmpl_sess_close(dsmpl_sess *s) {
+    if (!s) return;
+    sess_drop_parts(s);
+    *s = dsmpl_sess{};
+}
+
+void dsmpl_cache_clear(void) {
+    dsmpl_cache_entry *old[k_dsmpl_cache_slots] = {};
+    {
+        // One hold of g_dsmpl_login_lock: no login of the old generation can store
+        // anything after this, and none of the new one before it.
+        dsmpl_guard lg(&g_dsmpl_login_lock);
+        ++g_dsmpl_login_gen;
+        // Logins in flight are detached: their waiters still get their
+        // outcome (the leader wakes them as always), later calls log in anew.
+        while (flight *f = g_flights) {
+            g_flights = f->next;
+            f->next = nullptr;
+        }
+        dsmpl_accounts_forget();
+        dsmpl_cache_swap_all(old);
+    }
+    for (dsmpl_cache_entry *e : old) dsmpl_cache_entry_free(e);
+}
+
+void dsmpl_login_tune(long wait_ms, long long clock_shift_ms) {
+    dsmpl_guard g(&g_dsmpl_login_lock);
+    g_login_wait_ms = wait_ms > 0 ? wait_ms : k_login_wait_ms;
+    g_dsmpl_clock_shift_ms = clock_shift_ms;
+}
+
+int dsmpl_login_waiters(void) {
+    dsmpl_guard g(&g_dsmpl_login_lock);
+    return g_flight_waiters;
+}
