@@ -157,10 +157,7 @@ int entry_path(const char *entry_json, char **path, char *msg, size_t mn) {
         return RTPLG_E_NOTFOUND;
     }
     *path = dsmpl_strdup(pick);
-    if (!*path) {
-        snprintf(msg, mn, "out of memory");
-        return RTPLG_E_PROTOCOL;
-    }
+    if (!*path) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     return RTPLG_OK;
 }
 
@@ -190,10 +187,7 @@ int read_config(op_arg *a, char *msg, size_t mn) {
     const char *d = nonempty_str(root, "Destination");
     a->link = dsmpl_strdup(l);
     a->destination = dsmpl_strdup(d);
-    if ((l && !a->link) || (d && !a->destination)) {
-        snprintf(msg, mn, "out of memory");
-        return RTPLG_E_PROTOCOL;
-    }
+    if ((l && !a->link) || (d && !a->destination)) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     return RTPLG_OK;
 }
 

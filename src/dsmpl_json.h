@@ -72,8 +72,6 @@ inline bool is_true(yyjson_val *o, const char *k) { return yyjson_is_true(member
 // Writes a fixed text as the message.
 inline void say_text(char *msg, size_t mn, const char *text) { dsmpl_say(msg, mn, "%s", text); }
 
-constexpr const char k_oom[] = "out of memory";
-
 } // namespace dsmpl_json
 
 #endif // DSMPL_JSON_H

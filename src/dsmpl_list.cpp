@@ -108,10 +108,8 @@ int add_entry(dsmpl_listing *l, yyjson_val *entry, const char *src, size_t len, 
     // A NUL is a control byte: the path check refuses a path holding one.
     if (!dsmpl_path_ok_utf8(src, len)) return 0;
     const uint32_t h = path_hash(src, len);
-    if (l->sink->probe && l->sink->probe(l->to, src, len) != 0) {
-        say_text(msg, mn, k_oom);
-        return RTPLG_E_PROTOCOL;
-    }
+    if (l->sink->probe && l->sink->probe(l->to, src, len) != 0)
+        return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     if (has_path(l, src, len, h)) return 0;
     if (l->n >= k_max_items) {
         dsmpl_say(msg, mn, "folder has more than %u items", static_cast<unsigned>(k_max_items));
@@ -128,16 +126,12 @@ int add_entry(dsmpl_listing *l, yyjson_val *entry, const char *src, size_t len, 
     entry_numbers(entry, &rec.size, &rec.mtime_ms);
     rec.is_dir = yyjson_is_true(field(entry, "isdir")) ? 1 : 0;
     // Losing an entry to a failed copy would report an incomplete list.
-    if (dsmpl_name_clean_utf8(scratch, name, fallback) != 0 || !scratch->p) {
-        say_text(msg, mn, k_oom);
-        return RTPLG_E_PROTOCOL;
-    }
+    if (dsmpl_name_clean_utf8(scratch, name, fallback) != 0 || !scratch->p)
+        return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     rec.name = scratch->p;
     rec.name_n = scratch->n;
-    if (set_room(l) != 0 || l->sink->take(l->to, l->n, &rec) != 0) {
-        say_text(msg, mn, k_oom);
-        return RTPLG_E_PROTOCOL;
-    }
+    if (set_room(l) != 0 || l->sink->take(l->to, l->n, &rec) != 0)
+        return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     set_insert(l->h, l->hcap, {h, static_cast<uint32_t>(l->n + 1)});
     ++l->n;
     return 0;

@@ -13,7 +13,6 @@ using answer_scope = dsmpl_scoped<dsmpl_answer, dsmpl_answer_free>;
 using sess_scope = dsmpl_scoped<dsmpl_sess, dsmpl_sess_close>;
 using secret_buf = dsmpl_secret_buf;
 
-constexpr char k_oom[] = "out of memory";
 
 // A listing whose records go to `sink` (into `to`); the path set is freed
 // when the scope ends, the target is its owner's.
@@ -65,8 +64,7 @@ int list_page(dsmpl_sess *s, const char *method, const char *folder, const char 
                                 {"filetype", "all"},
                                 {"additional", R"(["real_path","owner","time","size"])"},
                                 {"session", "FileStation"}})) {
-        snprintf(msg, mn, "%s", k_oom);
-        return RTPLG_E_PROTOCOL;
+        return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     }
     answer_scope a;
     if (int st = dsmpl_send_api(s, &u.v, "list", folder ? RTPLG_E_NOTFOUND : RTPLG_E_PROTOCOL,
@@ -139,16 +137,11 @@ int dsmpl_do_list(dsmpl_sess *s, const char *folder_id, dsmpl_buf *doc, char *ms
     // The records are written into the document as the pages are read.
     dsmpl_scoped<dsmpl_items, dsmpl_items_free> items;
     list_scope l(&dsmpl_items_sink, &items.v);
-    if (dsmpl_items_open(&items.v, doc, folder ? folder_id : s->cfg->base)) {
-        snprintf(msg, mn, "%s", k_oom);
-        return RTPLG_E_PROTOCOL;
-    }
+    if (dsmpl_items_open(&items.v, doc, folder ? folder_id : s->cfg->base))
+        return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     const int st = folder ? list_all(s, "list", folder, nullptr, &l.v, msg, mn)
                           : list_all(s, "list_share", nullptr, nullptr, &l.v, msg, mn);
-    if (st == RTPLG_OK && dsmpl_items_close(&items.v)) {
-        snprintf(msg, mn, "%s", k_oom);
-        return RTPLG_E_PROTOCOL;
-    }
+    if (st == RTPLG_OK && dsmpl_items_close(&items.v)) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     return st;
 }
 
@@ -164,16 +157,10 @@ int dsmpl_do_stream(dsmpl_sess *s, const char *path, dsmpl_buf *out, char *msg, 
     // path_ok guarantees a leading '/'; the folder of "/x" is "/" itself.
     const size_t cut = static_cast<size_t>(strrchr(path, '/') - path);
     const dsmpl_text folder(cut ? dsmpl_strndup(path, cut) : dsmpl_strdup("/"));
-    if (!folder) {
-        snprintf(msg, mn, "%s", k_oom);
-        return RTPLG_E_PROTOCOL;
-    }
+    if (!folder) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     const char *name = dsmpl_basename(path);
     const dsmpl_text pattern(name_pattern(name));
-    if (!pattern) {
-        snprintf(msg, mn, "%s", k_oom);
-        return RTPLG_E_PROTOCOL;
-    }
+    if (!pattern) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
 
     kept_list items;
     if (int st = list_all(s, "list", folder.get(), pattern.get(), &items.l.v, msg, mn)) return st;
@@ -208,8 +195,7 @@ int dsmpl_do_stream(dsmpl_sess *s, const char *path, dsmpl_buf *out, char *msg, 
         dsmpl_buf_adds(out, ",\"id\":") || dsmpl_buf_json_str(out, path) ||
         dsmpl_buf_adds(out, ",\"name\":") || dsmpl_buf_json_str(out, hit->name) ||
         dsmpl_buf_addf(out, ",\"size\":%lld,\"range\":true}", hit->size)) {
-        snprintf(msg, mn, "%s", k_oom);
-        return RTPLG_E_PROTOCOL;
+        return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     }
     return RTPLG_OK;
 }
@@ -246,8 +232,7 @@ int dsmpl_do_download(dsmpl_sess *s, const char *link, const char *destination, 
                                     {"method", "create"}}) ||
             dsmpl_buf_adds(&u.v, "&") || dsmpl_buf_add(&u.v, task.v.p, task.v.n) ||
             dsmpl_buf_query(&u.v, "session", "DownloadStation")) {
-            snprintf(msg, mn, "%s", k_oom);
-            return RTPLG_E_PROTOCOL;
+            return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
         }
     }
 
@@ -268,8 +253,7 @@ int dsmpl_do_download(dsmpl_sess *s, const char *link, const char *destination, 
         dsmpl_buf_adds(out, ",\"InstantName\":null,\"InstantSize\":-1,\"task\":") ||
         dsmpl_buf_add(out, first, first_n) || dsmpl_buf_adds(out, ",\"tasks\":[") ||
         dsmpl_buf_add(out, ids.v.p, ids.v.n) || dsmpl_buf_adds(out, "],\"Payload\":{}}")) {
-        snprintf(msg, mn, "%s", k_oom);
-        return RTPLG_E_PROTOCOL;
+        return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     }
     return RTPLG_OK;
 }
@@ -298,8 +282,7 @@ int dsmpl_do_validate(const quendrel_io *io, const dsmpl_cfg *cfg, const char *s
             (token.p &&
              (dsmpl_buf_adds(out, ",\"DeviceId\":") || dsmpl_buf_json_str(out, token.p))) ||
             dsmpl_buf_adds(out, "}")) {
-            snprintf(msg, mn, "%s", k_oom);
-            st = RTPLG_E_PROTOCOL;
+            st = dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
             send_logout = false;
         }
     } else if (st != RTPLG_E_NOTFOUND) {

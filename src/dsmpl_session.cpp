@@ -38,7 +38,6 @@ using resp_scope = dsmpl_scoped<dsmpl_resp, dsmpl_resp_free>;
 using secret_buf = dsmpl_secret_buf;
 using secret_text = dsmpl_secret_text;
 
-constexpr char k_oom[] = "out of memory";
 
 // The longest a call waits for another call's login for the same account.
 constexpr long k_login_wait_ms = 60000;
@@ -180,8 +179,7 @@ int query_apis(const quendrel_io *io, const dsmpl_cfg *c, dsmpl_apis *apis, char
                                 {"version", "1"},
                                 {"method", "query"},
                                 {"query", "all"}})) {
-        snprintf(msg, mn, "%s", k_oom);
-        return RTPLG_E_PROTOCOL;
+        return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     }
     resp_scope r;
     if (int st = dsmpl_http(io, u.v.p, nullptr, &r.v, msg, mn)) return st;
@@ -217,8 +215,7 @@ int login(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, uint64
                                              {"device_name", device_name(c)}})) ||
         (step.token.p && dsmpl_add_params(&u.v, {{"device_name", device_name(c)},
                                                  {"device_id", step.token.p}}))) {
-        snprintf(msg, mn, "%s", k_oom);
-        return RTPLG_E_PROTOCOL;
+        return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     }
     if (step.token.p) dsmpl_secrets_add(step.token.p);
     secret_resp r;
@@ -330,10 +327,7 @@ int flight_wait(flight *f, dsmpl_sess *s, char *msg, size_t mn) {
         snprintf(msg, mn, "%s", f->msg);
         return f->status;
     }
-    if (adopt(s, f->sid, &f->apis)) {
-        snprintf(msg, mn, "%s", k_oom);
-        return RTPLG_E_PROTOCOL;
-    }
+    if (adopt(s, f->sid, &f->apis)) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     s->from_cache = 1;  // another call's login: renewable like a cached id
     return RTPLG_OK;
 }
@@ -353,8 +347,7 @@ void flight_finish(flight *f, int st, const dsmpl_sess *s, const char *msg) {
     } else {
         f->sid = dsmpl_strdup(s->sid);
         if (!f->sid || dsmpl_apis_copy(&f->apis, &s->apis)) {
-            f->status = RTPLG_E_PROTOCOL;
-            snprintf(f->msg, sizeof f->msg, "%s", k_oom);
+            f->status = dsmpl_oom(f->msg, sizeof f->msg, RTPLG_E_PROTOCOL);
         }
     }
     f->done = true;
@@ -382,18 +375,14 @@ int obtain(dsmpl_sess *s, const char *dead, char *msg, size_t mn) {
         }
         // A login that finished since this call looked left its id behind.
         if (const int hit = cache_take(s, dead)) {
-            if (hit < 0) {
-                snprintf(msg, mn, "%s", k_oom);
-                return RTPLG_E_PROTOCOL;
-            }
+            if (hit < 0) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
             s->from_cache = 1;
             return RTPLG_OK;
         }
         f = static_cast<flight *>(malloc(sizeof(flight)));
         if (!f || dsmpl_key_set(&(*f = flight{}).key, c)) {
             free(f);
-            snprintf(msg, mn, "%s", k_oom);
-            return RTPLG_E_PROTOCOL;
+            return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
         }
         f->refs = 1;
         f->gen = g_dsmpl_login_gen;
@@ -439,10 +428,7 @@ int relogin(dsmpl_sess *s, char *msg, size_t mn) {
     // The renewal works on owned copies of the id and the table.
     secret_text dead(dsmpl_strdup(s->sid));
     dsmpl_apis apis{};
-    if (!dead.p || dsmpl_apis_copy(&apis, &s->apis)) {
-        snprintf(msg, mn, "%s", k_oom);
-        return RTPLG_E_PROTOCOL;
-    }
+    if (!dead.p || dsmpl_apis_copy(&apis, &s->apis)) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     sess_drop_parts(s);
     s->apis = apis;
     s->from_cache = 0;
@@ -461,10 +447,8 @@ int api_call(dsmpl_sess *s, const dsmpl_buf *u, const char *api, dsmpl_answer *a
     for (int attempt = 0;; ++attempt) {
         {
             secret_buf url;
-            if (dsmpl_buf_add(&url.v, u->p, u->n) || dsmpl_buf_query(&url.v, "_sid", s->sid)) {
-                snprintf(msg, mn, "%s", k_oom);
-                return RTPLG_E_PROTOCOL;
-            }
+            if (dsmpl_buf_add(&url.v, u->p, u->n) || dsmpl_buf_query(&url.v, "_sid", s->sid))
+                return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
             if (int st = dsmpl_http(s->io, url.v.p, nullptr, &a->r, msg, mn)) return st;
         }
         if (attempt == k_max_renewals || !s->from_cache) return RTPLG_OK;
@@ -531,10 +515,7 @@ int dsmpl_sess_open(dsmpl_sess *s, const quendrel_io *io, const dsmpl_cfg *cfg, 
         return RTPLG_E_CONFIG;
     }
     if (const int hit = cache_take(s, nullptr)) {
-        if (hit < 0) {
-            snprintf(msg, mn, "%s", k_oom);
-            return RTPLG_E_PROTOCOL;
-        }
+        if (hit < 0) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
         s->from_cache = 1;
         return RTPLG_OK;
     }
@@ -562,10 +543,7 @@ int dsmpl_sess_own(dsmpl_sess *s, const quendrel_io *io, const dsmpl_cfg *cfg, c
     if (int st = query_apis(io, cfg, &s->apis, msg, mn)) return st;
     secret_text tok;
     if (int st = login(io, cfg, &s->apis, gen, &s->sid, &tok.p, msg, mn)) return st;
-    if (!tok.p && dsmpl_remembered_token(cfg, &tok.p)) {
-        snprintf(msg, mn, "%s", k_oom);
-        return RTPLG_E_PROTOCOL;
-    }
+    if (!tok.p && dsmpl_remembered_token(cfg, &tok.p)) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     *token = tok.release();
     return RTPLG_OK;
 }

@@ -185,10 +185,8 @@ int take_id(yyjson_val *v, dsmpl_buf *ids, size_t *first_n, char *msg, size_t mn
     const char *id = text_of(v, &n);
     if (!id) return 0;
     const size_t from = ids->n;
-    if ((*first_n && dsmpl_buf_add(ids, ",", 1) != 0) || dsmpl_buf_json_str(ids, id) != 0) {
-        say_text(msg, mn, k_oom);
-        return RTPLG_E_PROTOCOL;
-    }
+    if ((*first_n && dsmpl_buf_add(ids, ",", 1) != 0) || dsmpl_buf_json_str(ids, id) != 0)
+        return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     if (!*first_n) *first_n = ids->n - from;
     return 0;
 }
@@ -340,10 +338,7 @@ int dsmpl_parse_login(yyjson_doc *doc, char **sid, char **token, char *msg, size
         return RTPLG_E_PROTOCOL;
     }
     char *tok = nullptr;
-    if (token && token_of(data, &tok)) {
-        say_text(msg, mn, k_oom);
-        return RTPLG_E_PROTOCOL;
-    }
+    if (token && token_of(data, &tok)) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     *sid = id.p;
     id.p = nullptr;
     if (token) *token = tok;
