@@ -352,6 +352,56 @@ TEST(SecretHygiene, TransportErrorQuotingTheLoginUrlShowsTheEncodedPassword) {
 
 namespace {
 
+// A NAS that refuses a login and echoes the password as PHP writes JSON
+// ("\/" for every '/'), through the built-in fake transport and the public
+// call: the message names the login and its HTTP status and quotes nothing
+// of that answer.
+TEST(SecretEcho, LoginRefusalEchoingThePasswordAsPhpJsonIsNotQuoted) {
+    const std::string info =
+        "http://nas:5000/webapi/query.cgi?api=SYNO.API.Info&version=1&method=query&query=all";
+    const std::string login =
+        "http://nas:5000/webapi/entry.cgi?api=SYNO.API.Auth&version=6&method=login&account=u"
+        "&passwd=my%2Fsecret%2Fpass-phrase&format=sid";
+    const struct {
+        const char *body, *want;
+    } cases[] = {
+        {R"(bad login for my\/secret\/pass-phrase)",
+         "login: http://nas:5000/webapi/entry.cgi?api=SYNO.API.Auth&version=6&method=login"
+         "&account=u&passwd=***&format=sid answered HTTP 403"},
+        {"bad login for my&#x2F;secret&#x2F;pass-phrase",
+         "login: http://nas:5000/webapi/entry.cgi?api=SYNO.API.Auth&version=6&method=login"
+         "&account=u&passwd=***&format=sid answered HTTP 403"},
+        // the library's own spelling is masked, the rest of the text quoted
+        {"bad login for my/secret/pass-phrase",
+         "login: http://nas:5000/webapi/entry.cgi?api=SYNO.API.Auth&version=6&method=login"
+         "&account=u&passwd=***&format=sid answered HTTP 403: bad login for ***"},
+    };
+    dsmpl_use_fake();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        dsmpl_fake_reset();
+        dsmpl_forget_tokens();
+        ASSERT_EQ(dsmpl_fake_set("GET", info.c_str(), 200,
+                                 "{\"success\":true,\"data\":{\"SYNO.API.Auth\":{\"path\":"
+                                 "\"entry.cgi\",\"maxVersion\":6},\"SYNO.FileStation.List\":"
+                                 "{\"path\":\"entry.cgi\",\"maxVersion\":2}}}"),
+                  RTPLG_OK);
+        ASSERT_EQ(dsmpl_fake_set("GET", login.c_str(), 403, c.body), RTPLG_OK);
+        char out[1024];
+        const int rc = dsmpl_list(
+            R"({"Host":"nas","UserName":"u","Password":"my/secret/pass-phrase"})", "/v", out,
+            sizeof out);
+        EXPECT_NE(rc, RTPLG_OK);
+        EXPECT_EQ(dsmpl_fake_calls("GET", login.c_str()), 1);
+        const std::string msg = dsmpl_last_error();
+        EXPECT_EQ(msg, c.want);
+        EXPECT_EQ(msg.find("secret"), std::string::npos);
+        EXPECT_EQ(std::string(out).find("secret"), std::string::npos) << out;
+    }
+    dsmpl_fake_reset();
+    dsmpl_forget_tokens();
+}
+
 // No piece of a secret survives in a message, wherever a server or a
 // transport echoes it: every echo is placed at each offset across the cut of
 // a quoted line (160 characters), in each form a text may carry it (as is,
