@@ -294,7 +294,8 @@ unit pct_twice_unit(const unsigned char *p, bool form) {
         const unit l = h.b[0] ? pct_unit(p + a.used + h.used, form) : h;
         const int hi = hex_value(h.b[0]);
         const int lo = hi >= 0 && l.b[0] ? hex_value(l.b[0]) : -1;
-        if (lo >= 0) return byte_unit(static_cast<unsigned char>(hi * 16 + lo), a.used + h.used + l.used);
+        if (lo >= 0)
+            return byte_unit(static_cast<unsigned char>(hi * 16 + lo), a.used + h.used + l.used);
     }
     if (form && a.b[0] == '+') return byte_unit(' ', a.used);
     return a;
@@ -360,7 +361,8 @@ unit html_unit(const unsigned char *p) {
     while (n < kLongestEntity && (is_alpha(p[1 + n]) || is_digit(p[1 + n]))) ++n;
     if (n == 0 || p[1 + n] != ';') return byte_unit(p[0], 1);
     for (const entity &e : kEntities)
-        if (e.name[0] == static_cast<char>(p[1]) && strlen(e.name) == n && memcmp(e.name, p + 1, n) == 0)
+        if (e.name[0] == static_cast<char>(p[1]) && strlen(e.name) == n &&
+            memcmp(e.name, p + 1, n) == 0)
             return utf8_unit(e.cp, n + 2);
     return byte_unit(p[0], 1);
 }

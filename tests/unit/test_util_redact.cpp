@@ -254,7 +254,7 @@ TEST(UtilRedact, SecretsInSpellingsTheLibraryDoesNotWriteStopTheQuote) {
         {R"(bad login for my\/secret/pass-phrase and more)", ""},   // one escape is enough
         {R"(bad login for \u006dy\u002Fsecret\u002fpass-phrase)", ""},
         {R"({"error":"bad login for my\/secret\/pa)", ""},         // cut inside it
-        {"bad login for my%2Fsecret%2Fpass%2Dphrase", ""},           // more than the library escapes
+        {"bad login for my%2Fsecret%2Fpass%2Dphrase", ""}, // more than the library escapes
         {"bad login for %6d%79%2f%73ecret/pass-phrase", ""},
         {"bad login for my%252Fsecret%252Fpass-phrase", ""},          // twice
         {"bad login for my%25%32%46secret%2fpass-phrase", ""},        // twice, mixed
@@ -270,21 +270,25 @@ TEST(UtilRedact, SecretsInSpellingsTheLibraryDoesNotWriteStopTheQuote) {
         {"bad login for my%2Fsecret%2Fpass-phrase", "bad login for ***"},
         {"bad login for my%2fsecret%2fpass-phrase!", "bad login for ***!"},
         {R"({"passwd":"my/secret/pass-phrase"})", R"({"passwd":"***"})"},
-        // nothing decodes to a secret
-        {R"(bad login for my\/secret\/pass-phrasE)", R"(bad login for my\/secret\/pass-phrasE)"},
-        {R"(a \/ b \u00e4 c+d %41 &amp; &#47; &#x2F;)", R"(a \/ b \u00e4 c+d %41 &amp; &#47; &#x2F;)"},
-        {R"(bad \uD83D\uDE00 \uDE00\uD83D \uD83D x &#1114111; &#x110000; &#0; &)", R"(bad \uD83D\uDE00 \uDE00\uD83D \uD83D x &#1114111; &#x110000; &#0; &)"},
-        {R"(my\/sec is too short to tell)", R"(my\/sec is too short to tell)"},
-        {"&bogus; &#; &#x; &#xZ; &amp &#47 my&sol;secreT", "&bogus; &#; &#x; &#xZ; &amp &#47 my&sol;secreT"},
         // an echo on a line that is not quoted does not matter
         {std::string("first line\r\n") + pre + R"(my\/secret\/pass-phrase)", "first line"},
         {std::string(200, 'w') + " my\\/secret\\/pass-phrase", std::string(160, 'w')},
+    };
+    // Texts in which nothing decodes to a secret are quoted as they are.
+    const char *const as_is[] = {
+        R"(bad login for my\/secret\/pass-phrasE)",
+        R"(a \/ b \u00e4 c+d %41 &amp; &#47; &#x2F;)",
+        R"(bad \uD83D\uDE00 \uDE00\uD83D \uD83D x &#1114111; &#x110000; &#0; &)",
+        R"(my\/sec is too short to tell)",
+        "&bogus; &#; &#x; &#xZ; &amp &#47 my&sol;secreT",
+        "my%2%4secret%2Fpass-phrase%",
     };
     dsmpl_secrets_begin(&cfg);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(quote(c.text.c_str()), c.want);
     }
+    for (const char *text : as_is) EXPECT_EQ(quote(text), text);
     // Each foreign spelling of secrets with non-ASCII bytes, spaces, HTML's
     // own bytes, a code point beyond the BMP and '+', anywhere on the line.
     char pw2[] = "p\xc3\xa4ss w\xc3\xb6rd<&>\"'+\xf0\x9f\x98\x80/\xc2\xa0x";
