@@ -379,14 +379,24 @@ unit decode_unit(const unsigned char *p, decoding d) {
     return html_unit(p);
 }
 
+// The bytes that start an escape in one of the decodings; every other byte
+// is itself in all of them.
+constexpr bool starts_escape(unsigned char c) {
+    return c == '\\' || c == '%' || c == '+' || c == '&';
+}
+
 // The bytes of text that spell the secret `sec` (`m` bytes) at `t` when
 // the text is read in decoding `d`, or 0. As with the library's own
 // spellings, the end of `t` inside a secret counts once kMinSecret bytes of
-// it were seen.
-size_t decoded_occurrence(const unsigned char *t, const unsigned char *sec, size_t m, decoding d) {
+// it were seen. `*plain` tells whether the bytes read held no escape, so
+// that every other decoding reads them alike.
+size_t decoded_occurrence(const unsigned char *t, const unsigned char *sec, size_t m, decoding d,
+                          bool *plain) {
     size_t o = 0, i = 0;
+    *plain = true;
     while (i < m) {
         if (t[o] == '\0') return i >= kMinSecret ? o : 0;
+        if (starts_escape(t[o])) *plain = false;
         const unit u = decode_unit(t + o, d);
         for (size_t k = 0; k < u.n && i < m; ++k, ++i)
             if (u.b[k] != sec[i]) return 0;
@@ -398,32 +408,48 @@ size_t decoded_occurrence(const unsigned char *t, const unsigned char *sec, size
 // Whether a secret of the call is spelt, starting at an offset in [from,
 // to) of `t`, in a way the masking of the library's own spellings does not
 // cover. Each start is read in every decoding for at most the length of a
-// secret, so the work is bounded by the span times the secrets' length,
-// whatever the text holds.
+// secret, and only where its first unit can begin one, so the work is
+// bounded by the span times the secrets' length, whatever the text holds.
 bool foreign_echo(const unsigned char *t, size_t from, size_t to) {
-    bool found = false;
-    for (size_t s = from; s < to && !found; ++s) {
+    struct secret {
+        const unsigned char *p;
+        size_t n;
+    };
+    secret secs[3 + kMaxAdded];
+    int k = 0;
+    each_secret(nullptr, nullptr, [&](const char *sec) {
+        const size_t m = sec ? strlen(sec) : 0;
+        if (m >= kMinSecret && k < 3 + kMaxAdded)
+            secs[k++] = secret{reinterpret_cast<const unsigned char *>(sec), m};
+    });
+    for (size_t s = from; s < to && k > 0; ++s) {
+        const unsigned char c = t[s];
+        const bool escape = starts_escape(c);
+        bool first = escape;
+        for (int i = 0; i < k && !first; ++i) first = secs[i].p[0] == c;
+        if (!first) continue;
         size_t own = 0;
         bool own_known = false;
-        each_secret(nullptr, nullptr, [&](const char *sec) {
-            const size_t m = sec ? strlen(sec) : 0;
-            if (found || m < kMinSecret) return;
-            const auto *u = reinterpret_cast<const unsigned char *>(sec);
-            for (decoding d : kDecodings) {
-                const size_t e = decoded_occurrence(t + s, u, m, d);
+        // A secret whose bytes read held no escape reads alike in every
+        // decoding: it is judged once.
+        bool judged[3 + kMaxAdded] = {};
+        for (decoding d : kDecodings) {
+            const unit u = escape ? decode_unit(t + s, d) : byte_unit(c, 1);
+            for (int i = 0; i < k; ++i) {
+                if (judged[i] || secs[i].p[0] != u.b[0]) continue;
+                bool plain = false;
+                const size_t e = decoded_occurrence(t + s, secs[i].p, secs[i].n, d, &plain);
+                judged[i] = plain;
                 if (e == 0) continue;
                 if (!own_known) { // what the masking takes away at s
                     own = secret_at(t + s, nullptr, nullptr);
                     own_known = true;
                 }
-                if (e > own) {
-                    found = true;
-                    return;
-                }
+                if (e > own) return true;
             }
-        });
+        }
     }
-    return found;
+    return false;
 }
 
 // The longest secret of the call, in bytes.
