@@ -213,8 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                          "fragment [%s] of a secret in the URL [%s]", f.c_str(), masked);
         }
         // A foreign spelling that starts on the quoted part of the first
-        // line keeps the whole text out, unless it is one of the library's
-        // own (which is masked). With no other secret, nothing else decides.
+        // line (no line end or NUL before it) keeps the whole text out,
+        // unless it is one of the library's own (which is masked). With no
+        // other secret, nothing else decides.
         auto upper = [](std::string v) {
             for (char &ch : v) ch = (char)toupper((unsigned char)ch);
             return v;
@@ -222,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bool own_spelling = false;
         for (const std::string &o : own) own_spelling = own_spelling || upper(o) == upper(form);
         if (kind >= 3 && !own_spelling && sid.size() < 4 && at < 150 &&
-            before.find_first_of("\r\n") == std::string::npos)
+            before.find_first_of(std::string("\r\n\0", 3)) == std::string::npos)
             FZ_CHECK(quoted[0] == '\0', "a foreign spelling of a secret, quoted as [%s]", quoted);
         free(ref_masked);
         free(masked);

@@ -1,6 +1,7 @@
 // dsmpl_mask.cpp - secret masking: the user information and secret query
 // values of URLs, the secrets of the call in progress in every foreign text,
-// and the one-line quotes of what a transport or a server said.
+// and the one-line quotes of what a transport or a server said (none at all
+// of a text that spells a secret in a way the library never writes).
 #include <stdint.h>
 #include <string.h>
 
