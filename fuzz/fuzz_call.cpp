@@ -8,6 +8,8 @@
 //   3 password suffix                9 list page at any other offset
 //   4 folder / entry / config        10 task create answer
 //   5 API-info body                  11 logout answer
+// In an answer given with a status other than 2xx (the login's aside), some
+// control bytes stand for echoes of a secret: see decode().
 // Control bytes: c0 operation and settings form, c1 output capacity, c2..c7
 // HTTP code or transport failure for each kind of request, c8 options.
 //
@@ -45,6 +47,8 @@ struct input {
     bool check_pw = false, check_sid = false, all_utf8 = false;
     std::string others; // every input text but the password, before the echoes
     bool echo_sid = false; // an answer echoes the first session id
+    bool echo_form[(int)ref::foreign::count] = {}; // an answer echoes that spelling
+    bool echo_sid_form = false; // an answer echoes the first id as %XX for every byte
 };
 
 bool sid_char(char c) {
@@ -137,7 +141,10 @@ void decode(const uint8_t *data, size_t size, input &in) {
     // which the library quotes but never turns into a document, the byte
     // 0x1E stands for the password, 0x1D for its percent-encoded form and
     // 0x1C for the first session id (where the request carries one), as a
-    // NAS that quotes the request would send them.
+    // NAS that quotes the request would send them; the bytes 0x14 to 0x1B
+    // stand for the password in the spellings the library never writes
+    // (ref::foreign, in its order) and 0x13 for the first session id as %XX
+    // for every byte, as a NAS's own software may write them.
     // (The login's own answer is taken as it is: it holds the first id.)
     in.others = others + in.body[k_login];
     for (int k = 0; k < k_kinds; k++) {
@@ -150,7 +157,14 @@ void decode(const uint8_t *data, size_t size, input &in) {
             if (ch == '\x1e') e += in.pw;
             else if (ch == '\x1d') e += fz::pct(in.pw);
             else if (ch == '\x1c' && with_session) e += in.sid1, in.echo_sid = true;
-            else e += ch;
+            else if (ch >= '\x14' && ch <= '\x1b') {
+                const int f = ch - '\x14';
+                e += ref::foreign_form(in.pw, (ref::foreign)f);
+                in.echo_form[f] = true;
+            } else if (ch == '\x13' && with_session) {
+                e += ref::foreign_form(in.sid1, ref::foreign::pct_all);
+                in.echo_sid = in.echo_sid_form = true;
+            } else e += ch;
         }
         in.body[k] = e;
     }
@@ -298,8 +312,13 @@ void check_call(const input &in, int rc, const char *out, const std::string &sid
     if (in.check_pw) {
         no_piece(in.pw, "password");
         no_piece(fz::pct(in.pw), "encoded password");
+        for (int f = 0; f < (int)ref::foreign::count; f++)
+            if (in.echo_form[f])
+                no_piece(ref::foreign_form(in.pw, (ref::foreign)f), ref::k_foreign_names[f]);
     }
     for (int i = 0; i < nids; i++) no_piece(ids[i], "session id");
+    for (int i = 0; i < nids && in.echo_sid_form; i++)
+        no_piece(ref::foreign_form(ids[i], ref::foreign::pct_all), "session id as %XX");
     for (int i = 0; i < nids; i++) {
         const std::string &id = ids[i];
         FZ_CHECK(!fz::contains(err, id), "session id in the message: %s", err.c_str());

@@ -163,15 +163,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A secret of the call echoed in a quoted text, in one of its forms and
     // at any place: no 6-byte fragment of it (4 for a shorter secret) shows
     // in the quoted line or in the masked URL. Fragments that the text
-    // around the echo could supply itself are not judged.
+    // around the echo could supply itself are not judged. The forms are the
+    // library's own spellings (as is, percent-encoded, escaped as JSON) and
+    // the spellings it never writes (ref::foreign), which no URL the library
+    // masks carries: those are judged in the quoted line only.
     if (pw.size() >= 4 && pw.find('*') == std::string::npos) {
         const size_t at = std::min(text.size(), (size_t)(data[0] >> 4) * 12);
         const std::string before = text.substr(0, at), after = text.substr(at);
-        const int kind = (int)(size % 3);
+        const int kinds = 3 + (int)ref::foreign::count;
+        const int kind = (int)(size % (size_t)kinds);
         const std::string quoted_pw = fz::json_str(pw);
-        const std::string form = kind == 0   ? pw
-                                 : kind == 1 ? fz::pct(pw)
-                                             : quoted_pw.substr(1, quoted_pw.size() - 2);
+        const std::string own[3] = {pw, fz::pct(pw), quoted_pw.substr(1, quoted_pw.size() - 2)};
+        const std::string form =
+            kind < 3 ? own[kind] : ref::foreign_form(pw, (ref::foreign)(kind - 3));
         const std::string echo = before + form + after;
         dsmpl_cfg call{};
         call.password = const_cast<char *>(pw.c_str());
@@ -204,9 +208,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (!judged) continue;
             FZ_CHECK(!fz::contains(quoted, f) || fz::contains(ref_quoted, f),
                      "fragment [%s] of a secret in the quoted line [%s]", f.c_str(), quoted);
-            FZ_CHECK(!fz::contains(masked, f) || fz::contains(ref_masked, f),
-                     "fragment [%s] of a secret in the URL [%s]", f.c_str(), masked);
+            if (kind < 3)
+                FZ_CHECK(!fz::contains(masked, f) || fz::contains(ref_masked, f),
+                         "fragment [%s] of a secret in the URL [%s]", f.c_str(), masked);
         }
+        // A foreign spelling that starts on the quoted part of the first
+        // line (no line end or NUL before it) keeps the whole text out,
+        // unless it is one of the library's own (which is masked). With no
+        // other secret, nothing else decides.
+        auto upper = [](std::string v) {
+            for (char &ch : v) ch = (char)toupper((unsigned char)ch);
+            return v;
+        };
+        bool own_spelling = false;
+        for (const std::string &o : own) own_spelling = own_spelling || upper(o) == upper(form);
+        if (kind >= 3 && !own_spelling && sid.size() < 4 && at < 150 &&
+            before.find_first_of(std::string("\r\n\0", 3)) == std::string::npos)
+            FZ_CHECK(quoted[0] == '\0', "a foreign spelling of a secret, quoted as [%s]", quoted);
         free(ref_masked);
         free(masked);
     }

@@ -79,6 +79,23 @@ def redact():
         put(t, "r%d" % i, bytes([i * 3]) + u.encode() + b"\0secret\0abcd\0GET " + u.encode() +
             b": \r\nsecret secret abcdabcd\tend  \r\nnext")
     put(t, "repeat", b"\x05x?passwd=a\0abab\0sss\0ababab abab sssss")
+    # Echoes in the spellings the library never writes, one seed for each
+    # form the target builds from the password (the input size modulo 11
+    # picks it), with texts that hold such spellings themselves.
+    texts = [
+        r"bad login for my\/secret\/pass-phrase",
+        r"bad login for \u006dy\u002Fsecret \ud83d\ude00 \uDE00",
+        "bad+login+for+my%2Fsecret%2fpass%2Dphrase",
+        "bad login for %6d%79%2f%73%65%63%72%65%74",
+        "bad login for my%252Fsecret%25%32%46pass-phrase",
+        "<p>bad login for my&#47;secret&#x2F;pass&#X2d;phrase &amp; &auml;&nbsp;&sol;&bogus;&#0;</p>",
+    ]
+    for kind in range(11):
+        text = texts[kind % len(texts)].encode()
+        head = b"\x20" + b"http://nas/x?passwd=y\0my/secret/pass-phrase\0ab\0"
+        while (len(head) + len(text)) % 11 != kind:
+            text += b" "
+        put(t, "foreign%02d" % kind, head + text)
 
 
 def answers():
@@ -183,6 +200,18 @@ def call():
          login='{"success":true,"data":{"sid":"Sd9Q,x:y"}}')
     seed("echo", [0x00 | 4, 4, 0, 9, 0], arg="/video", pw="p&w=?%2F",
          login="S3crp&w=?%2F Sd9Qabc123")
+    # A list page answered 500 that echoes the password in each spelling the
+    # library never writes (bytes 0x14 to 0x1B), or the session id as %XX
+    # for every byte (0x13); a login refused with the password as PHP writes
+    # JSON.
+    names = ["json-php", "json-all", "form", "pct-all", "pct-twice", "html-named", "html-decimal",
+             "html-hex"]
+    for i, name in enumerate(names):
+        seed("echo-" + name, [0x00 | 4, 4, 0, 0, 9], arg="/video", pw="my/se c+r&e<t>'%41",
+             l1="denied for " + chr(0x14 + i) + " (" + chr(0x14 + i) + ")")
+    seed("echo-sid-pct-all", [0x00 | 4, 4, 0, 0, 9], arg="/video", l1="session \x13 refused")
+    seed("echo-login-php", [0x00 | 4, 4, 0, 5], arg="/video", pw="my/secret/pass-phrase",
+         login=r"bad login for S3crmy\/secret\/pass-phrase")
 
 
 def main():

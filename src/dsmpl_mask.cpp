@@ -1,6 +1,8 @@
 // dsmpl_mask.cpp - secret masking: the user information and secret query
 // values of URLs, the secrets of the call in progress in every foreign text,
-// and the one-line quotes of what a transport or a server said.
+// and the one-line quotes of what a transport or a server said (none at all
+// of a text that spells a secret in a way the library never writes).
+#include <stdint.h>
 #include <string.h>
 
 #include "dsmpl_bytes.h"
@@ -192,6 +194,275 @@ size_t secret_at(const unsigned char *t, const dsmpl_cfg *cfg, const char *sid) 
     return best;
 }
 
+// ---- Spellings the library never writes.
+//
+// A server may echo a secret spelt as its own software writes texts: JSON
+// with "\/" and \u escapes, a form value with '+' for a space, %XX for
+// every byte or percent-encoded twice, HTML entities. Such an echo cannot be
+// masked by its spelling (it has too many), so a text that holds one is not
+// quoted at all. Each decoding reads one unit of the text at a time, so a
+// look for a secret needs no copy of the text and ends at its first
+// mismatch.
+enum class decoding { json, pct, pct_twice, form, form_twice, html };
+constexpr decoding kDecodings[] = {decoding::json, decoding::pct,        decoding::pct_twice,
+                                   decoding::form, decoding::form_twice, decoding::html};
+
+// At most this many bytes of text spell one byte of a secret: "&#0000047;"
+// or "%25%32%46" (with at most eight digits in a numeric entity).
+constexpr size_t kMaxSpelt = 12;
+
+// One unit of a decoded text: its bytes, and the bytes of text it took.
+struct unit {
+    unsigned char b[4];
+    size_t n;
+    size_t used;
+};
+
+inline unit byte_unit(unsigned char c, size_t used) { return unit{{c, 0, 0, 0}, 1, used}; }
+
+// The UTF-8 form of the code point `v` (1 to U+10FFFF, no surrogate), taking
+// `used` bytes of text.
+unit utf8_unit(uint32_t v, size_t used) {
+    unit u{{0, 0, 0, 0}, 0, used};
+    if (v < 0x80) {
+        u.b[u.n++] = static_cast<unsigned char>(v);
+    } else if (v < 0x800) {
+        u.b[u.n++] = static_cast<unsigned char>(0xC0 | (v >> 6));
+        u.b[u.n++] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+    } else if (v < 0x10000) {
+        u.b[u.n++] = static_cast<unsigned char>(0xE0 | (v >> 12));
+        u.b[u.n++] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
+        u.b[u.n++] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+    } else {
+        u.b[u.n++] = static_cast<unsigned char>(0xF0 | (v >> 18));
+        u.b[u.n++] = static_cast<unsigned char>(0x80 | ((v >> 12) & 0x3F));
+        u.b[u.n++] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
+        u.b[u.n++] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+    }
+    return u;
+}
+
+// The value of the four hex digits at `p`, or -1.
+long hex4(const unsigned char *p) {
+    long v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int h = hex_value(p[i]); // a NUL is no digit: the read stops there
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+// A JSON string escape, or the byte itself.
+unit json_unit(const unsigned char *p) {
+    if (p[0] != '\\') return byte_unit(p[0], 1);
+    switch (p[1]) {
+    case '"': case '\\': case '/': return byte_unit(p[1], 2);
+    case 'b': return byte_unit('\b', 2);
+    case 'f': return byte_unit('\f', 2);
+    case 'n': return byte_unit('\n', 2);
+    case 'r': return byte_unit('\r', 2);
+    case 't': return byte_unit('\t', 2);
+    case 'u': break;
+    default: return byte_unit(p[0], 1);
+    }
+    const long v = hex4(p + 2);
+    if (v < 0 || v == 0) return byte_unit(p[0], 1);
+    if (v >= 0xD800 && v <= 0xDBFF && p[6] == '\\' && p[7] == 'u') {
+        const long lo = hex4(p + 8);
+        if (lo >= 0xDC00 && lo <= 0xDFFF)
+            return utf8_unit(static_cast<uint32_t>(0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00)),
+                             12);
+    }
+    if (v >= 0xD800 && v <= 0xDFFF) return byte_unit(p[0], 1); // a lone half of a pair
+    return utf8_unit(static_cast<uint32_t>(v), 6);
+}
+
+// One percent-decoded byte, with '+' for a space in a form value.
+unit pct_unit(const unsigned char *p, bool form) {
+    const int hi = p[0] == '%' ? hex_value(p[1]) : -1;
+    const int lo = hi >= 0 ? hex_value(p[2]) : -1;
+    if (lo >= 0) return byte_unit(static_cast<unsigned char>(hi * 16 + lo), 3);
+    return byte_unit(form && p[0] == '+' ? ' ' : p[0], 1);
+}
+
+// One byte of a text percent-decoded twice: the escapes of the second
+// decoding are read from the bytes of the first.
+unit pct_twice_unit(const unsigned char *p, bool form) {
+    const unit a = pct_unit(p, form);
+    if (a.b[0] == '%' && p[0] != '\0') {
+        const unit h = pct_unit(p + a.used, form);
+        const unit l = h.b[0] ? pct_unit(p + a.used + h.used, form) : h;
+        const int hi = hex_value(h.b[0]);
+        const int lo = hi >= 0 && l.b[0] ? hex_value(l.b[0]) : -1;
+        if (lo >= 0)
+            return byte_unit(static_cast<unsigned char>(hi * 16 + lo), a.used + h.used + l.used);
+    }
+    if (form && a.b[0] == '+') return byte_unit(' ', a.used);
+    return a;
+}
+
+// The named character references a server writes: HTML's own bytes, the
+// named ASCII punctuation and the Latin-1 names.
+struct entity {
+    const char *name;
+    uint16_t cp;
+};
+constexpr entity kEntities[] = {
+    {"amp", '&'},      {"lt", '<'},       {"gt", '>'},       {"quot", '"'},     {"apos", '\''},
+    {"Tab", '\t'},     {"NewLine", '\n'}, {"excl", '!'},     {"num", '#'},      {"dollar", '$'},
+    {"percnt", '%'},   {"lpar", '('},     {"rpar", ')'},     {"ast", '*'},      {"plus", '+'},
+    {"comma", ','},    {"period", '.'},   {"sol", '/'},      {"colon", ':'},    {"semi", ';'},
+    {"equals", '='},   {"quest", '?'},    {"commat", '@'},   {"lsqb", '['},     {"lbrack", '['},
+    {"bsol", '\\'},    {"rsqb", ']'},     {"rbrack", ']'},   {"Hat", '^'},      {"lowbar", '_'},
+    {"grave", '`'},    {"lcub", '{'},     {"lbrace", '{'},   {"verbar", '|'},   {"vert", '|'},
+    {"rcub", '}'},     {"rbrace", '}'},   {"nbsp", 0xA0},    {"iexcl", 0xA1},   {"cent", 0xA2},
+    {"pound", 0xA3},   {"curren", 0xA4},  {"yen", 0xA5},     {"brvbar", 0xA6},  {"sect", 0xA7},
+    {"uml", 0xA8},     {"copy", 0xA9},    {"ordf", 0xAA},    {"laquo", 0xAB},   {"not", 0xAC},
+    {"shy", 0xAD},     {"reg", 0xAE},     {"macr", 0xAF},    {"deg", 0xB0},     {"plusmn", 0xB1},
+    {"sup2", 0xB2},    {"sup3", 0xB3},    {"acute", 0xB4},   {"micro", 0xB5},   {"para", 0xB6},
+    {"middot", 0xB7},  {"cedil", 0xB8},   {"sup1", 0xB9},    {"ordm", 0xBA},    {"raquo", 0xBB},
+    {"frac14", 0xBC},  {"frac12", 0xBD},  {"frac34", 0xBE},  {"iquest", 0xBF},  {"Agrave", 0xC0},
+    {"Aacute", 0xC1},  {"Acirc", 0xC2},   {"Atilde", 0xC3},  {"Auml", 0xC4},    {"Aring", 0xC5},
+    {"AElig", 0xC6},   {"Ccedil", 0xC7},  {"Egrave", 0xC8},  {"Eacute", 0xC9},  {"Ecirc", 0xCA},
+    {"Euml", 0xCB},    {"Igrave", 0xCC},  {"Iacute", 0xCD},  {"Icirc", 0xCE},   {"Iuml", 0xCF},
+    {"ETH", 0xD0},     {"Ntilde", 0xD1},  {"Ograve", 0xD2},  {"Oacute", 0xD3},  {"Ocirc", 0xD4},
+    {"Otilde", 0xD5},  {"Ouml", 0xD6},    {"times", 0xD7},   {"Oslash", 0xD8},  {"Ugrave", 0xD9},
+    {"Uacute", 0xDA},  {"Ucirc", 0xDB},   {"Uuml", 0xDC},    {"Yacute", 0xDD},  {"THORN", 0xDE},
+    {"szlig", 0xDF},   {"agrave", 0xE0},  {"aacute", 0xE1},  {"acirc", 0xE2},   {"atilde", 0xE3},
+    {"auml", 0xE4},    {"aring", 0xE5},   {"aelig", 0xE6},   {"ccedil", 0xE7},  {"egrave", 0xE8},
+    {"eacute", 0xE9},  {"ecirc", 0xEA},   {"euml", 0xEB},    {"igrave", 0xEC},  {"iacute", 0xED},
+    {"icirc", 0xEE},   {"iuml", 0xEF},    {"eth", 0xF0},     {"ntilde", 0xF1},  {"ograve", 0xF2},
+    {"oacute", 0xF3},  {"ocirc", 0xF4},   {"otilde", 0xF5},  {"ouml", 0xF6},    {"divide", 0xF7},
+    {"oslash", 0xF8},  {"ugrave", 0xF9},  {"uacute", 0xFA},  {"ucirc", 0xFB},   {"uuml", 0xFC},
+    {"yacute", 0xFD},  {"thorn", 0xFE},   {"yuml", 0xFF},
+};
+constexpr size_t kLongestEntity = 7; // "NewLine"
+constexpr size_t kMaxEntityDigits = 8;
+
+// A character reference ("&amp;", "&#47;", "&#x2F;", with its ';'), or the
+// byte itself.
+unit html_unit(const unsigned char *p) {
+    if (p[0] != '&') return byte_unit(p[0], 1);
+    if (p[1] == '#') {
+        const bool hex = p[2] == 'x' || p[2] == 'X';
+        size_t i = hex ? 3 : 2;
+        const size_t first = i;
+        uint32_t v = 0;
+        for (; i - first < kMaxEntityDigits; ++i) {
+            const int d = hex ? hex_value(p[i]) : (is_digit(p[i]) ? p[i] - '0' : -1);
+            if (d < 0) break;
+            v = v * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+        }
+        if (i == first || p[i] != ';' || v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
+            return byte_unit(p[0], 1);
+        return utf8_unit(v, i + 1);
+    }
+    size_t n = 0;
+    while (n < kLongestEntity && (is_alpha(p[1 + n]) || is_digit(p[1 + n]))) ++n;
+    if (n == 0 || p[1 + n] != ';') return byte_unit(p[0], 1);
+    for (const entity &e : kEntities)
+        if (e.name[0] == static_cast<char>(p[1]) && strlen(e.name) == n &&
+            memcmp(e.name, p + 1, n) == 0)
+            return utf8_unit(e.cp, n + 2);
+    return byte_unit(p[0], 1);
+}
+
+unit decode_unit(const unsigned char *p, decoding d) {
+    switch (d) {
+    case decoding::json: return json_unit(p);
+    case decoding::pct: return pct_unit(p, false);
+    case decoding::pct_twice: return pct_twice_unit(p, false);
+    case decoding::form: return pct_unit(p, true);
+    case decoding::form_twice: return pct_twice_unit(p, true);
+    case decoding::html: break;
+    }
+    return html_unit(p);
+}
+
+// The bytes that start an escape in one of the decodings; every other byte
+// is itself in all of them.
+constexpr bool starts_escape(unsigned char c) {
+    return c == '\\' || c == '%' || c == '+' || c == '&';
+}
+
+// The bytes of text that spell the secret `sec` (`m` bytes) at `t` when
+// the text is read in decoding `d`, or 0. As with the library's own
+// spellings, the end of `t` inside a secret counts once kMinSecret bytes of
+// it were seen. `*plain` tells whether the bytes read held no escape, so
+// that every other decoding reads them alike.
+size_t decoded_occurrence(const unsigned char *t, const unsigned char *sec, size_t m, decoding d,
+                          bool *plain) {
+    size_t o = 0, i = 0;
+    *plain = true;
+    while (i < m) {
+        if (t[o] == '\0') return i >= kMinSecret ? o : 0;
+        if (starts_escape(t[o])) *plain = false;
+        const unit u = decode_unit(t + o, d);
+        for (size_t k = 0; k < u.n && i < m; ++k, ++i)
+            if (u.b[k] != sec[i]) return 0;
+        o += u.used;
+    }
+    return o;
+}
+
+// Whether a secret of the call is spelt, starting at an offset in [from,
+// to) of `t`, in a way the masking of the library's own spellings does not
+// cover. Each start is read in every decoding for at most the length of a
+// secret, and only where its first unit can begin one, so the work is
+// bounded by the span times the secrets' length, whatever the text holds.
+bool foreign_echo(const unsigned char *t, size_t from, size_t to) {
+    struct secret {
+        const unsigned char *p;
+        size_t n;
+    };
+    secret secs[3 + kMaxAdded];
+    int k = 0;
+    each_secret(nullptr, nullptr, [&](const char *sec) {
+        const size_t m = sec ? strlen(sec) : 0;
+        if (m >= kMinSecret && k < 3 + kMaxAdded)
+            secs[k++] = secret{reinterpret_cast<const unsigned char *>(sec), m};
+    });
+    for (size_t s = from; s < to && k > 0; ++s) {
+        const unsigned char c = t[s];
+        const bool escape = starts_escape(c);
+        bool first = escape;
+        for (int i = 0; i < k && !first; ++i) first = secs[i].p[0] == c;
+        if (!first) continue;
+        size_t own = 0;
+        bool own_known = false;
+        // A secret whose bytes read held no escape reads alike in every
+        // decoding: it is judged once.
+        bool judged[3 + kMaxAdded] = {};
+        for (decoding d : kDecodings) {
+            const unit u = escape ? decode_unit(t + s, d) : byte_unit(c, 1);
+            for (int i = 0; i < k; ++i) {
+                if (judged[i] || secs[i].p[0] != u.b[0]) continue;
+                bool plain = false;
+                const size_t e = decoded_occurrence(t + s, secs[i].p, secs[i].n, d, &plain);
+                judged[i] = plain;
+                if (e == 0) continue;
+                if (!own_known) { // what the masking takes away at s
+                    own = secret_at(t + s, nullptr, nullptr);
+                    own_known = true;
+                }
+                if (e > own) return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The longest secret of the call, in bytes.
+size_t longest_secret() {
+    size_t n = 0;
+    each_secret(nullptr, nullptr, [&](const char *sec) {
+        const size_t m = sec ? strlen(sec) : 0;
+        if (m > n) n = m;
+    });
+    return n;
+}
+
 // The length of the run of overlapping secret occurrences that starts at
 // `t`, or 0: an occurrence that begins inside another one is masked with it,
 // so that no part of either is left.
@@ -236,6 +507,8 @@ void quote_masked(const char *text, char *out, size_t n) {
     constexpr size_t kArea = 200;
     char area[kArea];
     const auto *u = reinterpret_cast<const unsigned char *>(text);
+    size_t first = 0; // where the first line starts
+    while (u[first] == '\r' || u[first] == '\n') ++first;
     size_t r = 0, w = 0;
     bool line = false;
     while (u[r] && w < kArea - 4) {
@@ -264,6 +537,15 @@ void quote_masked(const char *text, char *out, size_t n) {
         if (starts && memchr(rest, '@', static_cast<size_t>(authority_end(rest) - rest))) w = a;
     }
     area[w] = '\0';
+    // What the line shows was read from [first, r): a secret spelt in a
+    // way the library does not write, starting there or a secret's length
+    // before, keeps the whole text out of the message.
+    const size_t margin = kMaxSpelt * longest_secret();
+    if (foreign_echo(u, first > margin ? first - margin : 0, r)) {
+        out[0] = '\0';
+        dsmpl_wipe(area, sizeof area);
+        return;
+    }
     mask_secrets(area, nullptr, nullptr);
     dsmpl_buf b{};
     redact_build(&b, area);

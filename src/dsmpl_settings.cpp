@@ -238,10 +238,16 @@ int join(const url_parts &u, const char *port, dsmpl_buf *b) {
     return 0;
 }
 
+// The default port of a scheme: the NAS's HTTP or HTTPS port.
+const char *default_port(const char *scheme) {
+    return strcmp(scheme, "https://") == 0 ? "5001" : "5000";
+}
+
 // The normalised form of `full_url`: scheme "http://" or "https://" in lower
 // case ("http://" when none is given), no user information, no trailing
-// slashes. With `port`, that port replaces whatever the address carried.
-char *norm_url(const char *full_url, const char *port, char *msg, size_t mn) {
+// slashes. With `port`, that port replaces whatever the address carried;
+// with `by_scheme` and no `port`, the default port of the scheme does.
+char *norm_url(const char *full_url, const char *port, bool by_scheme, char *msg, size_t mn) {
     url_parts u{};
     u.s = full_url;
     for (url_step step : kUrlSteps) {
@@ -250,6 +256,7 @@ char *norm_url(const char *full_url, const char *port, char *msg, size_t mn) {
             return nullptr;
         }
     }
+    if (!port && by_scheme) port = default_port(u.scheme);
     dsmpl_buf b{};
     if (join(u, port, &b) != 0) {
         dsmpl_buf_free(&b);
@@ -322,7 +329,9 @@ int assemble(yyjson_val *root, char **base, char *msg, size_t mn) {
             return -1;
         }
     }
-    *base = norm_url(url.p, port ? port.get() : "5000", msg, mn);
+    // The scheme, and with it the default port, is known once the address
+    // is read: "https://" typed in the host counts like "UseHttps".
+    *base = norm_url(url.p, port ? port.get() : nullptr, true, msg, mn);
     dsmpl_buf_free(&url);
     return *base ? 0 : -1;
 }
@@ -330,7 +339,7 @@ int assemble(yyjson_val *root, char **base, char *msg, size_t mn) {
 } // namespace
 
 char *dsmpl_norm_base(const char *full_url, char *msg, size_t mn) {
-    return norm_url(full_url, nullptr, msg, mn);
+    return norm_url(full_url, nullptr, false, msg, mn);
 }
 
 int dsmpl_cfg_parse(const char *settings_json, int creds, dsmpl_cfg *c, char *msg, size_t mn) {

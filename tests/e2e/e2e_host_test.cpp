@@ -288,9 +288,9 @@ TEST_F(HostTest, AddressesThatKeepTheirPort) {
     for (const auto &c : cases) expect_base(c);
 }
 
-// Expected: HTTPS without a port goes to 5001, the NAS's HTTPS port (today
-// 5000, where the TLS handshake fails).
-TEST_F(HostTest, DISABLED_HttpsWithoutPortGoesToPort5001) {
+// HTTPS without a port goes to 5001, the NAS's HTTPS port, not to its HTTP
+// port 5000, where the TLS handshake would fail.
+TEST_F(HostTest, HttpsWithoutPortGoesToPort5001) {
     const AddressCase cases[] = {
         {R"("Host":"nas","UseHttps":true)", "https://nas:5001"},
         {R"("Host":"https://nas")", "https://nas:5001"},

@@ -352,11 +352,63 @@ TEST(SecretHygiene, TransportErrorQuotingTheLoginUrlShowsTheEncodedPassword) {
 
 namespace {
 
+// A NAS that refuses a login and echoes the password as PHP writes JSON
+// ("\/" for every '/'), through the built-in fake transport and the public
+// call: the message names the login and its HTTP status and quotes nothing
+// of that answer.
+TEST(SecretEcho, LoginRefusalEchoingThePasswordAsPhpJsonIsNotQuoted) {
+    const std::string info =
+        "http://nas:5000/webapi/query.cgi?api=SYNO.API.Info&version=1&method=query&query=all";
+    const std::string login =
+        "http://nas:5000/webapi/entry.cgi?api=SYNO.API.Auth&version=6&method=login&account=u"
+        "&passwd=my%2Fsecret%2Fpass-phrase&format=sid";
+    const struct {
+        const char *body, *want;
+    } cases[] = {
+        {R"(bad login for my\/secret\/pass-phrase)",
+         "login: http://nas:5000/webapi/entry.cgi?api=SYNO.API.Auth&version=6&method=login"
+         "&account=u&passwd=***&format=sid answered HTTP 403"},
+        {"bad login for my&#x2F;secret&#x2F;pass-phrase",
+         "login: http://nas:5000/webapi/entry.cgi?api=SYNO.API.Auth&version=6&method=login"
+         "&account=u&passwd=***&format=sid answered HTTP 403"},
+        // the library's own spelling is masked, the rest of the text quoted
+        {"bad login for my/secret/pass-phrase",
+         "login: http://nas:5000/webapi/entry.cgi?api=SYNO.API.Auth&version=6&method=login"
+         "&account=u&passwd=***&format=sid answered HTTP 403: bad login for ***"},
+    };
+    dsmpl_use_fake();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        dsmpl_fake_reset();
+        dsmpl_forget_tokens();
+        ASSERT_EQ(dsmpl_fake_set("GET", info.c_str(), 200,
+                                 "{\"success\":true,\"data\":{\"SYNO.API.Auth\":{\"path\":"
+                                 "\"entry.cgi\",\"maxVersion\":6},\"SYNO.FileStation.List\":"
+                                 "{\"path\":\"entry.cgi\",\"maxVersion\":2}}}"),
+                  RTPLG_OK);
+        ASSERT_EQ(dsmpl_fake_set("GET", login.c_str(), 403, c.body), RTPLG_OK);
+        char out[1024];
+        const int rc = dsmpl_list(
+            R"({"Host":"nas","UserName":"u","Password":"my/secret/pass-phrase"})", "/v", out,
+            sizeof out);
+        EXPECT_NE(rc, RTPLG_OK);
+        EXPECT_EQ(dsmpl_fake_calls("GET", login.c_str()), 1);
+        const std::string msg = dsmpl_last_error();
+        EXPECT_EQ(msg, c.want);
+        EXPECT_EQ(msg.find("secret"), std::string::npos);
+        EXPECT_EQ(std::string(out).find("secret"), std::string::npos) << out;
+    }
+    dsmpl_fake_reset();
+    dsmpl_forget_tokens();
+}
+
 // No piece of a secret survives in a message, wherever a server or a
 // transport echoes it: every echo is placed at each offset across the cut of
 // a quoted line (160 characters), in each form a text may carry it (as is,
-// percent-encoded, escaped as JSON), with secrets that hold non-ASCII bytes,
-// '%', "&passwd=" and quotes.
+// percent-encoded, escaped as JSON, and each spelling the library itself
+// never writes: JSON with "\/" and \u escapes, '+' for a space, %XX for
+// every byte or twice, HTML entities), with secrets that hold non-ASCII
+// bytes, '%', "&passwd=" and quotes.
 struct echoing {
     std::string pw, sid, echo;
     enum { body_500, transport_error, login_403 } where;
@@ -416,39 +468,62 @@ TEST(SecretFragments, NoSixBytesOfASecretInAnyMessage) {
     const std::string dummy_pw = "Zq9!Zq9!Zq9!Zq9!", dummy_sid = "ZQ9zz9QZZQ9zz9QZ";
     const rtplg_handler *h = rtplg_get();
     long calls = 0;
-    auto echo_of = [](const std::string &pad, const std::string &pw, const std::string &sid) {
+    // form -1: the library's own spellings; else one foreign spelling (of
+    // the password alone where the login fails: no session id exists then).
+    auto echo_of = [](int form, const std::string &pad, const std::string &pw,
+                      const std::string &sid) {
+        if (form >= 0) {
+            const auto f = static_cast<ref::foreign>(form);
+            return pad + ref::foreign_form(pw, f) +
+                   (sid.empty() ? "" : " " + ref::foreign_form(sid, f));
+        }
         return pad + pw + " " + mini::pct(pw) + " " + sid + " " + mini::pct(sid) + " " +
                mini::json_str(pw) + " " + mini::json_str(sid) + " passwd=" + pw + "&sid=" + sid;
     };
     for (const auto &s : secrets) {
-        for (int where = echoing::body_500; where <= echoing::login_403; where++) {
-            for (size_t off = 0; off <= 170; off++) {
-                for (int op = 0; op < 2; op++) { // the list and the check
-                    auto call = [&](const std::string &pw, const std::string &sid) {
-                        echoing E{pw, sid, echo_of(std::string(off, 'w'), pw, sid),
-                                  (decltype(echoing::where))where};
-                        quendrel_io io{&E, echoing_get, no_post, mini::release};
-                        const std::string settings = "{\"Host\":\"nas\",\"UserName\":\"u\",\"Password\":" +
-                                                     mini::json_str(pw) + "}";
-                        char out[4096];
-                        dsmpl_forget_tokens();
-                        const int rc = op ? h->validate(&io, settings.c_str(), out, sizeof out)
-                                          : h->list(&io, settings.c_str(), "/v", out, sizeof out);
-                        EXPECT_NE(rc, RTPLG_OK);
-                        return std::string(dsmpl_last_error()) + "\n" + out + "\n" +
-                               dsmpl_result_json();
-                    };
-                    const std::string natural = call(dummy_pw, dummy_sid);
-                    const std::string got = call(s.pw, s.sid);
-                    calls++;
-                    SCOPED_TRACE("echo at " + std::to_string(off) + ", kind " +
-                                 std::to_string(where) + ", op " + std::to_string(op) + ": " + got);
-                    for (const std::string &form : {std::string(s.pw), mini::pct(s.pw)}) {
-                        ASSERT_EQ(shown_fragment(got, natural, form), "") << "password";
-                    }
-                    if (where != echoing::login_403) {
-                        for (const std::string &form : {std::string(s.sid), mini::pct(s.sid)}) {
-                            ASSERT_EQ(shown_fragment(got, natural, form), "") << "session id";
+        for (int form = -1; form < static_cast<int>(ref::foreign::count); form++) {
+            for (int where = echoing::body_500; where <= echoing::login_403; where++) {
+                for (size_t off = 0; off <= 170; off++) {
+                    for (int op = 0; op < 2; op++) { // the list and the check
+                        auto call = [&](const std::string &pw, const std::string &sid) {
+                            const bool no_sid = form >= 0 && where == echoing::login_403;
+                            echoing E{pw, sid,
+                                      echo_of(form, std::string(off, 'w'), pw, no_sid ? "" : sid),
+                                      (decltype(echoing::where))where};
+                            quendrel_io io{&E, echoing_get, no_post, mini::release};
+                            const std::string settings =
+                                "{\"Host\":\"nas\",\"UserName\":\"u\",\"Password\":" +
+                                mini::json_str(pw) + "}";
+                            char out[4096];
+                            dsmpl_forget_tokens();
+                            const char *set = settings.c_str();
+                            const int rc = op ? h->validate(&io, set, out, sizeof out)
+                                              : h->list(&io, set, "/v", out, sizeof out);
+                            EXPECT_NE(rc, RTPLG_OK);
+                            return std::string(dsmpl_last_error()) + "\n" + out + "\n" +
+                                   dsmpl_result_json();
+                        };
+                        const std::string natural = call(dummy_pw, dummy_sid);
+                        const std::string got = call(s.pw, s.sid);
+                        calls++;
+                        SCOPED_TRACE("echo at " + std::to_string(off) + ", kind " +
+                                     std::to_string(where) + ", op " + std::to_string(op) +
+                                     ", form " + (form < 0 ? "own" : ref::k_foreign_names[form]) +
+                                     ": " + got);
+                        auto forms = [&](const std::string &secret) {
+                            std::vector<std::string> v{secret, mini::pct(secret)};
+                            if (form >= 0)
+                                v.push_back(
+                                    ref::foreign_form(secret, static_cast<ref::foreign>(form)));
+                            return v;
+                        };
+                        for (const std::string &f : forms(s.pw)) {
+                            ASSERT_EQ(shown_fragment(got, natural, f), "") << "password";
+                        }
+                        if (where != echoing::login_403) {
+                            for (const std::string &f : forms(s.sid)) {
+                                ASSERT_EQ(shown_fragment(got, natural, f), "") << "session id";
+                            }
                         }
                     }
                 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/reference.h"
 #include "dsmpl_internal.h"
 
 namespace {
@@ -232,6 +233,78 @@ TEST(UtilRedact, SecretsOfTheCallInProgress) {
     EXPECT_EQ(quote("code 12345678 sid SessId-42xx"), "code 12345678 sid SessId-42xx");
     dsmpl_secrets_add("SessId-42xx"); // no call in progress: not kept
     EXPECT_EQ(quote("sid SessId-42xx"), "sid SessId-42xx");
+}
+
+// A server may echo a secret in a spelling the library never writes (JSON
+// with "\/" or \u escapes, '+' for a space, %XX for every byte or twice,
+// HTML entities): then nothing of that text is quoted. The library's own
+// spellings stay masked as they are, and a text that merely looks escaped
+// is quoted.
+TEST(UtilRedact, SecretsInSpellingsTheLibraryDoesNotWriteStopTheQuote) {
+    char pw[] = "my/secret/pass-phrase";
+    char otp[] = "12345678";
+    dsmpl_cfg cfg{};
+    cfg.password = pw;
+    cfg.otp = otp;
+    const char *const pre = "bad login for ";
+    const struct {
+        std::string text, want;
+    } cases[] = {
+        {R"(bad login for my\/secret\/pass-phrase)", ""},
+        {R"(bad login for my\/secret/pass-phrase and more)", ""},   // one escape is enough
+        {R"(bad login for \u006dy\u002Fsecret\u002fpass-phrase)", ""},
+        {R"({"error":"bad login for my\/secret\/pa)", ""},         // cut inside it
+        {"bad login for my%2Fsecret%2Fpass%2Dphrase", ""}, // more than the library escapes
+        {"bad login for %6d%79%2f%73ecret/pass-phrase", ""},
+        {"bad login for my%252Fsecret%252Fpass-phrase", ""},          // twice
+        {"bad login for my%25%32%46secret%2fpass-phrase", ""},        // twice, mixed
+        {"bad login for my&#47;secret&#x2F;pass-phrase", ""},
+        {"bad login for my&#x2f;secret&#X2F;pass&#45;phrase", ""},
+        {"bad login for my&#0047;secret&#x00002F;pass-phrase", ""},
+        {"<p>bad login for <b>my&sol;secret&sol;pass-phrase</b>", ""},
+        {"code &#49;2345678 refused", ""},
+        {"code 1234%35678 refused", ""},
+        {R"(code \u0031\u0032345678 refused)", ""},
+        // the library's own spellings: masked, the rest quoted
+        {"bad login for my/secret/pass-phrase", "bad login for ***"},
+        {"bad login for my%2Fsecret%2Fpass-phrase", "bad login for ***"},
+        {"bad login for my%2fsecret%2fpass-phrase!", "bad login for ***!"},
+        {R"({"passwd":"my/secret/pass-phrase"})", R"({"passwd":"***"})"},
+        // an echo on a line that is not quoted does not matter
+        {std::string("first line\r\n") + pre + R"(my\/secret\/pass-phrase)", "first line"},
+        {std::string(200, 'w') + " my\\/secret\\/pass-phrase", std::string(160, 'w')},
+    };
+    // Texts in which nothing decodes to a secret are quoted as they are.
+    const char *const as_is[] = {
+        R"(bad login for my\/secret\/pass-phrasE)",
+        R"(a \/ b \u00e4 c+d %41 &amp; &#47; &#x2F;)",
+        R"(bad \uD83D\uDE00 \uDE00\uD83D \uD83D x &#1114111; &#x110000; &#0; &)",
+        R"(my\/sec is too short to tell)",
+        "&bogus; &#; &#x; &#xZ; &amp &#47 my&sol;secreT",
+        "my%2%4secret%2Fpass-phrase%",
+    };
+    dsmpl_secrets_begin(&cfg);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(quote(c.text.c_str()), c.want);
+    }
+    for (const char *text : as_is) EXPECT_EQ(quote(text), text);
+    // Each foreign spelling of secrets with non-ASCII bytes, spaces, HTML's
+    // own bytes, a code point beyond the BMP and '+', anywhere on the line.
+    char pw2[] = "p\xc3\xa4ss w\xc3\xb6rd<&>\"'+\xf0\x9f\x98\x80/\xc2\xa0x";
+    cfg.password = pw2;
+    for (int f = 0; f < static_cast<int>(ref::foreign::count); f++) {
+        const std::string form = ref::foreign_form(pw2, static_cast<ref::foreign>(f));
+        for (const std::string &text : {std::string(pre) + form, form + " refused",
+                                        "[" + form + "]", std::string(150, 'x') + form}) {
+            SCOPED_TRACE(std::string(ref::k_foreign_names[f]) + ": " + text);
+            EXPECT_EQ(quote(text.c_str()), "");
+        }
+    }
+    dsmpl_secrets_end();
+    // Without a call in progress there is nothing to look for.
+    EXPECT_EQ(quote(R"(bad login for my\/secret\/pass-phrase)"),
+              R"(bad login for my\/secret\/pass-phrase)");
 }
 
 // User information is judged on the whole authority, also when the quoted

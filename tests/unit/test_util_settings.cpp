@@ -45,8 +45,25 @@ TEST(UtilSettings, Addresses) {
          "https://nas:5001/webapi"},
         {R"({"Host":"nas"})", "http://nas:5000", "http://nas:5000/webapi"},
         {R"({"Host":"nas:5001"})", "http://nas:5000", "http://nas:5000/webapi"},
-        {R"({"Host":"https://nas","UseHttps":false})", "https://nas:5000",
+        // Where a default port is added, it is the scheme's: 5000 for http,
+        // 5001 for https (a scheme typed in the host counts like UseHttps).
+        {R"({"Host":"https://nas","UseHttps":false})", "https://nas:5001",
+         "https://nas:5001/webapi"},
+        {R"({"Host":"nas","UseHttps":true})", "https://nas:5001", "https://nas:5001/webapi"},
+        {R"({"Host":"https://nas"})", "https://nas:5001", "https://nas:5001/webapi"},
+        {R"({"Host":"HTTPS://nas:5000/dsm"})", "https://nas:5001/dsm",
+         "https://nas:5001/dsm/webapi"},
+        {R"({"Host":"http://nas","UseHttps":true})", "http://nas:5000", "http://nas:5000/webapi"},
+        {R"({"Host":"nas:5000","UseHttps":true})", "https://nas:5001", "https://nas:5001/webapi"},
+        {R"({"Host":"[fe80::1]","UseHttps":"yes"})", "https://[fe80::1]:5001",
+         "https://[fe80::1]:5001/webapi"},
+        {R"({"Host":"nas","Port":5000,"UseHttps":true})", "https://nas:5000",
          "https://nas:5000/webapi"},
+        {R"({"Host":"nas","Port":5001.0,"UseHttps":true})", "https://nas:5001",
+         "https://nas:5001/webapi"},
+        {R"({"FullUrl":"https://nas"})", "https://nas", "https://nas/webapi"},
+        {R"({"FullUrl":"https://nas","Host":"h","UseHttps":true})", "https://nas",
+         "https://nas/webapi"},
         {R"({"Host":"[fe80::1]"})", "http://[fe80::1]:5000", "http://[fe80::1]:5000/webapi"},
         {R"({"Host":"[fe80::1]:81","Port":82})", "http://[fe80::1]:82",
          "http://[fe80::1]:82/webapi"},
@@ -100,7 +117,7 @@ TEST(UtilSettings, UseHttpsFlag) {
         SCOPED_TRACE(json);
         parsed p = parse(json.c_str());
         ASSERT_EQ(p.rc, RTPLG_OK) << p.msg;
-        EXPECT_EQ(or_null(p.c.base), c.https ? "https://nas:5000" : "http://nas:5000");
+        EXPECT_EQ(or_null(p.c.base), c.https ? "https://nas:5001" : "http://nas:5000");
         dsmpl_cfg_free(&p.c);
     }
     parsed p = parse(R"({"Host":"nas"})");
@@ -277,18 +294,25 @@ TEST(UtilSettings, SizeLimitIsOneMiB) {
 }
 
 // A base built from Host and Port is held to the URL limit with its port in
-// place: "http://" + 2036 bytes + ":5000" is 2048 bytes.
+// place: "http://" + 2036 bytes + ":5000" is 2048 bytes, and so is
+// "https://" + 2035 bytes + ":5001".
 TEST(UtilSettings, BuiltAddressWithItsPortIsHeldToTheUrlLimit) {
-    for (size_t extra = 0; extra < 2; extra++) {
-        const std::string host(2036 + extra, 'h');
-        parsed p = parse(("{\"Host\":\"" + host + ":81\"}").c_str());
-        if (extra == 0) {
-            EXPECT_EQ(p.rc, RTPLG_OK) << p.msg;
-            EXPECT_EQ(or_null(p.c.base), "http://" + host + ":5000");
-        } else {
-            EXPECT_EQ(p.msg, "URL is longer than 2048 bytes");
+    for (const bool https : {false, true}) {
+        for (size_t extra = 0; extra < 2; extra++) {
+            SCOPED_TRACE(testing::Message() << "https " << https << " extra " << extra);
+            const std::string host((https ? 2035 : 2036) + extra, 'h');
+            const std::string json = "{\"Host\":\"" + host + ":81\"" +
+                                     (https ? ",\"UseHttps\":true}" : "}");
+            parsed p = parse(json.c_str());
+            if (extra == 0) {
+                EXPECT_EQ(p.rc, RTPLG_OK) << p.msg;
+                EXPECT_EQ(or_null(p.c.base),
+                          (https ? "https://" : "http://") + host + (https ? ":5001" : ":5000"));
+            } else {
+                EXPECT_EQ(p.msg, "URL is longer than 2048 bytes");
+            }
+            dsmpl_cfg_free(&p.c);
         }
-        dsmpl_cfg_free(&p.c);
     }
 }
 

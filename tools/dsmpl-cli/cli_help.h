@@ -30,7 +30,8 @@ Connection (a flag wins over DSMPL_URL/DSMPL_USER, which win over the profile):
                         DSMPL_PROFILE; "default" when none is named)
   --url URL             the NAS address, e.g. https://nas.local:5001
   --host HOST --port PORT [--https]
-                        the NAS address in parts (port 5000 by default)
+                        the NAS address in parts (port 5000 by default,
+                        5001 with --https)
   --user NAME           the account
   --password-file FILE  read the password from FILE (mode 0600 required);
                         else DSMPL_PASSWORD, the profile's password_command,
