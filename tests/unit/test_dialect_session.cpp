@@ -239,7 +239,7 @@ TEST_F(Session, LoginAndDiscoveryAnswersAreMapped) {
 
     script(info_url(), 200, "<html>");
     EXPECT_EQ(list(nullptr), RTPLG_E_PROTOCOL);
-    EXPECT_EQ(m(), "the answer is not a JSON object");
+    EXPECT_EQ(m(), "SYNO.API.Info " + info_url() + ": the answer is not a JSON object");
 
     script_nas();
     script(login_url(), 200, fail_body(403));
