@@ -119,8 +119,8 @@ char *name_pattern(const char *name) {
 }
 
 // The `path` value of FileStation.Download: the path itself, or, when it
-// holds a comma or a backslash (the API reads a raw path as a comma list,
-// with "\\" as its escape character), a JSON array of the one path.
+// holds a comma or a backslash (the API reads a raw path as a comma list
+// whose escape character is the backslash), a JSON array of the one path.
 [[nodiscard]] int download_path(dsmpl_buf *b, const char *path) {
     if (!strpbrk(path, ",\\")) return dsmpl_buf_adds(b, path);
     return dsmpl_buf_adds(b, "[") || dsmpl_buf_json_str(b, path) || dsmpl_buf_adds(b, "]") ? -1
