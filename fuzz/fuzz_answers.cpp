@@ -26,8 +26,8 @@ void check_mapped(int code, const char *api) {
     int st = dsmpl_map_syno(code, api, msg, sizeof msg);
     FZ_CHECK(fz::known_status(st) && st != RTPLG_OK, "map_syno(%d) gives %d", code, st);
     FZ_CHECK(strnlen(msg, sizeof msg) < sizeof msg, "message not terminated");
-    bool untouched = msg[0] == 'P' && msg[1] == 'P';
-    FZ_CHECK(untouched || strncmp(msg, "SYNO error ", 11) == 0 ||
+    // Every code has a text.
+    FZ_CHECK(strncmp(msg, "SYNO error ", 11) == 0 ||
                  strncmp(msg, "2FA required: SYNO.API.Auth answered ", 37) == 0,
              "map_syno message: %s", msg);
     // A small buffer gets a cut, terminated message; capacity 0 is left alone.
@@ -71,9 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         char want[256];
         memset(want, 'P', sizeof want);
         want[sizeof want - 1] = 0;
-        FZ_CHECK(rc == dsmpl_map_syno(err, api, want, sizeof want) && strcmp(msg, want) == 0 &&
-                     !dv,
-                 "failure envelope: err %d rc %d", err, rc);
+        // A code that names its cause may add it before the closing parenthesis.
+        const int st = dsmpl_map_syno(err, api, want, sizeof want);
+        const size_t wn = strlen(want);
+        const bool same = strcmp(msg, want) == 0 ||
+                          ((dsmpl_code_flags(err, api) & DSMPL_CODE_INNER) && wn > 0 &&
+                           strncmp(msg, want, wn - 1) == 0 &&
+                           strncmp(msg + wn - 1, "; inner error ", 14) == 0);
+        FZ_CHECK(rc == st && same && !dv, "failure envelope: err %d rc %d", err, rc);
         check_mapped(err, api);
     } else {
         FZ_CHECK(rc == RTPLG_E_PROTOCOL && !dv, "envelope status %d", rc);

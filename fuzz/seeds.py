@@ -113,6 +113,8 @@ def answers():
         CREATE, '{"success":true,"data":{"tasks":[1,{"id":5},{"id":"t\\"3\\\\"}]}}',
         '{"success":true,"data":{"tasks":[],"id":"t4"}}', '{"success":true,"data":{"tasks":"x","id":"t4"}}',
         '{"success":false,"error":{"code":4294967415}}',
+        '{"success":false,"error":{"code":1100,"errors":[{"code":418,"path":"/v/:"}]}}',
+        '{"success":false,"error":{"code":150}}',
     ]
     for i, b in enumerate(bodies):
         put(t, "a%02d" % i, bytes([i & 3]) + b.encode())

@@ -326,6 +326,16 @@ yyjson_doc *dsmpl_read_own(char *body, size_t len);
 // `data` and `code` may be null.
 int dsmpl_envelope(yyjson_doc *doc, const char *api, yyjson_val **data, int *code, char *msg,
                    size_t mn);
+// dsmpl_envelope for an answer to the request `url`: an answer that is no
+// JSON object names the API and the masked URL in its message.
+int dsmpl_envelope_at(yyjson_doc *doc, const char *api, const char *url, yyjson_val **data,
+                      int *code, char *msg, size_t mn);
+// The message of an answer with a non-2xx HTTP status to the request `url`
+// of step `what`: the masked URL and the status, then a hint for a redirect
+// of plain HTTP (301/302) and for nginx's page of plain HTTP sent to an
+// HTTPS port, else the answer's first line.
+void dsmpl_say_http_failure(const char *what, const char *url, const dsmpl_resp *r, char *msg,
+                            size_t mn);
 int dsmpl_map_status(long long code, int not_found_code);
 int dsmpl_map_syno(int code, const char *api_name, char *msg, size_t mn);
 
@@ -335,6 +345,7 @@ enum : unsigned {
     DSMPL_CODE_GONE_IF_FIRST = 2, // ... only for the id a call started with (on
                                   // an id a renewal produced it is a permission answer)
     DSMPL_CODE_LOGIN_REFUSED = 4, // a login answer refusing the credentials themselves
+    DSMPL_CODE_INNER = 8,         // the answer's `errors` names the code that caused it
 };
 unsigned dsmpl_code_flags(int code, const char *api_name);
 

@@ -50,10 +50,13 @@ int list_page(dsmpl_sess *s, const char *method, const char *folder, const char 
               size_t mn) {
     const dsmpl_int_text offset(start);
     const dsmpl_int_text limit(k_page_size);
+    // Version 1 (DSM 5) reads `additional` as a comma list, version 2 as a
+    // JSON array (and ignores the other form).
+    const bool v1 = s->apis.fs_list_max == 1;
     buf_scope u;
     if (dsmpl_url_start(&u.v, s->cfg, s->apis.fs_list_path) ||
         dsmpl_add_params(&u.v, {{"api", "SYNO.FileStation.List"},
-                                {"version", s->apis.fs_list_max == 1 ? "1" : "2"},
+                                {"version", v1 ? "1" : "2"},
                                 {"method", method},
                                 {"offset", offset.s},
                                 {"limit", limit.s}}) ||
@@ -62,7 +65,8 @@ int list_page(dsmpl_sess *s, const char *method, const char *folder, const char 
         dsmpl_add_params(&u.v, {{"sort_by", "name"},
                                 {"sort_direction", "asc"},
                                 {"filetype", "all"},
-                                {"additional", R"(["real_path","owner","time","size"])"},
+                                {"additional", v1 ? "real_path,owner,time,size"
+                                                  : R"(["real_path","owner","time","size"])"},
                                 {"session", "FileStation"}})) {
         return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     }
@@ -115,12 +119,27 @@ char *name_pattern(const char *name) {
 }
 
 // The `path` value of FileStation.Download: the path itself, or, when it
-// holds a comma (which the API reads as a separator of several paths), a
-// JSON array of the one path.
+// holds a comma or a backslash (the API reads a raw path as a comma list
+// whose escape character is the backslash), a JSON array of the one path.
 [[nodiscard]] int download_path(dsmpl_buf *b, const char *path) {
-    if (!strchr(path, ',')) return dsmpl_buf_adds(b, path);
+    if (!strpbrk(path, ",\\")) return dsmpl_buf_adds(b, path);
     return dsmpl_buf_adds(b, "[") || dsmpl_buf_json_str(b, path) || dsmpl_buf_adds(b, "]") ? -1
                                                                                            : 0;
+}
+
+// Appends the task link percent-encoded, each of its commas written as
+// "%2C" first: the Task API splits `uri` into several links at the commas
+// it finds after decoding the query once, so a comma must reach it encoded.
+[[nodiscard]] int add_link(dsmpl_buf *b, const char *link) {
+    buf_scope one;
+    for (const char *p = link;;) {
+        const size_t run = strcspn(p, ",");
+        if (dsmpl_buf_add(&one.v, p, run)) return -1;
+        if (!p[run]) break;
+        if (dsmpl_buf_adds(&one.v, "%2C")) return -1;
+        p += run + 1;
+    }
+    return dsmpl_buf_addq(b, one.v.p ? one.v.p : "");
 }
 
 } // namespace
@@ -223,7 +242,7 @@ int dsmpl_do_download(dsmpl_sess *s, const char *link, const char *destination, 
     buf_scope u;
     {
         buf_scope task;
-        if (dsmpl_buf_adds(&task.v, "uri=") || dsmpl_buf_addq(&task.v, link) ||
+        if (dsmpl_buf_adds(&task.v, "uri=") || add_link(&task.v, link) ||
             (destination && *destination &&
              (dsmpl_buf_adds(&task.v, "&destination=") || dsmpl_buf_addq(&task.v, destination))) ||
             dsmpl_url_start(&u.v, s->cfg, s->apis.task_path) ||

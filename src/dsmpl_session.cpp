@@ -52,12 +52,7 @@ int auth_version(int max) { return max >= 1 && max <= 5 ? max : 6; }
 
 // Writes the message for an answer with a non-2xx HTTP status.
 void fail_status(const char *what, const char *url, const dsmpl_resp *r, char *msg, size_t mn) {
-    char masked[512];
-    char line[512];
-    dsmpl_redact_into(url, masked, sizeof masked);
-    dsmpl_quote_line(r->body, line, sizeof line);
-    dsmpl_say(msg, mn, "%s: %s answered HTTP %lld%s%s", what, masked,
-              static_cast<long long>(r->code), line[0] ? ": " : "", line);
+    dsmpl_say_http_failure(what, url, r, msg, mn);
 }
 
 // An answer that may hold secrets (a login answer, read in place): its
@@ -188,7 +183,8 @@ int query_apis(const quendrel_io *io, const dsmpl_cfg *c, dsmpl_apis *apis, char
         return st;
     }
     const dsmpl_doc doc(dsmpl_read_own(r.v.body, r.v.len));
-    if (int st = dsmpl_envelope(doc.get(), "SYNO.API.Info", nullptr, nullptr, msg, mn)) return st;
+    if (int st = dsmpl_envelope_at(doc.get(), "SYNO.API.Info", u.v.p, nullptr, nullptr, msg, mn))
+        return st;
     return dsmpl_parse_apis(doc.get(), apis, msg, mn);
 }
 
@@ -228,7 +224,7 @@ int login(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, uint64
     // is wiped.
     const dsmpl_doc doc(dsmpl_read_own(r.v.body, r.v.len));
     int code = 0;
-    if (int st = dsmpl_envelope(doc.get(), k_auth_api, nullptr, &code, msg, mn)) {
+    if (int st = dsmpl_envelope_at(doc.get(), k_auth_api, u.v.p, nullptr, &code, msg, mn)) {
         if (code > 0) { // a DSM code: the NAS answered the login
             // The NAS no longer trusts this device (revoked or expired).
             if (code == 403 && step.token.p) dsmpl_drop_token(c, gen);
@@ -499,7 +495,7 @@ int dsmpl_send_api(dsmpl_sess *s, const dsmpl_buf *u, const char *what, int not_
         fail_status(what, u->p, &a->r, msg, mn);
         return hs;
     }
-    return dsmpl_envelope(dsmpl_answer_doc(a), api, data, nullptr, msg, mn);
+    return dsmpl_envelope_at(dsmpl_answer_doc(a), api, u->p, data, nullptr, msg, mn);
 }
 
 // ---------------------------------------------------------------------------

@@ -35,9 +35,11 @@ constexpr const char k_two_step_fmt[] =
 constexpr unsigned k_gone = DSMPL_CODE_SESSION_GONE;
 constexpr unsigned k_gone_if_first = DSMPL_CODE_SESSION_GONE | DSMPL_CODE_GONE_IF_FIRST;
 constexpr unsigned k_refused = DSMPL_CODE_LOGIN_REFUSED;
+constexpr unsigned k_inner = DSMPL_CODE_INNER;
 
-// One meaning of a code. A null `text` leaves the caller's message as it is;
-// `fmt` takes the code and the text.
+constexpr const char k_busy[] = "network unstable or system busy";
+
+// One meaning of a code; `fmt` takes the code and the text.
 struct syno_row {
     int code;
     api_kind api;
@@ -47,11 +49,14 @@ struct syno_row {
     const char *fmt = k_syno_fmt;
 };
 
-// The first row of the code whose API matches counts; a code without a row
-// is PROTOCOL with the generic text. The fourth column says what the code
-// tells beyond its status: a session id the NAS no longer accepts (for every
-// API; 105 only on the id a call started with), or a login the NAS refused
-// on the credentials themselves (remembered for a while, not sent again).
+// The texts of the vendor's guides (the common codes, File Station,
+// Download Station and the login API). The first row of the code whose API
+// matches counts; a code without a row is PROTOCOL with the generic text.
+// The fourth column says what the code tells beyond its status: a session id
+// the NAS no longer accepts (for every API; 105 only on the id a call
+// started with), a login the NAS refused on the credentials themselves
+// (remembered for a while, not sent again), or an answer whose `errors`
+// member carries the code that caused it (named in the message).
 constexpr syno_row k_syno[] = {
     {100, api_kind::any, RTPLG_E_PROTOCOL, 0, "Unknown error"},
     {101, api_kind::any, RTPLG_E_PROTOCOL, 0, "No parameter of API, method or version"},
@@ -64,34 +69,43 @@ constexpr syno_row k_syno[] = {
     {106, api_kind::any, RTPLG_E_AUTH, k_gone, "Session timeout"},
     {107, api_kind::any, RTPLG_E_AUTH, k_gone, "Session interrupted by duplicate login"},
     {108, api_kind::any, RTPLG_E_PROTOCOL, 0, "Failed to upload the file"},
+    {109, api_kind::any, RTPLG_E_PROTOCOL, 0, k_busy},
+    {110, api_kind::any, RTPLG_E_PROTOCOL, 0, k_busy},
+    {111, api_kind::any, RTPLG_E_PROTOCOL, 0, k_busy},
+    {114, api_kind::any, RTPLG_E_PROTOCOL, 0, "Lost parameters for this API"},
+    {117, api_kind::any, RTPLG_E_NETWORK, 0, k_busy},
+    {118, api_kind::any, RTPLG_E_PROTOCOL, 0, k_busy},
     {119, api_kind::any, RTPLG_E_AUTH, k_gone, "SID not found"},
+    {150, api_kind::any, RTPLG_E_AUTH, k_gone, "request source IP does not match the login IP"},
+    {160, api_kind::any, RTPLG_E_AUTH, 0, "insufficient application privilege"},
 
-    {400, api_kind::auth, RTPLG_E_AUTH, k_refused, nullptr},
-    {400, api_kind::task, RTPLG_E_PROTOCOL, 0, nullptr},
-    {400, api_kind::other, RTPLG_E_NOTFOUND, 0, nullptr},
-    {401, api_kind::auth, RTPLG_E_AUTH, k_refused, nullptr},
+    {400, api_kind::auth, RTPLG_E_AUTH, k_refused, "No such account or incorrect password"},
+    {400, api_kind::task, RTPLG_E_PROTOCOL, 0, "File upload failed"},
+    {400, api_kind::other, RTPLG_E_NOTFOUND, 0, "Invalid parameter of file operation"},
+    {401, api_kind::auth, RTPLG_E_AUTH, k_refused, "Disabled account"},
     {401, api_kind::task, RTPLG_E_RATE, 0, "Max number of tasks reached"},
-    {401, api_kind::other, RTPLG_E_AUTH, 0, nullptr},
-    {402, api_kind::auth, RTPLG_E_AUTH, k_refused, nullptr},
+    {401, api_kind::other, RTPLG_E_AUTH, 0, "Unknown error of file operation"},
+    {402, api_kind::auth, RTPLG_E_AUTH, k_refused, "Permission denied"},
     {402, api_kind::task, RTPLG_E_AUTH, 0, "Destination denied"},
-    {402, api_kind::other, RTPLG_E_RATE, 0, nullptr},
+    {402, api_kind::other, RTPLG_E_RATE, 0, "System is too busy"},
     {403, api_kind::auth, RTPLG_E_AUTH, 0, "2-step verification code required", k_two_step_fmt},
     {403, api_kind::task, RTPLG_E_NOTFOUND, 0, "Destination does not exist"},
-    {403, api_kind::other, RTPLG_E_AUTH, 0, nullptr},
+    {403, api_kind::other, RTPLG_E_AUTH, 0, "Invalid user does this file operation"},
     {404, api_kind::auth, RTPLG_E_AUTH, k_refused,
      "Failed to authenticate 2-step verification code", k_two_step_fmt},
     {404, api_kind::task, RTPLG_E_NOTFOUND, 0, "Invalid task id"},
-    {404, api_kind::other, RTPLG_E_AUTH, 0, nullptr},
-    {405, api_kind::auth, RTPLG_E_PROTOCOL, 0, nullptr},
-    {405, api_kind::task, RTPLG_E_PROTOCOL, 0, nullptr},
-    {405, api_kind::other, RTPLG_E_AUTH, 0, nullptr},
+    {404, api_kind::other, RTPLG_E_AUTH, 0, "Invalid group does this file operation"},
+    // The login API documents no 405: it is an unknown code there.
+    {405, api_kind::task, RTPLG_E_PROTOCOL, 0, "Invalid task action"},
+    {405, api_kind::other, RTPLG_E_AUTH, 0, "Invalid user and group does this file operation"},
     {406, api_kind::auth, RTPLG_E_AUTH, k_refused,
      "2-step verification must be set up for this account"},
     {406, api_kind::task, RTPLG_E_CONFIG, 0, "No default destination"},
-    {406, api_kind::other, RTPLG_E_AUTH, 0, nullptr},
+    {406, api_kind::other, RTPLG_E_AUTH, 0,
+     "Can't get user/group information from the account server"},
     {407, api_kind::auth, RTPLG_E_RATE, k_refused, "Blocked IP source"},
-    {407, api_kind::task, RTPLG_E_PROTOCOL, 0, nullptr},
-    {407, api_kind::other, RTPLG_E_AUTH, 0, nullptr},
+    {407, api_kind::task, RTPLG_E_PROTOCOL, 0, "Set destination failed"},
+    {407, api_kind::other, RTPLG_E_AUTH, 0, "Operation not permitted"},
     {408, api_kind::auth, RTPLG_E_AUTH, k_refused, "Expired password cannot be changed"},
     {408, api_kind::task, RTPLG_E_NOTFOUND, 0, "File does not exist"},
     {408, api_kind::any, RTPLG_E_NOTFOUND, 0, "No such file or directory"},
@@ -112,6 +126,7 @@ constexpr syno_row k_syno[] = {
     {420, api_kind::any, RTPLG_E_PROTOCOL, 0, "Illegal file name on FAT file system"},
     {421, api_kind::any, RTPLG_E_PROTOCOL, 0, "Device or resource busy"},
     {599, api_kind::any, RTPLG_E_NOTFOUND, 0, "No such task of the file operation"},
+    {1100, api_kind::any, RTPLG_E_PROTOCOL, k_inner, "Failed to create a folder"},
 };
 
 constexpr syno_row k_syno_unknown = {0, api_kind::any, RTPLG_E_PROTOCOL, 0, "Synology error"};
@@ -121,6 +136,30 @@ const syno_row &syno_lookup(int code, api_kind k) {
         if (r.code == code && (r.api == k || r.api == api_kind::any)) return r;
     return k_syno_unknown;
 }
+
+// The first code of an error's `errors` array (the cause of a code such as
+// 1100), or 0 when it has none: only the low 32 bits count, and a code that
+// is not positive is none.
+int inner_code(yyjson_val *error) {
+    yyjson_val *c = member(yyjson_arr_get_first(member(error, "errors")), "code");
+    const int got = yyjson_is_int(c) ? static_cast<int>(static_cast<uint32_t>(int_bits(c))) : 0;
+    return got > 0 ? got : 0;
+}
+
+// Writes the message of a code (and of its cause, when the row names one
+// and `inner` is not 0) and returns its status.
+int say_syno(int code, int inner, api_kind k, char *msg, size_t mn) {
+    const syno_row &r = syno_lookup(code, k);
+    if (inner && (r.flags & k_inner))
+        dsmpl_say(msg, mn, "SYNO error %d (%s; inner error %d: %s)", code, r.text, inner,
+                  syno_lookup(inner, k).text);
+    else
+        dsmpl_say(msg, mn, r.fmt, code, r.text);
+    return r.status;
+}
+
+// nginx's answer to plain HTTP sent to an HTTPS port (its HTTP 400 page).
+constexpr char k_plain_to_https[] = "The plain HTTP request was sent to HTTPS port";
 
 // ---------------------------------------------------------------------------
 // Answer fields.
@@ -227,7 +266,7 @@ int dsmpl_envelope(yyjson_doc *doc, const char *api, yyjson_val **data, int *cod
         return RTPLG_OK;
     }
     // A negative (or zero) error.code counts as no code at all.
-    if (got > 0) return dsmpl_map_syno(got, api, msg, mn);
+    if (got > 0) return say_syno(got, inner_code(member(root, "error")), kind_of(api), msg, mn);
     say_text(msg, mn, "the answer says success:false with no error code");
     return RTPLG_E_PROTOCOL;
 }
@@ -243,9 +282,41 @@ int dsmpl_map_status(long long code, int not_found_code) {
 }
 
 int dsmpl_map_syno(int code, const char *api_name, char *msg, size_t mn) {
-    const syno_row &r = syno_lookup(code, kind_of(api_name));
-    if (r.text) dsmpl_say(msg, mn, r.fmt, code, r.text);
-    return r.status;
+    return say_syno(code, 0, kind_of(api_name), msg, mn);
+}
+
+int dsmpl_envelope_at(yyjson_doc *doc, const char *api, const char *url, yyjson_val **data,
+                      int *code, char *msg, size_t mn) {
+    if (yyjson_is_obj(yyjson_doc_get_root(doc)))
+        return dsmpl_envelope(doc, api, data, code, msg, mn);
+    if (data) *data = nullptr;
+    if (code) *code = 0;
+    char masked[512];
+    dsmpl_redact_into(url, masked, sizeof masked);
+    dsmpl_say(msg, mn, "%s %s: the answer is not a JSON object", api ? api : "", masked);
+    return RTPLG_E_PROTOCOL;
+}
+
+void dsmpl_say_http_failure(const char *what, const char *url, const dsmpl_resp *r, char *msg,
+                            size_t mn) {
+    char masked[512];
+    dsmpl_redact_into(url, masked, sizeof masked);
+    // The transport hands over no Location: a redirect of a plain-HTTP
+    // request is taken for the NAS's "redirect to HTTPS" setting.
+    const char *hint = nullptr;
+    if ((r->code == 301 || r->code == 302) && url && strncmp(url, "http://", 7) == 0)
+        hint = "the NAS redirects to HTTPS: use https:// and its HTTPS port (5001 by default)";
+    else if (r->code == 400 && r->body && strstr(r->body, k_plain_to_https))
+        hint = "plain HTTP was sent to the HTTPS port: use https:// with this port";
+    if (hint) {
+        dsmpl_say(msg, mn, "%s: %s answered HTTP %lld; %s", what, masked,
+                  static_cast<long long>(r->code), hint);
+        return;
+    }
+    char line[512];
+    dsmpl_quote_line(r->body, line, sizeof line);
+    dsmpl_say(msg, mn, "%s: %s answered HTTP %lld%s%s", what, masked,
+              static_cast<long long>(r->code), line[0] ? ": " : "", line);
 }
 
 unsigned dsmpl_code_flags(int code, const char *api_name) {

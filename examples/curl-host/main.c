@@ -30,7 +30,7 @@
 #include "rtplg.h"
 
 /* What this host tells its user for a status, when the library's message is
- * empty (the NAS gave only a code). */
+ * empty (a fallback: the library words the failures it knows). */
 static const char *host_text(int status) {
     switch (status) {
     case RTPLG_E_AUTH: return "the NAS did not accept the account or its password";

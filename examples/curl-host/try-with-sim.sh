@@ -62,9 +62,9 @@ run 0 "$password" --pin "$pin" "$url" demo
 has '^  music$'
 has '^  video$'
 
-# A wrong password: the host words the status when the library gives no text.
+# A wrong password: the library's text for the login's DSM code.
 run 1 "wrong-$password" --cacert "$cert" "$url" demo
-has '^check: RTPLG_E_AUTH \(-1\): .+'
+has '^check: RTPLG_E_AUTH \(-1\): SYNO error 400 \(No such account or incorrect password\)$'
 
 run 1 "$password" --pin "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" "$url" demo
 has '^check: RTPLG_E_NETWORK \(-4\): GET .*(pinned|public key)'

@@ -198,7 +198,7 @@ int list_status(const std::string &settings, const char *folder, std::string &ms
 // source IP does not match the login IP"). Expected: the library treats 150
 // like a session that is gone (as 106/119): it logs in once from the new
 // address and the call succeeds; the next call uses that session.
-TEST_F(HostTest, DISABLED_SourceAddressChangeRenewsTheSessionOnce) {
+TEST_F(HostTest, SourceAddressChangeRenewsTheSessionOnce) {
     start({"--ip-check"});
     e2e::BoundIo bound;
     ASSERT_EQ(lib().set_io(bound.table()), RTPLG_OK);
@@ -216,18 +216,26 @@ TEST_F(HostTest, DISABLED_SourceAddressChangeRenewsTheSessionOnce) {
 
 // A 150 that stays after the renewal: every request leaves from the other
 // of two addresses, so each session is used from an address that did not
-// log in. Expected: one renewal, then AUTH "SYNO error 150 (request source
-// IP does not match the login IP)", never a loop.
-TEST_F(HostTest, DISABLED_SourceAddressMismatchAfterRenewalIsAnAuthError) {
+// log in. As with 106/119, an id from the call's own login is not renewed:
+// the cold call gets AUTH "SYNO error 150 (request source IP does not match
+// the login IP)" after one login. The next call starts with that cached id:
+// one renewal, then the same answer, never a loop.
+TEST_F(HostTest, SourceAddressMismatchAfterRenewalIsAnAuthError) {
     start({"--ip-check"});
     e2e::BoundIo bound;
-    bound.alternate("127.0.0.1", "127.0.0.2");
     ASSERT_EQ(lib().set_io(bound.table()), RTPLG_OK);
+    const std::string want = "SYNO error 150 (request source IP does not match the login IP)";
     std::string msg;
+    bound.alternate("127.0.0.1", "127.0.0.2");  // discovery, login from .2, list from .1
     EXPECT_EQ(list_status(settings_, "/music", msg), RTPLG_E_AUTH);
-    EXPECT_EQ(msg, "SYNO error 150 (request source IP does not match the login IP)");
+    EXPECT_EQ(msg, want);
+    EXPECT_EQ(stat("logins_ok"), 1);
+    EXPECT_EQ(stat("ip_mismatch"), 1);
+    bound.alternate("127.0.0.1", "127.0.0.2");  // list from .1, login from .2, list from .1
+    EXPECT_EQ(list_status(settings_, "/music", msg), RTPLG_E_AUTH);
+    EXPECT_EQ(msg, want);
     EXPECT_EQ(stat("logins_ok"), 2);
-    EXPECT_EQ(stat("ip_mismatch"), 2);
+    EXPECT_EQ(stat("ip_mismatch"), 3);
 }
 
 // A genuine 105: a folder this account may not read (--deny), listed six
@@ -302,7 +310,7 @@ TEST_F(HostTest, HttpsWithoutPortGoesToPort5001) {
 // A NAS that forces HTTPS answers plain HTTP with 301 to its HTTPS port.
 // Expected: the message has the hint "the NAS redirects to HTTPS: use
 // https:// and its HTTPS port (5001 by default)" and no HTML.
-TEST_F(HostTest, DISABLED_RedirectToHttpsGivesAHint) {
+TEST_F(HostTest, RedirectToHttpsGivesAHint) {
     start({"--redirect-https", "5001"});
     std::string msg;
     EXPECT_NE(list_status(settings_, "/music", msg), RTPLG_OK);
@@ -316,7 +324,7 @@ TEST_F(HostTest, DISABLED_RedirectToHttpsGivesAHint) {
 // Plain HTTP to the HTTPS port: nginx's HTTP 400 page "The plain HTTP
 // request was sent to HTTPS port". Expected: PROTOCOL with a hint to use
 // https:// on that port, the API and the masked URL, and no HTML.
-TEST_F(HostTest, DISABLED_PlainHttpToTheHttpsPortGivesAHint) {
+TEST_F(HostTest, PlainHttpToTheHttpsPortGivesAHint) {
     start({"--https", "--tls-dir", tmp_ + "/tls"});
     std::string http = "http://" + sim_.url.substr(std::string("https://").size());
     std::string settings = "{\"URL\":\"" + http + "\",\"UserName\":\"admin\",\"Password\":\"" +
@@ -332,7 +340,7 @@ TEST_F(HostTest, DISABLED_PlainHttpToTheHttpsPortGivesAHint) {
 // An account without the File Station application: 160. Expected: AUTH
 // "SYNO error 160 (insufficient application privilege)", without a second
 // login.
-TEST_F(HostTest, DISABLED_AccountWithoutFileStationIsAnAuthError) {
+TEST_F(HostTest, AccountWithoutFileStationIsAnAuthError) {
     ASSERT_TRUE(sim_.start(DSM_SIM_PATH, root_, tmp_, {"tv:Tv-Pass-1:no-filestation"}, {}))
         << "the simulator did not start";
     std::string settings = "{\"URL\":\"" + sim_.url + "\",\"UserName\":\"tv\",\"Password\":\"Tv-Pass-1\"}";

@@ -196,7 +196,7 @@ protected:
 // phone moving between Wi-Fi and mobile data); the NAS (--ip-check) answers
 // the cached session 150. Expected: on every API the library logs in once
 // from the new address and the call succeeds.
-TEST_P(FieldLayouts, DISABLED_SourceAddressChangeRenewsOnceOnEveryApi) {
+TEST_P(FieldLayouts, SourceAddressChangeRenewsOnceOnEveryApi) {
     start({"--layout", GetParam(), "--ip-check"});
     lib().allow_writes(1);
     e2e::BoundIo bound;
@@ -218,7 +218,7 @@ TEST_P(FieldLayouts, DISABLED_SourceAddressChangeRenewsOnceOnEveryApi) {
 // A link holding a comma: the server splits `uri` on its commas after the
 // one decoding of the query. Expected: each "," goes as %2C inside the link
 // (%252C on the wire), so each link is one task with "%2C" in its uri.
-TEST_P(FieldLayouts, DISABLED_LinkWithACommaIsOneTask) {
+TEST_P(FieldLayouts, LinkWithACommaIsOneTask) {
     start({"--layout", GetParam()});
     lib().allow_writes(1);
     const std::string links[] = {

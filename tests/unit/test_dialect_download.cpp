@@ -31,6 +31,37 @@ TEST_F(Download, OneCreateRequestAfterLogin) {
               R"("tasks":["dbid_1"],"Payload":{}})");
 }
 
+// The Task API splits `uri` at the commas it finds after decoding the query
+// once: each comma of the link goes as %2C, so %252C on the wire, and the
+// link stays one task. Every other byte is encoded as before.
+TEST_F(Download, CommaOfALinkTravelsEncodedTwice) {
+    const struct {
+        const char *link;
+        const char *wire; // the uri value in the request
+    } cases[] = {
+        {"http://example.org/a,b.mkv", "http%3A%2F%2Fexample.org%2Fa%252Cb.mkv"},
+        {"magnet:?xt=urn:btih:0123&dn=Show, The S01",
+         "magnet%3A%3Fxt%3Durn%3Abtih%3A0123%26dn%3DShow%252C%20The%20S01"},
+        {",a,,b,", "%252Ca%252C%252Cb%252C"},
+        {",", "%252C"},
+        // An encoded comma the link already holds is sent as it is written.
+        {"http://x/a%2Cb", "http%3A%2F%2Fx%2Fa%252Cb"},
+        {"http://x/a b", "http%3A%2F%2Fx%2Fa%20b"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.link);
+        rec.urls.clear();
+        std::string with_commas = c.link;
+        for (size_t at; (at = with_commas.find(',')) != std::string::npos;)
+            with_commas.replace(at, 1, "%2C");
+        const std::string u = create_url(with_commas);
+        EXPECT_NE(u.find(std::string("&uri=") + c.wire + "&session="), std::string::npos) << u;
+        script(u, 200, R"({"success":true})");
+        ASSERT_EQ(download(c.link, nullptr, nullptr), RTPLG_OK) << m();
+        EXPECT_EQ(rec.urls.back(), u);
+    }
+}
+
 TEST_F(Download, TwoIdsKeepTheirOrder) {
     script(create_url("l"), 200,
            R"({"data":{"tasks":[{"id":"t2"},{"id":"t1"}]},"success":true})");

@@ -21,9 +21,11 @@ namespace dialect_test {
 
 inline const std::string kBase = "http://nas:5000";
 inline const std::string kWebapi = kBase + "/webapi";
-// ["real_path","owner","time","size"] as it travels in a query.
+// ["real_path","owner","time","size"] as it travels in a query (List
+// version 2), and the comma list that version 1 reads instead.
 inline const std::string kAdditional =
     "%5B%22real_path%22%2C%22owner%22%2C%22time%22%2C%22size%22%5D";
+inline const std::string kAdditionalV1 = "real_path%2Cowner%2Ctime%2Csize";
 
 // Percent-encoding of a query value: RFC 3986 unreserved bytes stay.
 inline std::string enc(const std::string &s) {
@@ -77,7 +79,8 @@ inline std::string list_url(const list_req &q, const std::string &webapi = kWeba
                     "&offset=" + std::to_string(q.offset) + "&limit=500";
     if (!q.folder.empty()) u += "&folder_path=" + enc(q.folder);
     if (q.pattern) u += "&pattern=" + enc(q.pattern);
-    u += "&sort_by=name&sort_direction=asc&filetype=all&additional=" + kAdditional +
+    u += "&sort_by=name&sort_direction=asc&filetype=all&additional=" +
+         (q.version == "1" ? kAdditionalV1 : kAdditional) +
          "&session=FileStation&_sid=" + enc(q.sid);
     return u;
 }

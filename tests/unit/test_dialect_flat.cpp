@@ -78,7 +78,9 @@ TEST_F(Flat, LoginCodesReachTheHostWithTheirAuthMeaning) {
         int code, status;
         const char *error;
     } cases[] = {
-        {400, RTPLG_E_AUTH, ""},
+        {400, RTPLG_E_AUTH, "SYNO error 400 (No such account or incorrect password)"},
+        {401, RTPLG_E_AUTH, "SYNO error 401 (Disabled account)"},
+        {402, RTPLG_E_AUTH, "SYNO error 402 (Permission denied)"},
         {406, RTPLG_E_AUTH, "SYNO error 406 (2-step verification must be set up for this account)"},
         {407, RTPLG_E_RATE, "SYNO error 407 (Blocked IP source)"},
         {408, RTPLG_E_AUTH, "SYNO error 408 (Expired password cannot be changed)"},

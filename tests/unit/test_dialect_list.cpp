@@ -185,7 +185,10 @@ TEST_F(Listing, ALaterBadPageFailsTheListing) {
     script(folder_url("/v", nullptr, 500), 200, "not json");
     std::string doc;
     EXPECT_EQ(list("/v", &doc), RTPLG_E_PROTOCOL);
-    EXPECT_EQ(m(), "the answer is not a JSON object");
+    // The API and the request (without the session id) are named.
+    std::string url = folder_url("/v", nullptr, 500);
+    url.erase(url.find("&_sid="));
+    EXPECT_EQ(m(), "SYNO.FileStation.List " + url + ": the answer is not a JSON object");
     EXPECT_EQ(list_requests().size(), 2u);
 }
 

@@ -128,6 +128,7 @@ TEST_F(Session, DeadCachedSessionIsRenewedOnce) {
         {"HTTP 401", 401, ""},          {"HTTP 403", 403, ""},
         {"DSM 105", 200, fail_body(105)}, {"DSM 106", 200, fail_body(106)},
         {"DSM 107", 200, fail_body(107)}, {"DSM 119", 200, fail_body(119)},
+        {"DSM 150", 200, fail_body(150)},  // the client's address changed since the login
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,8 +187,23 @@ TEST_F(Session, PermissionAnswerAfterARenewalIsReported) {
     EXPECT_EQ(rec.urls, (V{shares_url("SID2"), login_url(), shares_url("SID2")}));
 }
 
+// A cached id the NAS binds to another address (150) is renewed once; the
+// new id answering 150 too (the client keeps moving) is final.
+TEST_F(Session, AddressMismatchAfterARenewalIsReported) {
+    script_nas();
+    script_shares("SID1");
+    ASSERT_EQ(list(nullptr), RTPLG_OK);
+    script_shares("SID1", 200, fail_body(150));
+    script(login_url(), 200, sid_body("SID2"));
+    script_shares("SID2", 200, fail_body(150));
+    rec.urls.clear();
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    EXPECT_EQ(m(), "SYNO error 150 (request source IP does not match the login IP)");
+    EXPECT_EQ(rec.urls, (V{shares_url("SID1"), login_url(), shares_url("SID2")}));
+}
+
 TEST_F(Session, FreshSessionIsNotRenewed) {
-    for (int code : {401, 119}) {
+    for (int code : {401, 119, 150}) {
         SCOPED_TRACE(code);
         dsmpl_fake_reset();
         dsmpl_cache_clear();
@@ -239,7 +255,7 @@ TEST_F(Session, LoginAndDiscoveryAnswersAreMapped) {
 
     script(info_url(), 200, "<html>");
     EXPECT_EQ(list(nullptr), RTPLG_E_PROTOCOL);
-    EXPECT_EQ(m(), "the answer is not a JSON object");
+    EXPECT_EQ(m(), "SYNO.API.Info " + info_url() + ": the answer is not a JSON object");
 
     script_nas();
     script(login_url(), 200, fail_body(403));

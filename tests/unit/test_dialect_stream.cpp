@@ -178,9 +178,10 @@ TEST_F(Stream, OddEntriesInTheFolderDoNotHideTheFile) {
     EXPECT_NE(doc.find(R"("id":"/v/b,.mkv")"), std::string::npos) << doc;
 }
 
-// FileStation.Download reads a comma in `path` as a separator of several
-// paths: such a path goes out as a JSON array of the one path.
-TEST_F(Stream, PathWithACommaGoesOutAsAOneElementArray) {
+// FileStation.Download reads a raw `path` as a comma list whose escape
+// character is the backslash: a path holding either goes out as a JSON
+// array of the one path.
+TEST_F(Stream, PathWithACommaOrABackslashGoesOutAsAOneElementArray) {
     const struct {
         const char *path;   // as listed and asked for
         const char *listed; // the path as a JSON string body in the answer
@@ -189,6 +190,8 @@ TEST_F(Stream, PathWithACommaGoesOutAsAOneElementArray) {
         {"/video/Movie, The.mkv", "/video/Movie, The.mkv", R"(["/video/Movie, The.mkv"])"},
         {"/video/a,\"b\".mkv", "/video/a,\\\"b\\\".mkv", R"(["/video/a,\"b\".mkv"])"},
         {"/video/a,b\\c.mkv", "/video/a,b\\\\c.mkv", R"(["/video/a,b\\c.mkv"])"},
+        {"/video/back\\slash.mkv", "/video/back\\\\slash.mkv", R"(["/video/back\\slash.mkv"])"},
+        {"/video/two\\\\.mkv", "/video/two\\\\\\\\.mkv", R"(["/video/two\\\\.mkv"])"},
         {"/video/[a] b.mkv", "/video/[a] b.mkv", "/video/[a] b.mkv"},
         {"/video/\"q\".mkv", "/video/\\\"q\\\".mkv", "/video/\"q\".mkv"},
     };
