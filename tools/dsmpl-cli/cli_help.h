@@ -16,7 +16,10 @@ Commands:
   trust URL             show a NAS's certificate and keep its pin
   validate              check the connection settings and log in
   ls [FOLDER]           list the shared folders (ls /), or the entries of FOLDER
-  stream PATH           print the stream URL of a file, or fetch it (--output)
+                        (-R: and of its subfolders)
+  stream PATH...        print the stream URLs of files or folders, write them as
+                        a playlist (--m3u), or download them (--output, -O)
+  play PATH...          play files or folders in mpv, ffplay or vlc
   download LINK         queue LINK as a DownloadStation task (--allow-writes)
   parse-items FILE      turn a saved FileStation list answer into items
   redact URL            mask the secrets of a URL
@@ -47,6 +50,7 @@ Connection (a flag wins over DSMPL_URL/DSMPL_USER, which win over the profile):
   --timeout S           seconds for a whole request (default 60)
   --retry N             retry GETs answered 429/502/503/504 or cut off (default 2)
   --keep-session        do not log out at exit
+  -q, --quiet           no warning about a password sent over plain HTTP
 
 Library and output (tables on a terminal, tab-separated lines otherwise):
   --lib PATH            the shared object to load (or DSMPL_LIB); by default
@@ -75,12 +79,16 @@ leave open, logs in once (asking for the password and, when the NAS wants
 one, a 2-step code) and keeps url, user and any --cacert/--pin-sha256 in the
 profile (default "default"). The password is never kept.
 )";
-constexpr const char *kHelpTrust = R"(usage: dsmpl [--profile NAME] trust URL
+constexpr const char *kHelpTrust = R"(usage: dsmpl [--profile NAME] trust URL [--save-cert FILE]
 
 Fetches the certificate of the NAS at URL without sending anything, shows
 its subject, issuer, validity and key pin and, after a yes on the terminal,
 keeps the pin (and the URL) in the profile. Compare the pin with the one DSM
 shows before you say yes.
+  --save-cert FILE  also write the certificate to FILE (PEM), for players
+                    that check it (mpv --tls-ca-file, ffmpeg -ca_file):
+                    after the yes, or at once when its key matches
+                    --pin-sha256 or the profile's pin
 )";
 constexpr const char *kHelpValidate = R"(usage: dsmpl [connection options] validate
 
@@ -89,25 +97,61 @@ shared folders and logs out. Prints "logged in as USER at URL, N shared
 folders"; --json prints the library's document (URL, and a new configuration
 ID when the settings carry no "ID").
 )";
-constexpr const char *kHelpLs = R"(usage: dsmpl [connection options] ls [FOLDER] [--sort name|size|mtime] [--reverse]
+constexpr const char *kHelpLs = R"(usage: dsmpl [connection options] ls [FOLDER] [-R [--max-depth N] [--include GLOB]]
+                                     [--sort name|size|mtime] [--reverse]
 
 Lists the shared folders (no FOLDER, or "/"), or the entries of FOLDER, a
 path such as /video/Films, video/Films or /video/ (all pages). On a terminal:
 a table (name, kind, size, date) and progress on stderr; otherwise one line
 per entry: kind, size in bytes, mtime (ISO 8601 UTC) and path, separated by
 tabs. --json prints the items document of the library, --ndjson one item per
-line.
+line. Entries the NAS counts but the library leaves out for their names are
+counted on stderr. One listing returns at most 100,000 entries: list a
+subfolder of a larger folder.
+  -R, --recursive     also the entries of every subfolder, one session for all
+  --max-depth N       -R down to N levels (1: FOLDER's own entries)
+  --include GLOB      -R: only entries whose name matches GLOB (*, ?, [...],
+                      letter case aside); subfolders are still descended
+  --sort name|size|mtime, --reverse   order the entries
+  --bytes, --utc      exact sizes and UTC dates in the table
+  --json, --ndjson, --table, --tsv    the output form (one of them)
 )";
-constexpr const char *kHelpStream = R"(usage: dsmpl [connection options] stream PATH [--head N | --range A-B] [--output FILE]
+constexpr const char *kHelpStream = R"(usage: dsmpl [connection options] stream PATH... [--m3u FILE]
+       dsmpl [connection options] stream PATH... (--output FILE|DIR | -O) [--continue]
+       dsmpl [connection options] stream PATH (--head N | --range A-B) [--output FILE]
 
-Prints the URL a player opens to play the file PATH (e.g. /video/a.mkv). The
-URL carries the session id: treat it as a secret; the session is kept so that
-the URL works.
-  --output FILE   download the whole file to FILE (written to a temporary
-                  name and renamed when complete; "-": stdout)
+Prints the URL a player opens to play each file PATH (e.g. /video/a.mkv); a
+folder stands for its files, in name order. All of them use one session.
+The URLs carry the session id: treat them as secrets; the session is kept
+so that they work.
+  --m3u FILE      write an M3U playlist of the URLs (mode 0600; "-": stdout)
+  --include GLOB  of a folder, only the files whose name matches GLOB
+  --output FILE   download the whole file to FILE ("-": stdout); a folder
+                  (an existing one, or DIR/) means DIR/NAME for each file
+  -O, --remote-name   download to the file's own name here
+  --continue      take up a download that was cut off (FILE.part): with a
+                  Range request when the NAS's file is unchanged
+  --limit-rate R  download at most R bytes per second (suffixes k, M, G)
   --head N        fetch the first N bytes with a Range request
   --range A-B     fetch bytes A to B (inclusive) instead
-Sizes take the suffixes k, M and G (1024-based); at most 256M for a range.
+A download is written to FILE.part (mode 0600) and renamed to FILE when
+complete; the partial file is kept after a failure or a signal, for
+--continue. Sizes take the suffixes k, M and G (1024-based); at most 256M
+for a range.
+)";
+constexpr const char *kHelpPlay = R"(usage: dsmpl [connection options] play PATH... [--player CMD] [--include GLOB]
+
+Plays the files PATH (a folder stands for its files, in name order) in a
+media player, through one session that is logged out when the player ends.
+The player is --player CMD, else DSMPL_PLAYER, else the first of mpv, ffplay
+and vlc found. Over HTTPS the player checks the NAS's certificate: against
+--cacert FILE, or against the certificate the NAS shows when its key matches
+the pin. mpv gets --tls-verify=yes --tls-ca-file=FILE, --ytdl=no (nothing
+passes the URLs on) and a private playlist; ffplay gets -tls_verify 1
+-ca_file FILE and one URL at a time; vlc and other players a private
+playlist file.
+  --player CMD    the player's command (words separated by spaces)
+  --include GLOB  of a folder, only the files whose name matches GLOB
 )";
 constexpr const char *kHelpDownload = R"(usage: dsmpl [connection options] download LINK [--dest FOLDER] --allow-writes
 
@@ -151,11 +195,15 @@ constexpr OptionDef kOptions[] = {
     {"--otp", true, ""},             {"--forget-device", false, ""}, {"--cacert", true, ""},
     {"--pin-sha256", true, ""},      {"--insecure", false, ""},    {"--connect-timeout", true, ""},
     {"--timeout", true, ""},         {"--retry", true, ""},        {"--keep-session", false, ""},
+    {"--quiet", false, ""},
     {"--json", false, ""},           {"--ndjson", false, ""},      {"--table", false, ""},
     {"--tsv", false, ""},            {"--verbose", false, ""},     {"--sort", true, "ls parse-items"},
     {"--reverse", false, "ls parse-items"}, {"--bytes", false, "ls parse-items"},
     {"--utc", false, "ls parse-items"}, {"--head", true, "stream"}, {"--range", true, "stream"},
-    {"--output", true, "stream"},    {"--dest", true, "download"}, {"--allow-writes", false, "download"},
+    {"--output", true, "stream"},    {"--remote-name", false, "stream"}, {"--continue", false, "stream"},
+    {"--limit-rate", true, "stream"}, {"--m3u", true, "stream"},  {"--include", true, "ls stream play"},
+    {"--recursive", false, "ls"},    {"--max-depth", true, "ls"},  {"--player", true, "play"},
+    {"--save-cert", true, "trust"},    {"--dest", true, "download"}, {"--allow-writes", false, "download"},
     {"--parent", true, "parse-items"},
 };
 

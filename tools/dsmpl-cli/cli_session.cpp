@@ -22,6 +22,7 @@ void strip_spaces(std::string &code) { code.erase(std::remove(code.begin(), code
 }  // namespace
 
 Session::~Session() {
+    on_signal_logout({});
     wipe(settings_);
     wipe(password_);
     wipe(otp_);
@@ -89,7 +90,8 @@ int Session::identify() {
 int Session::connect() {
     if (int e = identify()) return e;
     if (int e = rebuild_settings()) return e;
-    if (url_.compare(0, 7, "http://") == 0 && settings_.find("\"Password\"") != std::string::npos)
+    if (url_.compare(0, 7, "http://") == 0 && settings_.find("\"Password\"") != std::string::npos &&
+        !cx_.has("--quiet"))
         fprintf(stderr, "dsmpl: warning: the password travels unencrypted to %s; use https:// "
                         "(the NAS's HTTPS port is 5001)\n", url_.c_str());
     CurlOptions o;
@@ -110,7 +112,9 @@ int Session::connect() {
                         "anyone on the way can read the password and the session\n");
     io_ = std::make_unique<CurlIo>(o);
     io_->on_exchange = [this](const Exchange &x) { watch_.seen(x); };
-    int rc = cx_.lib.set_io(io_->table());
+    gate_.wrap(io_->table());
+    if (!cx_.has("--keep-session")) on_signal_logout([this] { bounded_logout(); });
+    int rc = cx_.lib.set_io(gate_.table());
     if (rc != RTPLG_OK) {
         fprintf(stderr, "dsmpl: the library refused the transport (%s)\n", status_name(rc));
         return exit_code(rc);
@@ -162,7 +166,8 @@ int Session::trade_code_for_token() {
     return RTPLG_OK;
 }
 
-int Session::call(const Op &op, std::string_view &doc, const std::function<std::string()> &describe) {
+int Session::call(const Op &op, std::string_view &doc, const std::function<std::string()> &describe,
+                  const std::function<bool(int)> &quiet) {
     int rc = RTPLG_OK;
     bool check = cx_.command->check;
     if (!otp_.empty() && !check) rc = trade_code_for_token();
@@ -184,6 +189,7 @@ int Session::call(const Op &op, std::string_view &doc, const std::function<std::
             if (rc == RTPLG_OK) rc = call_raw(op, doc);
         }
     }
+    if (rc != RTPLG_OK && quiet && quiet(rc)) return rc;
     if (rc != RTPLG_OK) return failed(rc, describe);
     if (check) {
         if (keep_device_token(doc)) wipe(otp_);
@@ -216,6 +222,7 @@ int Session::report(int rc, const std::string &subject) {
     f.user = user_;
     f.subject = subject;
     f.timeout_s = io_ ? io_->options().timeout_ms / 1000.0 : 60;
+    f.connect_timeout_s = io_ ? io_->options().connect_timeout_ms / 1000.0 : 10;
     f.seen = watch_.observed();
     f.token_sent = token_sent_;
     if (is_certificate_failure(f.seen.curl_code)) return certificate_report(cx_, io_->options(), url_, f.seen, f.message);
@@ -231,8 +238,21 @@ int Session::report(int rc, const std::string &subject) {
 void Session::finish() {
     if (!io_ || keep_session_ || cx_.has("--keep-session")) return;
     std::string url = watch_.logout_url();
-    if (url.empty()) return;
+    if (url.empty() || !claim_logout()) return;
     io_->get(url.c_str());
+    wipe(url);
+}
+
+void Session::bounded_logout() {
+    std::string url = watch_.logout_url();
+    if (url.empty()) return;
+    CurlOptions o = io_->options();
+    o.connect_timeout_ms = std::min(o.connect_timeout_ms, 2000L);
+    o.timeout_ms = 3000;
+    o.retries = 0;
+    o.verbose = false;
+    CurlIo bounded(o);
+    bounded.get(url.c_str());
     wipe(url);
 }
 

@@ -6,6 +6,7 @@
 
 #include "cli_commands.h"
 #include "cli_explain.h"
+#include "cli_play.h"
 #include "cli_settings.h"
 #include "cli_util.h"
 
@@ -86,6 +87,12 @@ int cmd_trust(Context &cx, Session &) {
     printf("%s shows this certificate:\n", url.c_str());
     print_certificate(stdout, ci);
     fflush(stdout);
+    auto save_cert = cx.opt("--save-cert");
+    if (save_cert) {
+        // A certificate whose key this run already trusts needs no question.
+        auto pins = cx.setting("--pin-sha256", "pin_sha256");
+        if (pins && pin_matches(*pins, ci.pin)) return save_certificate_told(*save_cert, ci);
+    }
     std::string answer;
     std::string q = "Trust it and keep the pin in profile \"" + cx.profile.name + "\" (" + config_path() + ")? [y/N] ";
     if (!have_terminal() || !prompt_line(q, answer)) {
@@ -104,6 +111,7 @@ int cmd_trust(Context &cx, Session &) {
         return kExitFailure;
     }
     printf("Kept the pin in profile \"%s\".\n", cx.profile.name.c_str());
+    if (save_cert) return save_certificate_told(*save_cert, ci);
     return 0;
 }
 

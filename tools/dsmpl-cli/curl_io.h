@@ -32,6 +32,7 @@ struct CurlOptions {
     // dsmpl_redact); without it the log leaves the URLs out.
     const char *(*redact)(const char *url) = nullptr;
     size_t max_body = 256u << 20;  // larger answers fail the exchange
+    long long max_recv_speed = 0;  // whole-file downloads: bytes per second at most, 0 = no limit
     // GET exchanges answered 429, 502, 503 or 504, or cut off by the peer,
     // are tried again this many times, with a growing pause or the
     // Retry-After asked for. A POST is never sent twice.
@@ -87,11 +88,14 @@ struct FetchResult {
 bool curl_fetch_range(const CurlOptions &o, const std::string &url, int64_t first, int64_t last,
                       size_t max_bytes, FetchResult &out);
 
-// A whole-file GET of `url` into `out`. The body is written to `out` only
-// when the answer is HTTP 200 and not JSON; otherwise up to 64 KiB of it land
-// in `res.body`. `progress(done, total)` is called as bytes arrive (total -1
-// when unknown). False when the exchange failed (`res.error`) or a write to
-// `out` failed (`res.write_failed`, errno kept in `res.write_errno`).
+// A whole-file GET of `url` into `out`, from byte `from` on (a Range
+// request when `from` > 0). The body is written to `out` only when the
+// answer is HTTP 200, or 206 to a Range request, and not JSON; otherwise up
+// to 64 KiB of it land in `res.body`. A server that answers a Range request
+// with the whole file (200) has `out` truncated first (`res.restarted`).
+// `progress(done, total)` is called as bytes arrive (total -1 when unknown).
+// False when the exchange failed (`res.error`) or a write to `out` failed
+// (`res.write_failed`, errno kept in `res.write_errno`).
 struct DownloadResult {
     long code = 0;
     std::string content_type;
@@ -100,15 +104,18 @@ struct DownloadResult {
     int64_t written = 0;
     bool write_failed = false;
     int write_errno = 0;
+    bool restarted = false;
 };
 bool curl_download(const CurlOptions &o, const std::string &url, FILE *out,
-                   const std::function<void(int64_t, int64_t)> &progress, DownloadResult &res);
+                   const std::function<void(int64_t, int64_t)> &progress, DownloadResult &res,
+                   int64_t from = 0);
 
 // The certificate a TLS server shows, fetched without checking it and
 // without sending a request.
 struct CertInfo {
     std::string subject, issuer, not_before, not_after;
     std::string pin;  // "sha256//BASE64" of the public key
+    std::string pem;  // the certificate itself
     std::string error;
 };
 bool curl_probe_certificate(const CurlOptions &o, const std::string &url, CertInfo &out);
