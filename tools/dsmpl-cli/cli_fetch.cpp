@@ -282,6 +282,13 @@ int fetch_whole(const Context &cx, const CurlOptions &o, std::string_view doc, c
                 strerror(close_errno));
         return fail(kExitFailure);
     }
+    struct stat done {};
+    if (!part.empty() && remote.size >= 0 && stat(part.c_str(), &done) == 0 && done.st_size != remote.size) {
+        // The connection ended early without an error (no length announced).
+        fprintf(stderr, "dsmpl: stream: the download failed: the connection ended after %lld of %lld bytes\n",
+                static_cast<long long>(done.st_size), static_cast<long long>(remote.size));
+        return fail(exit_code(RTPLG_E_NETWORK));
+    }
     if (!part.empty()) {
         // The file gets the mode a new file would.
         mode_t um = umask(0);
