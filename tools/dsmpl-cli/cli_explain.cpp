@@ -58,7 +58,7 @@ std::string network(const Failure &f) {
                " (is the NAS on, and the port right? DSM uses 5000 for HTTP and 5001 for HTTPS)";
     case CURLE_OPERATION_TIMEDOUT: {
         char b[64];
-        if (has(f.message, "onnection timed out") || has(f.message, "onnection timeout")) {
+        if (has(f.message, "Failed to connect") || has(f.message, "onnection timed out")) {
             snprintf(b, sizeof b, "%g", f.connect_timeout_s);
             return std::string("could not connect within ") + b + " s (--connect-timeout)";
         }
