@@ -95,8 +95,11 @@ int collect_streams(Context &cx, Session &s, const std::vector<std::string> &pat
         std::string path = folder_path(p);
         std::string entry = "{\"path\":" + json_quote(path) + "}";
         std::string_view doc;
-        int e = s.call([&](char *o, int n) { return cx.lib.stream_url(s.settings(), entry.c_str(), o, n); }, doc, {},
-                       [&](int rc) { return is_folder_failure(cx, rc); });
+        // A shared folder is a folder; any other path is tried as a file first.
+        bool share = path.find('/', 1) == std::string::npos;
+        int e = share ? RTPLG_E_NOTFOUND
+                      : s.call([&](char *o, int n) { return cx.lib.stream_url(s.settings(), entry.c_str(), o, n); },
+                               doc, {}, [&](int rc) { return is_folder_failure(cx, rc); });
         if (e == 0) {
             Streamed f;
             f.doc = std::string(doc);
@@ -126,8 +129,9 @@ int collect_streams(Context &cx, Session &s, const std::vector<std::string> &pat
         }
         std::stable_sort(files.begin(), files.end(), [](const RemoteFile &a, const RemoteFile &b) { return a.name < b.name; });
         if (files.empty())
-            fprintf(stderr, "dsmpl: stream: no file%s in %s\n", cx.opt("--include") ? " matches --include" : "",
-                    path.c_str());
+            fprintf(stderr, "dsmpl: %s: no file%s in %s%s\n", cx.args.command.c_str(),
+                    cx.opt("--include") ? " matches --include" : "", path.c_str(),
+                    cx.has("--verbose") ? " [RTPLG_E_NOTFOUND: a folder without files]" : "");
         for (auto &f : files) {
             std::string fe = "{\"path\":" + json_quote(f.path) + "}";
             std::string_view fd;
