@@ -81,6 +81,12 @@ for i in range(1, 2401):
         f.truncate(2000000 + i * 997)
 EOF
 mkdir -p "$lib_root/downloads"
+# One real clip for the players (its index at the end, as many MP4 files have).
+if command -v ffmpeg >/dev/null 2>&1; then
+  mkdir -p "$lib_root/video/Clips"
+  ffmpeg -v error -f lavfi -i testsrc=duration=10:size=320x240:rate=25 -c:v mpeg4 \
+    "$lib_root/video/Clips/Test Pattern (2024).mp4"
+fi
 
 # ---------------------------------------------------------------------------
 # The simulator, with a password made up for this run. The account lives in a
@@ -164,14 +170,15 @@ echo "==> play: the player checks the NAS's certificate; the run logs out when i
 if command -v ffprobe >/dev/null 2>&1; then
   # A stand-in for ffplay: takes ffplay's options and prints what it reads.
   mkdir -p "$work/bin"
-  printf '#!/bin/sh\nexec ffprobe -v error -show_entries format=format_name,size -of default=noprint_wrappers=1 "$@"\n' \
+  printf '#!/bin/sh\nexec ffprobe -v error -show_entries format=format_name,duration,size -of default=noprint_wrappers=1 "$@"\n' \
     >"$work/bin/ffplay"
   chmod +x "$work/bin/ffplay"
-  run play "/video/Movies/Tears of Steel (2012).mp4" --player "$work/bin/ffplay"
-  show ffprobe -tls_verify 1 -ca_file nas.pem '$(dsmpl --tsv stream ".../Big Buck Bunny (2008) 1080p.mkv")'
-  ffprobe -v error -tls_verify 1 -ca_file "$work/nas.pem" -show_entries format=format_name,size \
-    -of default=noprint_wrappers=1 \
-    "$("$cli_bin" --tsv stream "/video/Movies/Big Buck Bunny (2008)/Big Buck Bunny (2008) 1080p.mkv")" || true
+  clip="/video/Clips/Test Pattern (2024).mp4"
+  run play "$clip" --player "$work/bin/ffplay"
+  echo
+  echo "\$ ffprobe -tls_verify 1 -ca_file nas.pem -ss 5 ... \"\$(dsmpl --tsv stream '$clip')\""
+  ffprobe -v error -tls_verify 1 -ca_file "$work/nas.pem" -read_intervals 5%+0.2 -select_streams v \
+    -show_entries frame=pts_time -of csv=p=0 "$("$cli_bin" --tsv stream "$clip")" | sed -n 1,3p
 else
   echo "(ffprobe is not installed: scripts/install-deps.sh installs ffmpeg)"
 fi
