@@ -159,8 +159,8 @@ class FirstContact(UseTest):
              "no folder /nope on the NAS"),
             ("file as folder", ["--url", s.url, "--user", "admin", "ls", "video/readme.txt"], None, "NOTFOUND",
              "/video/readme.txt is a file, not a folder"),
-            ("folder as file", ["--url", s.url, "--user", "admin", "stream", "/video/Films"], None, "NOTFOUND",
-             "/video/Films is a folder"),
+            ("folder without files", ["--url", s.url, "--user", "admin", "stream", "/downloads"], None,
+             "NOTFOUND", "no file in /downloads"),
             ("missing file", ["--url", s.url, "--user", "admin", "stream", "/video/none.mkv"], None, "NOTFOUND",
              "/video/none.mkv does not exist"),
         ]

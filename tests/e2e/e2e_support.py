@@ -247,7 +247,6 @@ KNOWN_FAULTS = {
     "comma-link",        # each "," of a task link must travel as %2C (so %252C on the wire)
     "v1-additional",     # List version 1 (DSM 5) takes `additional` as a comma list
     "backslash-path",    # a Download path holding "\\" must go as a one-element JSON array
-    "head-message",      # `dsmpl stream --head` of a file gone: "the NAS did not send the file (HTTP 502)"
 }
 
 
@@ -259,7 +258,9 @@ def known_fault(name):
 
 
 # Names taken out of KNOWN_FAULTS go here, so that known_fault() still knows them.
-_FIXED_FAULTS = set()
+_FIXED_FAULTS = {
+    "head-message",      # `dsmpl stream --head` of a file gone: "the NAS did not send the file (HTTP 502)"
+}
 
 
 # ---------------------------------------------------------------------------

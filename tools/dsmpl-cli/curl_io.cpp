@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -363,6 +364,7 @@ struct DownloadSink {
     FILE *out;
     DownloadResult *res;
     const std::function<void(int64_t, int64_t)> *progress;
+    int64_t from;
     int state = 0;  // 0 undecided, 1 to the file, 2 to res->body
 };
 
@@ -375,7 +377,17 @@ size_t on_download(char *data, size_t size, size_t nmemb, void *ud) {
         curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
         curl_easy_getinfo(s->h, CURLINFO_CONTENT_TYPE, &ct);
         bool json = ct && strstr(ct, "json");
-        s->state = code == 200 && !json ? 1 : 2;
+        bool file = !json && (code == 200 || (code == 206 && s->from > 0));
+        s->state = file ? 1 : 2;
+        if (file && code == 200 && s->from > 0) {
+            // The range was not taken: the whole file comes again.
+            if (fflush(s->out) != 0 || ftruncate(fileno(s->out), 0) != 0 || fseeko(s->out, 0, SEEK_SET) != 0) {
+                s->res->write_failed = true;
+                s->res->write_errno = errno;
+                return 0;
+            }
+            s->res->restarted = true;
+        }
     }
     if (s->state == 2) {
         size_t take = std::min(len, static_cast<size_t>(65536) - std::min<size_t>(65536, s->res->body.size()));
@@ -400,7 +412,8 @@ int on_download_progress(void *ud, curl_off_t dltotal, curl_off_t dlnow, curl_of
 }  // namespace
 
 bool curl_download(const CurlOptions &o, const std::string &url, FILE *out,
-                   const std::function<void(int64_t, int64_t)> &progress, DownloadResult &res) {
+                   const std::function<void(int64_t, int64_t)> &progress, DownloadResult &res,
+                   int64_t from) {
     res = DownloadResult{};
     CURL *h = transfer_handle(res.error);
     if (!h) return false;
@@ -411,7 +424,13 @@ bool curl_download(const CurlOptions &o, const std::string &url, FILE *out,
     // ... but one that stalls fails (the low-speed limit of common_options).
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    DownloadSink sink{h, out, &res, &progress};
+    // CURLOPT_RANGE rather than a resume offset: a server that ignores the
+    // range is then no failure, its whole file is taken instead.
+    std::string range = from > 0 ? std::to_string(from) + "-" : "";
+    if (from > 0) curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+    if (o.max_recv_speed > 0)
+        curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(o.max_recv_speed));
+    DownloadSink sink{h, out, &res, &progress, from};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_download);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -486,6 +505,7 @@ bool curl_probe_certificate(const CurlOptions &o, const std::string &url, CertIn
         out.error = failure_text(rc, errbuf, none, o.stall_s);
         return false;
     }
+    out.pem = pem;
     BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     X509 *x = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(bio);
