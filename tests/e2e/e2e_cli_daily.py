@@ -337,6 +337,13 @@ class Players(DailyTest):
         self.assertExit(r, "OK")
         self.assertIn("Saved the certificate to " + cert, r.out)
         self.assertTrue(os.path.exists(cert))
+        # Once its pin is kept for the URL, no question is asked again.
+        os.unlink(cert)
+        r = run_cli(["trust", s.url, "--save-cert", cert], env=self.env)
+        self.assertExit(r, "OK")
+        self.assertIn("Its pin is kept for", r.out)
+        with open(cert) as f, open(s.cert) as g:
+            self.assertEqual(f.read().strip(), g.read().strip())
 
     def test_play_hands_the_player_what_it_needs_and_logs_out(self):
         s = self.sim(https=True)
@@ -380,6 +387,18 @@ class Players(DailyTest):
         r = self.cli(s, "--pin-sha256", s.pin, "play", "/video/Show", env={"DSMPL_PLAYER": "/nonexistent/mpv"})
         self.assertExit(r, 1)
         self.assertIn("is not found", r.err)
+
+    def test_play_checks_against_the_pin_kept_for_the_url(self):
+        # No --pin-sha256: the pin trust kept for the URL picks the certificate.
+        s = self.sim(https=True)
+        self.assertExit(run_cli(["trust", s.url, "--yes"], env=self.env), "OK")
+        player = self.stub("mpv")
+        r = self.cli(s, "play", "/video/Show/" + self.EPISODES[0],
+                     env={"STUB_LOG": os.path.join(self.tmp, "player.log"), "DSMPL_PLAYER": player})
+        self.assertExit(r, "OK")
+        argv = self.log()[0]["argv"]
+        self.assertTrue(any(a.startswith("--tls-ca-file=") for a in argv), argv)
+        self.assertEqual(self.log()[0]["fetched"], [len(self.data[self.EPISODES[0]])])
 
     def probe(self, url, *extra):
         cp = subprocess.run(["ffprobe", "-v", "error"] + list(extra) + [url], capture_output=True, text=True,

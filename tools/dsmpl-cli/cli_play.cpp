@@ -189,7 +189,8 @@ int cmd_play(Context &cx, Session &s) {
     std::string ca;
     if (https) {
         ca = cx.setting("--cacert", "cacert").value_or("");
-        std::string pin = cx.setting("--pin-sha256", "pin_sha256").value_or("");
+        // The pin the session checked: --pin-sha256, else the one kept for the URL.
+        std::string pin = s.options().pin;
         if (ca.empty() && !pin.empty()) {
             CertInfo ci;
             if (curl_probe_certificate(s.options(), s.url(), ci) && pin_matches(pin, ci.pin)) {
