@@ -271,7 +271,9 @@ bool Session::keep_device_token(std::string_view check_doc) {
 // login, sending the token, never the spent code. A NAS that gave no token
 // is not asked.
 void Session::after_code(bool check, std::string_view &doc) {
-    if (watch_.code_logins() == 0) return;
+    // Once a run: the later operations of a run of many ride on the same login.
+    if (code_traded_ || watch_.code_logins() == 0) return;
+    code_traded_ = true;
     bool kept;
     if (check) {
         kept = keep_device_token(doc);

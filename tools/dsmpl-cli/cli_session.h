@@ -94,6 +94,7 @@ private:
     bool code_sent_ = false;    // a call of this run carried the one-time code
     bool device_kept_ = false;  // a token is in the devices file for the account
     bool token_lost_ = false;
+    bool code_traded_ = false;  // after_code ran for the login with the code
     bool profile_applies_ = false;
     std::string op_doc_;        // an operation's document kept across the token fetch
     bool keep_session_ = false;
