@@ -98,6 +98,13 @@ std::string normalise_pins(const std::string &pins) {
     return out;
 }
 
+// The bytes per second below which a transfer counts as stalling: 1 KiB/s,
+// or half the rate a download is capped at when that is below 2 KiB/s.
+long stall_floor(const CurlOptions &o) {
+    if (o.max_recv_speed > 0 && o.max_recv_speed < 2048) return std::max(1L, static_cast<long>(o.max_recv_speed / 2));
+    return 1024;
+}
+
 // The options shared by API requests and ranged fetches.
 void common_options(CURL *h, const CurlOptions &o, char *errbuf) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -109,7 +116,7 @@ void common_options(CURL *h, const CurlOptions &o, char *errbuf) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, o.timeout_ms);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "dsmpl/1.0");
     if (o.stall_s > 0) {
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, stall_floor(o));
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, o.stall_s);
     }
     if (o.insecure) {
@@ -137,10 +144,13 @@ std::string logged_url(const CurlOptions &o, const char *url) {
     return m ? m : "(URL not shown)";
 }
 
-std::string failure_text(CURLcode rc, const char *errbuf, const Body &b, long stall_s) {
+std::string failure_text(CURLcode rc, const char *errbuf, const Body &b, const CurlOptions &o) {
     if (b.too_large) return "answer larger than " + std::to_string(b.max) + " bytes";
-    if (rc == CURLE_OPERATION_TIMEDOUT && strstr(errbuf, "too slow"))
-        return "stalled: less than 1 KiB/s arrived for " + std::to_string(stall_s) + " s (--stall-timeout)";
+    if (rc == CURLE_OPERATION_TIMEDOUT && strstr(errbuf, "too slow")) {
+        long least = stall_floor(o);
+        std::string rate = least == 1024 ? "1 KiB/s" : std::to_string(least) + " B/s";
+        return "stalled: less than " + rate + " arrived for " + std::to_string(o.stall_s) + " s (--stall-timeout)";
+    }
     std::string s = curl_easy_strerror(rc);
     if (errbuf[0]) {
         s += ": ";
@@ -234,7 +244,7 @@ int exchange(CurlIo *io, const char *url, const char *post, char **body, int64_t
         if (rc == CURLE_WRITE_ERROR && b.too_large && b.p) rc = CURLE_OK;
         if (rc != CURLE_OK) {
             if (io->on_exchange) io->on_exchange(Exchange{url, 0, rc, nullptr, 0});
-            *err = dup_text(failure_text(rc, errbuf, b, o.stall_s));
+            *err = dup_text(failure_text(rc, errbuf, b, o));
             return -1;
         }
         size_t n = b.n;
@@ -342,7 +352,7 @@ bool curl_fetch_range(const CurlOptions &o, const std::string &url, int64_t firs
     // first `max_bytes` and stopping there is a success.
     if (rc == CURLE_WRITE_ERROR && b.too_large) return true;
     if (rc != CURLE_OK) {
-        out.error = failure_text(rc, errbuf, b, o.stall_s);
+        out.error = failure_text(rc, errbuf, b, o);
         return false;
     }
     return true;
@@ -444,7 +454,7 @@ bool curl_download(const CurlOptions &o, const std::string &url, FILE *out,
     if (rc != CURLE_OK) {
         if (!res.write_failed) {
             Body none;
-            res.error = failure_text(rc, errbuf, none, o.stall_s);
+            res.error = failure_text(rc, errbuf, none, o);
         }
         return false;
     }
@@ -502,7 +512,7 @@ bool curl_probe_certificate(const CurlOptions &o, const std::string &url, CertIn
     curl_easy_cleanup(h);
     if (rc != CURLE_OK) {
         Body none;
-        out.error = failure_text(rc, errbuf, none, o.stall_s);
+        out.error = failure_text(rc, errbuf, none, o);
         return false;
     }
     out.pem = pem;
