@@ -127,8 +127,6 @@ run() {
   show dsmpl "$@"
   "$cli_bin" --table "$@"
 }
-# Commands newer than this demo are shown when the build has them.
-have() { "$cli_bin" help "$1" >/dev/null 2>&1; }
 
 run version
 echo
@@ -142,7 +140,7 @@ echo "==> trust it (its pin compared with the one DSM shows), keep it for player
 run trust "$url" --pin-sha256 "$pin" --save-cert "$work/nas.pem"
 run --url "$url" --user demo --pin-sha256 "$pin" login
 conn=()
-if have status; then run status; fi
+run status
 run validate
 run ls
 run "${conn[@]}" ls /video/Movies
@@ -212,7 +210,7 @@ DSMPL_PASSWORD=wrong "$cli_bin" --table "${conn[@]}" ls
 echo "(exit status $?)"
 set -e
 
-if have logout; then run logout; fi
+run logout
 
 echo
 echo "==> done; stopping the simulator"
