@@ -16,6 +16,7 @@
 
 #include "cli_format.h"
 #include "cli_signals.h"
+#include "cli_text.h"
 #include "cli_util.h"
 
 namespace dsmpl_cli {
@@ -63,7 +64,7 @@ int fetch_range(const Context &cx, const CurlOptions &o, std::string_view doc, i
     }
     FetchResult fr;
     if (!curl_fetch_range(o, url, first, last, static_cast<size_t>(last - first + 1), fr)) {
-        fprintf(stderr, "dsmpl: stream: GET %s: %s\n", cx.lib.redact(url.c_str()), fr.error.c_str());
+        fprintf(stderr, "dsmpl: stream: GET %s: %s\n", cx.lib.redact(url.c_str()), printable(fr.error).c_str());
         return exit_code(RTPLG_E_NETWORK);
     }
     bool json_answer = fr.content_type.find("json") != std::string::npos ||
@@ -76,8 +77,8 @@ int fetch_range(const Context &cx, const CurlOptions &o, std::string_view doc, i
     }
     FILE *summary = json || to_stdout ? stderr : stdout;
     fprintf(summary, "fetched %zu bytes (HTTP %ld%s%s, %s)\n", fr.body.size(), fr.code,
-            fr.content_range.empty() ? "" : ", Content-Range: ", fr.content_range.c_str(),
-            fr.content_type.empty() ? "no content type" : fr.content_type.c_str());
+            fr.content_range.empty() ? "" : ", Content-Range: ", printable(fr.content_range).c_str(),
+            fr.content_type.empty() ? "no content type" : printable(fr.content_type).c_str());
     if (auto out = cx.opt("--output")) {
         FILE *f = *out == "-" ? stdout : fopen(out->c_str(), "wb");
         if (!f) {
@@ -270,7 +271,7 @@ int fetch_whole(const Context &cx, const CurlOptions &o, std::string_view doc, c
         return fail(res.write_errno == EPIPE ? 0 : kExitFailure);
     }
     if (!ok) {
-        fprintf(stderr, "dsmpl: stream: the download failed: %s\n", res.error.c_str());
+        fprintf(stderr, "dsmpl: stream: the download failed: %s\n", printable(res.error).c_str());
         return fail(exit_code(RTPLG_E_NETWORK));
     }
     if ((res.code != 200 && res.code != 206) || !res.body.empty()) {
