@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The demo: installs what is missing, builds the library and its tools
 # (Release, build/demo), serves a generated media library through the DSM
-# simulator on loopback and runs every command of the command-line host
-# against it. Everything it makes lives in a temporary folder that is removed
+# simulator over HTTPS on loopback and walks the path a NAS owner takes:
+# trust the NAS's certificate, log in once, list, stream, play (through
+# ffprobe when it is installed), then every other command of the
+# command-line host. Everything it makes lives in a temporary folder that is removed
 # at the end, and the simulator is stopped whatever happens.
 #
 #   bash scripts/demo.sh
@@ -79,6 +81,12 @@ for i in range(1, 2401):
         f.truncate(2000000 + i * 997)
 EOF
 mkdir -p "$lib_root/downloads"
+# One real clip for the players (its index at the end, as many MP4 files have).
+if command -v ffmpeg >/dev/null 2>&1; then
+  mkdir -p "$lib_root/video/Clips"
+  ffmpeg -v error -f lavfi -i testsrc=duration=10:size=320x240:rate=25 -c:v mpeg4 \
+    "$lib_root/video/Clips/Test Pattern (2024).mp4"
+fi
 
 # ---------------------------------------------------------------------------
 # The simulator, with a password made up for this run. The account lives in a
@@ -91,13 +99,18 @@ ds-default-dest = downloads
 EOF
 umask 022
 "$sim_bin" --config "$work/sim.conf" --root "$lib_root" --port 0 --lifetime 600 \
-  --port-file "$work/port" >"$work/sim.out" 2>"$work/sim.err" &
+  --https --tls-dir "$work/tls" --port-file "$work/port" >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 [ -s "$work/port" ] || { echo "the simulator did not start:"; cat "$work/sim.err"; exit 1; }
-url=$(head -n 1 "$work/sim.out" | sed 's/^listening on //')
-echo "==> $(head -n 1 "$work/sim.out") (pid $sim_pid)"
+for _ in $(seq 100); do [ "$(wc -l <"$work/sim.out")" -ge 3 ] && break; sleep 0.1; done
+url=$(sed -n 's/^listening on //p' "$work/sim.out")
+pin=$(sed -n 's/^pin //p' "$work/sim.out")
+echo "==> $(head -n 1 "$work/sim.out") (pid $sim_pid), with a self-signed certificate as a NAS has;"
+echo "    its pin, as DSM shows it (Control Panel > Security > Certificate): $pin"
 
+# A configuration folder of the demo's own, for the profile that login writes.
+export XDG_CONFIG_HOME=$work/config
 export DSMPL_PASSWORD=$password DSMPL_LIB=$lib
 export NO_PROXY='*'
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
@@ -114,11 +127,22 @@ run() {
   show dsmpl "$@"
   "$cli_bin" --table "$@"
 }
-conn=(--url "$url" --user demo)
 
 run version
-run "${conn[@]}" validate
-run "${conn[@]}" ls
+echo
+echo "==> first contact: the certificate is not trusted yet"
+set +e
+run --url "$url" --user demo ls
+echo "(exit status $?)"
+set -e
+echo
+echo "==> trust it (its pin compared with the one DSM shows), keep it for players, log in once"
+run trust "$url" --pin-sha256 "$pin" --save-cert "$work/nas.pem"
+run --url "$url" --user demo --pin-sha256 "$pin" login
+conn=()
+run status
+run validate
+run ls
 run "${conn[@]}" ls /video/Movies
 run "${conn[@]}" ls "/video/Movies/Big Buck Bunny (2008)"
 run "${conn[@]}" ls "/video/TV Shows/Elephants Dream/Season 01"
@@ -133,6 +157,29 @@ run "${conn[@]}" stream "/video/Movies/Tears of Steel (2012).mp4" --range 0-31
 stream_url=$("$cli_bin" --json "${conn[@]}" stream "/video/Movies/Tears of Steel (2012).mp4" \
   | python3 -c 'import json,sys; print(json.load(sys.stdin)["url"])')
 run redact "$stream_url"
+echo
+echo "==> a season: one session for every episode, as a playlist"
+run stream "/video/TV Shows/Elephants Dream/Season 01" --m3u "$work/season.m3u"
+head -n 3 "$work/season.m3u" | sed 's/_sid=[^&]*/_sid=***/'
+echo "  ..."
+run ls -R /music --include '*.flac'
+echo
+echo "==> play: the player checks the NAS's certificate; the run logs out when it ends"
+if command -v ffprobe >/dev/null 2>&1; then
+  # A stand-in for ffplay: takes ffplay's options and prints what it reads.
+  mkdir -p "$work/bin"
+  printf '#!/bin/sh\nexec ffprobe -v error -show_entries format=format_name,duration,size -of default=noprint_wrappers=1 "$@"\n' \
+    >"$work/bin/ffplay"
+  chmod +x "$work/bin/ffplay"
+  clip="/video/Clips/Test Pattern (2024).mp4"
+  run play "$clip" --player "$work/bin/ffplay"
+  echo
+  echo "\$ ffprobe -tls_verify 1 -ca_file nas.pem -ss 5 ... \"\$(dsmpl --tsv stream '$clip')\""
+  ffprobe -v error -tls_verify 1 -ca_file "$work/nas.pem" -read_intervals 5%+0.2 -select_streams v \
+    -show_entries frame=pts_time -of csv=p=0 "$("$cli_bin" --tsv stream "$clip")" | sed -n 1,3p
+else
+  echo "(ffprobe is not installed: scripts/install-deps.sh installs ffmpeg)"
+fi
 
 set +e
 run "${conn[@]}" download "https://media.example.org/open-movies/Cosmos Laundromat (2015).mkv"
@@ -141,11 +188,12 @@ set -e
 run "${conn[@]}" download "https://media.example.org/open-movies/Cosmos Laundromat (2015).mkv" --allow-writes
 run "${conn[@]}" download "magnet:?xt=urn:btih:c9e15763f722f23e98a29decdfae341b98d53056&dn=Agent+327" \
   --dest /video/Movies --allow-writes
-show curl "$url/sim/tasks"
+show curl --cacert nas.pem "$url/sim/tasks"
 echo "(what DownloadStation on the simulator now holds)"
-python3 - "$url/sim/tasks" <<'EOF'
-import json, sys, urllib.request
-for t in json.load(urllib.request.urlopen(sys.argv[1], timeout=10))["tasks"]:
+python3 - "$url/sim/tasks" "$work/nas.pem" <<'EOF'
+import json, ssl, sys, urllib.request
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+for t in json.load(urllib.request.urlopen(sys.argv[1], timeout=10, context=ctx))["tasks"]:
     d = t["additional"]["detail"]
     print("  %-8s %-9s -> %-13s %s" % (t["id"], t["status"], d["destination"], d["uri"]))
 EOF
@@ -161,6 +209,8 @@ show DSMPL_PASSWORD=wrong dsmpl "${conn[@]}" ls
 DSMPL_PASSWORD=wrong "$cli_bin" --table "${conn[@]}" ls
 echo "(exit status $?)"
 set -e
+
+run logout
 
 echo
 echo "==> done; stopping the simulator"

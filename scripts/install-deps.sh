@@ -5,14 +5,16 @@
 # touching apt. Runs as root (or through sudo when available).
 set -euo pipefail
 
-# The one list of packages. yyjson is handled separately below.
+# The one list of packages. yyjson is handled separately below. ffmpeg
+# (ffprobe, ffplay) plays the stream URLs in the end-to-end tests and the
+# demo; installed alone it took 23 s on a bookworm machine (91 packages).
 PACKAGES=(
   g++ cmake make pkg-config binutils file
   clang-14 libclang-rt-14-dev llvm-14
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl ca-certificates
   python3 dpkg-dev man-db
-  curl time
+  curl time ffmpeg
   crossbuild-essential-armhf crossbuild-essential-arm64 qemu-user-static
 )
 YYJSON_MIN=0.10

@@ -85,9 +85,14 @@ class Basic(E2ETest):
         self.assertIn("SYNO error 408", r.err)
         r = self.cli(s, "stream", "/video/none.mkv")
         self.assertExit(r, "NOTFOUND")
+        # A folder stands for its files; one without files is not found.
         r = self.cli(s, "stream", "/video/Films")
+        self.assertExit(r, "OK")
+        self.assertIn("Big%20Buck%20Bunny", r.out)
+        os.makedirs(os.path.join(self.root, "video/Empty"))
+        r = self.cli(s, "stream", "/video/Empty")
         self.assertExit(r, "NOTFOUND")
-        self.assertIn("is a folder", r.err)
+        self.assertIn("no file in /video/Empty", r.err)
 
     def test_path_outside_the_tree_is_refused(self):
         outside = os.path.join(self.tmp, "secret.txt")

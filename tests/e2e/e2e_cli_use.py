@@ -159,8 +159,8 @@ class FirstContact(UseTest):
              "no folder /nope on the NAS"),
             ("file as folder", ["--url", s.url, "--user", "admin", "ls", "video/readme.txt"], None, "NOTFOUND",
              "/video/readme.txt is a file, not a folder"),
-            ("folder as file", ["--url", s.url, "--user", "admin", "stream", "/video/Films"], None, "NOTFOUND",
-             "/video/Films is a folder"),
+            ("folder without files", ["--url", s.url, "--user", "admin", "stream", "/downloads"], None,
+             "NOTFOUND", "no file in /downloads"),
             ("missing file", ["--url", s.url, "--user", "admin", "stream", "/video/none.mkv"], None, "NOTFOUND",
              "/video/none.mkv does not exist"),
         ]
@@ -716,14 +716,16 @@ class TwoStep(UseTest):
         # with the operation itself, once, and the run says a code is needed
         # every time.
         s = self.sim("--layout", "dsm5", users=self.users)
+        # Runs of many operations (several files, a recursive listing) say it once.
         runs = [["ls", "/video"], ["--json", "stream", "/video/readme.txt"], ["validate"],
-                ["stream", "/video/readme.txt", "--head", "3"]]
+                ["stream", "/video/readme.txt", "--head", "3"],
+                ["--tsv", "stream", "/video/readme.txt", "/video/Films"], ["ls", "-R", "/"]]
         for n, args in enumerate(runs):
             with self.subTest(args=args):
                 code = self.CODE if n == 0 else s.control("otp", account="two")["code"]
                 r = self.cli(s, "--otp", code, *args, user="two", password="Two-Pass-1")
                 self.assertExit(r, "OK")
-                self.assertIn("needs a fresh 2-step code on every run", r.err)
+                self.assertEqual(r.err.count("needs a fresh 2-step code on every run"), 1, r.err)
                 st = s.stats()
                 self.assertEqual((st["otp_ok"], st["otp_failed"]), (n + 1, 0), st)
         self.assertIsNone(self.devices())
@@ -733,7 +735,7 @@ class TwoStep(UseTest):
                      answers=[("2-step code: ", code)])
         self.assertExit(r, "OK")
         self.assertEqual(s.stats()["otp_failed"], 0)
-        self.assertEqual(s.stats()["sessions"], 1)   # the stream URL's, kept for a player
+        self.assertEqual(s.stats()["sessions"], 2)   # the two stream runs', kept for a player
 
     def test_a_repeated_code_uses_the_kept_token(self):
         for layout in ("dsm7", "dsm6"):

@@ -194,6 +194,19 @@ class HugeFolder(E2ETest):
               % (self.COUNT, elapsed, self.COUNT // 500, pages[len(pages) // 2] * 1000,
                  pages[-1] * 1000, len(pages), os.getloadavg()[0]))
 
+    def test_over_the_limit_is_said_in_words(self):
+        # One more than one listing returns: the library's limit, said as such.
+        empty_files(os.path.join(self.root, "video/Huger"), "Episode %06d.mkv", self.COUNT + 1)
+        empty_files(os.path.join(self.root, "video/Huger/Season 1"), "Episode %02d.mkv", 3)
+        s = self.sim()
+        r = self.cli(s, "-q", "ls", "/video/Huger", timeout=240)
+        self.assertExit(r, "PROTOCOL")
+        self.assertEqual(r.err, "dsmpl: ls: this folder holds more than 100,000 entries, the most one listing "
+                                "returns: list a subfolder\n")
+        r = self.cli(s, "-q", "ls", "/video/Huger/Season 1")
+        self.assertExit(r, "OK")
+        self.assertEqual(len(r.out.splitlines()), 3)
+
     def page_times(self, s, folder):
         """Seconds per page of 500 with all extra fields, over one keep-alive
         connection, sorted."""

@@ -243,9 +243,7 @@ def main():
 # failure while its name is here; once the library handles it, taking the name
 # out turns the test (and the checks of other tests that hold back for it)
 # into plain ones. An expected failure that passes fails the run.
-KNOWN_FAULTS = {
-    "head-message",      # `dsmpl stream --head` of a file gone: "the NAS did not send the file (HTTP 502)"
-}
+KNOWN_FAULTS = set()
 
 
 def known_fault(name):
@@ -260,6 +258,7 @@ _FIXED_FAULTS = {
     "comma-link",        # each "," of a task link travels as %2C (so %252C on the wire)
     "v1-additional",     # List version 1 (DSM 5) takes `additional` as a comma list
     "backslash-path",    # a Download path holding "\\" goes as a one-element JSON array
+    "head-message",      # `dsmpl stream --head` of a file gone: "the NAS did not send the file (HTTP 502)"
 }
 
 

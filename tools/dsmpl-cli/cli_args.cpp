@@ -34,6 +34,9 @@ Args parse(int argc, char **argv) {
         if (!opts_done && s.size() > 1 && s[0] == '-') {
             if (s == "-v") s = "--verbose";
             if (s == "-o") s = "--output";
+            if (s == "-O") s = "--remote-name";
+            if (s == "-R") s = "--recursive";
+            if (s == "-q") s = "--quiet";
             std::string name = s, value;
             size_t eq = s.find('=');
             bool inline_value = eq != std::string::npos;
@@ -65,6 +68,24 @@ Args parse(int argc, char **argv) {
             a.pos.push_back(s);
     }
     return a;
+}
+
+std::string usage_of(int argc, char **argv) {
+    std::string command;
+    for (int i = 1; i < argc && command.empty(); ++i) {
+        std::string s = argv[i];
+        if (s == "--") {
+            if (i + 1 < argc) command = argv[i + 1];
+            break;
+        }
+        if (s.size() > 1 && s[0] == '-') {
+            const OptionDef *def = find_option(s == "-o" ? "--output" : s);
+            if (def && def->takes_value && s.find('=') == std::string::npos) ++i;
+            continue;
+        }
+        command = s;
+    }
+    return command;
 }
 
 void check_options(const Args &a) {

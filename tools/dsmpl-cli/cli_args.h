@@ -32,6 +32,8 @@ struct UsageError {
 // The options, the command and its arguments; "--version" is the version
 // command. A password option is a usage error.
 Args parse(int argc, char **argv);
+// The command named on a command line that failed to parse ("" when none).
+std::string usage_of(int argc, char **argv);
 // Options that belong to another command are usage errors.
 void check_options(const Args &a);
 

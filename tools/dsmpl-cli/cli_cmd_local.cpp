@@ -60,11 +60,14 @@ int cmd_complete(Context &cx, Session &) {
             if (c.help) printf("%s\n", c.name);
     } else if (what == "options") {
         for (const auto &o : kOptions) printf("%s\n", o.name);
-        printf("--help\n--version\n");
+        printf("-O\n-R\n-q\n--help\n--version\n");
+    } else if (what == "value-options") {
+        for (const auto &o : kOptions)
+            if (o.takes_value) printf("%s\n", o.name);
     } else if (what == "profiles") {
         for (const auto &n : profile_names(config_path())) printf("%s\n", n.c_str());
     } else {
-        usage_error("__complete takes commands, options or profiles");
+        usage_error("__complete takes commands, options, value-options or profiles");
     }
     return 0;
 }

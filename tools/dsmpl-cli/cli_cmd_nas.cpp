@@ -14,7 +14,9 @@
 #include "cli_context.h"
 #include "cli_fetch.h"
 #include "cli_keyring.h"
+#include "cli_many.h"
 #include "cli_pins.h"
+#include "cli_signals.h"
 #include "cli_text.h"
 #include "cli_format.h"
 #include "cli_session.h"
@@ -44,16 +46,21 @@ int cmd_validate(Context &cx, Session &s) {
 int cmd_ls(Context &cx, Session &s) {
     if (cx.args.pos.size() > 1) usage_error("ls takes at most one FOLDER");
     std::string folder = folder_path(cx.args.pos.empty() ? "" : cx.args.pos[0]);
+    if (cx.has("--recursive") || cx.opt("--max-depth")) return list_tree(cx, s, folder);
+    if (cx.opt("--include")) usage_error("--include filters a recursive listing: add -R");
     if (int e = s.connect()) return e;
-    if (cx.progress) {
-        s.watch().count_entries(true);
-        s.watch().on_page = [folder](const Observed &o) {
+    bool progress = cx.progress;
+    if (progress) s.watch().count_entries(true);
+    // A reader that has gone needs no more pages.
+    s.watch().on_page = [folder, progress, &s](const Observed &o) {
+        if (stdout_reader_gone()) s.stop_requests();
+        if (progress) {
             if (o.pages == 1 && o.total >= 0 && o.entries >= o.total) return;  // one page: no flash
             fprintf(stderr, "\r\033[Klisting %s: %ld", folder.c_str(), o.entries);
             if (o.total >= 0) fprintf(stderr, " of %ld", o.total);
             fprintf(stderr, " entries, %ld page%s", o.pages, o.pages == 1 ? "" : "s");
-        };
-    }
+        }
+    };
     // On a missing folder: which part of the path is missing, or that it is a file.
     auto describe = [&]() {
         std::string parent = folder.substr(0, folder.rfind('/')), name = folder.substr(folder.rfind('/') + 1);
@@ -66,49 +73,18 @@ int cmd_ls(Context &cx, Session &s) {
     };
     std::string_view doc;
     int e = s.call([&](char *o, int n) { return cx.lib.list(s.settings(), folder.c_str(), o, n); }, doc,
-                   folder.empty() ? std::function<std::string()>() : describe);
+                   folder.empty() ? std::function<std::string()>() : describe, [&](int) { return s.stopped(); });
     if (cx.progress && s.watch().observed().pages > 0) fprintf(stderr, "\r\033[K");
+    s.watch().on_page = nullptr;
+    if (s.stopped()) return 0;  // nobody reads the rest
     if (e) return e;
     if (!print_items(stdout, doc, cx.view)) print_line(stdout, doc);
+    if (cx.view.mode != ItemsView::json) {
+        // The entries the library left out, against the NAS's count.
+        Observed o = s.watch().observed();
+        note_left_out(folder, folder.empty() ? o.shares : o.total, count_items(doc));
+    }
     return 0;
-}
-
-int cmd_stream(Context &cx, Session &s) {
-    if (cx.args.pos.size() != 1) usage_error("stream needs one PATH");
-    if (cx.opt("--head") && cx.opt("--range")) usage_error("--head and --range exclude each other");
-    // Sizes are checked before any request.
-    constexpr int64_t kMax = 256 << 20;
-    int64_t first = 0, last = -1;
-    if (auto h = cx.opt("--head")) {
-        int64_t n = 0;
-        if (!parse_size(*h, n) || n < 1 || n > kMax)
-            usage_error("--head needs a byte count from 1 to 256M (suffixes k, M, G)");
-        last = n - 1;
-    } else if (auto r = cx.opt("--range")) {
-        size_t dash = r->find('-');
-        if (dash == std::string::npos || !parse_size(r->substr(0, dash), first) ||
-            !parse_size(r->substr(dash + 1), last) || last < first || last - first + 1 > kMax)
-            usage_error("--range needs A-B with A <= B and at most 256M (suffixes k, M, G)");
-    }
-    std::string path = folder_path(cx.args.pos[0]);
-    if (path.empty()) usage_error("stream needs the path of a file, such as /video/a.mkv");
-    if (cx.opt("--output").value_or("") == "-" && last < 0 && isatty(STDOUT_FILENO))
-        usage_error("--output - would write the whole file to the terminal: redirect stdout, or give a FILE");
-    if (int e = s.connect()) return e;
-    std::string entry = "{\"path\":" + json_quote(path) + "}";
-    std::string_view doc;
-    if (int e = s.call([&](char *o, int n) { return cx.lib.stream_url(s.settings(), entry.c_str(), o, n); }, doc))
-        return e;
-    bool ranged = last >= 0;
-    if (!ranged && !cx.opt("--output")) {
-        // The URL is for a player to open: the session must live on.
-        s.keep_session();
-        if (cx.json_out()) print_line(stdout, doc);
-        else if (cx.view.mode == ItemsView::tsv) printf("%s\n", member(doc, "url").c_str());
-        else print_object(stdout, doc);
-        return 0;
-    }
-    return ranged ? fetch_range(cx, s.options(), doc, first, last) : fetch_whole(cx, s.options(), doc);
 }
 
 int cmd_download(Context &cx, Session &s) {

@@ -20,6 +20,7 @@ constexpr Command kCommands[] = {
     {"validate",     cmd_validate,    R::session, P::reads,  O::document, true,  kHelpValidate},
     {"ls",           cmd_ls,          R::session, P::reads,  O::items,    false, kHelpLs},
     {"stream",       cmd_stream,      R::session, P::reads,  O::document, false, kHelpStream},
+    {"play",         cmd_play,        R::session, P::reads,  O::text,     false, kHelpPlay},
     {"download",     cmd_download,    R::session, P::reads,  O::document, false, kHelpDownload},
     {"parse-items",  cmd_parse_items, R::library, P::none,   O::items,    false, kHelpParseItems},
     {"redact",       cmd_redact,      R::library, P::none,   O::text,     false, kHelpRedact},

@@ -55,6 +55,8 @@ int cmd_ls(Context &cx, Session &s);
 int cmd_stream(Context &cx, Session &s);
 int cmd_download(Context &cx, Session &s);
 int cmd_login(Context &cx, Session &s);
+// Several files through one session (cli_many.cpp), and players (cli_play.cpp).
+int cmd_play(Context &cx, Session &s);
 // The certificate of a NAS and its pin (cli_trust.cpp).
 int cmd_trust(Context &cx, Session &s);
 // What is kept for a NAS: shown, forgotten (cli_cmd_creds.cpp).

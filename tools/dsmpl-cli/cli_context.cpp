@@ -78,6 +78,8 @@ int load_profile_and_view(Context &cx) {
     // Output: a flag, else the profile's default, else by destination.
     ItemsView &view = cx.view;
     std::string mode = cx.profile.values.count("output") ? cx.profile.values["output"] : "";
+    int forms = cx.has("--json") + cx.has("--ndjson") + cx.has("--table") + cx.has("--tsv");
+    if (forms > 1) usage_error("--json, --ndjson, --table and --tsv exclude each other: give one");
     if (cx.has("--json")) mode = "json";
     else if (cx.has("--ndjson")) mode = "ndjson";
     else if (cx.has("--table")) mode = "table";

@@ -59,6 +59,10 @@ std::string network(const Failure &f) {
     case CURLE_OPERATION_TIMEDOUT: {
         if (has(f.message, "stalled: less than")) return "the NAS at " + f.url + " " + f.message.substr(f.message.find("stalled: less than"));
         char b[64];
+        if (has(f.message, "Failed to connect") || has(f.message, "onnection timed out")) {
+            snprintf(b, sizeof b, "%g", f.connect_timeout_s);
+            return std::string("could not connect within ") + b + " s (--connect-timeout)";
+        }
         snprintf(b, sizeof b, "%g", f.timeout_s);
         return "the NAS at " + f.url + " did not answer within " + b + " s (--timeout)";
     }
@@ -104,8 +108,10 @@ std::string explain(const Failure &f) {
             if (r.code == s.dsm_error) return format(r.text, f.user);
     }
     if (!f.subject.empty()) return f.subject;
-    if (s.http == 429 || s.http == 503) return "the NAS is busy (HTTP " + std::to_string(s.http) + "): try again later";
-    if (s.http >= 500) return "the NAS failed (HTTP " + std::to_string(s.http) + "): " + f.message;
+    if (s.http == 429) return "the NAS is busy (HTTP 429): try again later";
+    if (s.http >= 500 && s.http <= 599) return "the NAS failed (HTTP " + std::to_string(s.http) + "): try again later";
+    if (f.status == RTPLG_E_PROTOCOL && has(f.message, "folder has more than"))
+        return "this folder holds more than 100,000 entries, the most one listing returns: list a subfolder";
     switch (f.status) {
     case RTPLG_E_NOTFOUND:
         if (has(f.message, "is a folder")) return f.message + " (list it with dsmpl ls)";

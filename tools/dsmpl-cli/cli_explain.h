@@ -17,6 +17,7 @@ struct Failure {
     std::string user;
     std::string subject;  // the folder or file asked for
     double timeout_s = 60;
+    double connect_timeout_s = 10;
     Observed seen;
     bool token_sent = false;
 };

@@ -18,7 +18,10 @@ Commands:
   logout                forget the profile's kept password and device token
   validate              check the connection settings and log in
   ls [FOLDER]           list the shared folders (ls /), or the entries of FOLDER
-  stream PATH           print the stream URL of a file, or fetch it (--output)
+                        (-R: and of its subfolders)
+  stream PATH...        print the stream URLs of files or folders, write them as
+                        a playlist (--m3u), or download them (--output, -O)
+  play PATH...          play files or folders in mpv, ffplay or vlc
   download LINK         queue LINK as a DownloadStation task (--allow-writes)
   parse-items FILE      turn a saved FileStation list answer into items
   redact URL            mask the secrets of a URL
@@ -53,6 +56,7 @@ Connection (a flag wins over DSMPL_URL/DSMPL_USER, which win over the profile):
                         (default 60; answers and downloads)
   --retry N             retry GETs answered 429/502/503/504 or cut off (default 2)
   --keep-session        do not log out at exit
+  -q, --quiet           no warning about a password sent over plain HTTP
 
 Library and output (tables on a terminal, tab-separated lines otherwise):
   --lib PATH            the shared object to load (or DSMPL_LIB); by default
@@ -83,7 +87,7 @@ one, a 2-step code) and keeps url, user and any --cacert in the profile
 in a file: where secret-tool is installed, login offers to keep it in the
 keyring (and writes the password_command that reads it).
 )";
-constexpr const char *kHelpTrust = R"(usage: dsmpl [--profile NAME] trust URL [--yes]
+constexpr const char *kHelpTrust = R"(usage: dsmpl [--profile NAME] trust URL [--yes] [--save-cert FILE]
 
 Fetches the certificate of the NAS at URL without sending anything, shows
 its subject, issuer, validity and key pin and, after a yes on the terminal,
@@ -91,7 +95,11 @@ keeps the pin for URL in the pins file (~/.config/dsmpl/pins) and the URL
 in the profile when it has none. Compare the pin with the one DSM shows
 before you say yes. Without a terminal nothing is kept and the exit status
 is 1.
-  --yes           keep the pin without asking (for provisioning)
+  --yes             keep the pin without asking (for provisioning)
+  --save-cert FILE  also write the certificate to FILE (PEM), for players
+                    that check it (mpv --tls-ca-file, ffmpeg -ca_file):
+                    after the yes, or at once when its key matches
+                    --pin-sha256 or the pin kept for URL
 )";
 constexpr const char *kHelpStatus = R"(usage: dsmpl [--profile NAME] [--url URL] [--user NAME] status
 
@@ -114,25 +122,61 @@ shared folders and logs out. Prints "logged in as USER at URL, N shared
 folders"; --json prints the library's document (URL, and a new configuration
 ID when the settings carry no "ID").
 )";
-constexpr const char *kHelpLs = R"(usage: dsmpl [connection options] ls [FOLDER] [--sort name|size|mtime] [--reverse]
+constexpr const char *kHelpLs = R"(usage: dsmpl [connection options] ls [FOLDER] [-R [--max-depth N] [--include GLOB]]
+                                     [--sort name|size|mtime] [--reverse]
 
 Lists the shared folders (no FOLDER, or "/"), or the entries of FOLDER, a
 path such as /video/Films, video/Films or /video/ (all pages). On a terminal:
 a table (name, kind, size, date) and progress on stderr; otherwise one line
 per entry: kind, size in bytes, mtime (ISO 8601 UTC) and path, separated by
 tabs. --json prints the items document of the library, --ndjson one item per
-line.
+line. Entries the NAS counts but the library leaves out for their names are
+counted on stderr. One listing returns at most 100,000 entries: list a
+subfolder of a larger folder.
+  -R, --recursive     also the entries of every subfolder, one session for all
+  --max-depth N       -R down to N levels (1: FOLDER's own entries)
+  --include GLOB      -R: only entries whose name matches GLOB (*, ?, [...],
+                      letter case aside); subfolders are still descended
+  --sort name|size|mtime, --reverse   order the entries
+  --bytes, --utc      exact sizes and UTC dates in the table
+  --json, --ndjson, --table, --tsv    the output form (one of them)
 )";
-constexpr const char *kHelpStream = R"(usage: dsmpl [connection options] stream PATH [--head N | --range A-B] [--output FILE]
+constexpr const char *kHelpStream = R"(usage: dsmpl [connection options] stream PATH... [--m3u FILE]
+       dsmpl [connection options] stream PATH... (--output FILE|DIR | -O) [--continue]
+       dsmpl [connection options] stream PATH (--head N | --range A-B) [--output FILE]
 
-Prints the URL a player opens to play the file PATH (e.g. /video/a.mkv). The
-URL carries the session id: treat it as a secret; the session is kept so that
-the URL works.
-  --output FILE   download the whole file to FILE (written to a temporary
-                  name and renamed when complete; "-": stdout)
+Prints the URL a player opens to play each file PATH (e.g. /video/a.mkv); a
+folder stands for its files, in name order. All of them use one session.
+The URLs carry the session id: treat them as secrets; the session is kept
+so that they work.
+  --m3u FILE      write an M3U playlist of the URLs (mode 0600; "-": stdout)
+  --include GLOB  of a folder, only the files whose name matches GLOB
+  --output FILE   download the whole file to FILE ("-": stdout); a folder
+                  (an existing one, or DIR/) means DIR/NAME for each file
+  -O, --remote-name   download to the file's own name here
+  --continue      take up a download that was cut off (FILE.part): with a
+                  Range request when the NAS's file is unchanged
+  --limit-rate R  download at most R bytes per second (suffixes k, M, G)
   --head N        fetch the first N bytes with a Range request
   --range A-B     fetch bytes A to B (inclusive) instead
-Sizes take the suffixes k, M and G (1024-based); at most 256M for a range.
+A download is written to FILE.part (mode 0600) and renamed to FILE when
+complete; the partial file is kept after a failure or a signal, for
+--continue. Sizes take the suffixes k, M and G (1024-based); at most 256M
+for a range.
+)";
+constexpr const char *kHelpPlay = R"(usage: dsmpl [connection options] play PATH... [--player CMD] [--include GLOB]
+
+Plays the files PATH (a folder stands for its files, in name order) in a
+media player, through one session that is logged out when the player ends.
+The player is --player CMD, else DSMPL_PLAYER, else the first of mpv, ffplay
+and vlc found. Over HTTPS the player checks the NAS's certificate: against
+--cacert FILE, or against the certificate the NAS shows when its key matches
+the pin. mpv gets --tls-verify=yes --tls-ca-file=FILE, --ytdl=no (nothing
+passes the URLs on) and a private playlist; ffplay gets -tls_verify 1
+-ca_file FILE and one URL at a time; vlc and other players a private
+playlist file.
+  --player CMD    the player's command (words separated by spaces)
+  --include GLOB  of a folder, only the files whose name matches GLOB
 )";
 constexpr const char *kHelpDownload = R"(usage: dsmpl [connection options] download LINK [--dest FOLDER] --allow-writes
 
@@ -173,14 +217,19 @@ constexpr OptionDef kOptions[] = {
     {"--profile", true, ""},         {"--lib", true, ""},          {"--settings", true, ""},
     {"--url", true, ""},             {"--host", true, ""},         {"--port", true, ""},
     {"--https", false, ""},          {"--user", true, ""},         {"--password-file", true, ""},
-    {"--otp", true, ""},             {"--stall-timeout", true, ""}, {"--yes", false, "trust"},             {"--forget-device", false, ""}, {"--cacert", true, ""},
+    {"--otp", true, ""},             {"--stall-timeout", true, ""}, {"--yes", false, "trust"},
+    {"--forget-device", false, ""},  {"--cacert", true, ""},
     {"--pin-sha256", true, ""},      {"--insecure", false, ""},    {"--connect-timeout", true, ""},
     {"--timeout", true, ""},         {"--retry", true, ""},        {"--keep-session", false, ""},
+    {"--quiet", false, ""},
     {"--json", false, ""},           {"--ndjson", false, ""},      {"--table", false, ""},
     {"--tsv", false, ""},            {"--verbose", false, ""},     {"--sort", true, "ls parse-items"},
     {"--reverse", false, "ls parse-items"}, {"--bytes", false, "ls parse-items"},
     {"--utc", false, "ls parse-items"}, {"--head", true, "stream"}, {"--range", true, "stream"},
-    {"--output", true, "stream"},    {"--dest", true, "download"}, {"--allow-writes", false, "download"},
+    {"--output", true, "stream"},    {"--remote-name", false, "stream"}, {"--continue", false, "stream"},
+    {"--limit-rate", true, "stream"}, {"--m3u", true, "stream"},  {"--include", true, "ls stream play"},
+    {"--recursive", false, "ls"},    {"--max-depth", true, "ls"},  {"--player", true, "play"},
+    {"--save-cert", true, "trust"},    {"--dest", true, "download"}, {"--allow-writes", false, "download"},
     {"--parent", true, "parse-items"},
 };
 

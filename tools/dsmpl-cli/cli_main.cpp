@@ -22,6 +22,8 @@
 #include "cli_help.h"
 #include "cli_session.h"
 #include "cli_settings.h"
+#include "cli_signals.h"
+#include "cli_util.h"
 #include "curl_io.h"
 
 namespace dsmpl_cli {
@@ -70,20 +72,32 @@ int main(int argc, char **argv) {
     dsmpl_cli::take_otp_from_environment();
     dsmpl_cli::curl_io_global_init();
     signal(SIGPIPE, SIG_IGN);
+    dsmpl_cli::install_signal_handlers();
     int rc;
     try {
         dsmpl_cli::Context cx(dsmpl_cli::parse(argc, argv));
         rc = dsmpl_cli::run(cx);
     } catch (const dsmpl_cli::UsageError &e) {
-        fprintf(stderr, "dsmpl: %s\nRun \"dsmpl --help\" for usage.\n", e.message.c_str());
+        // The message, then the usage lines of the command (or of dsmpl).
+        std::string name = dsmpl_cli::usage_of(argc, argv);
+        const dsmpl_cli::Command *cmd = dsmpl_cli::find_command(name);
+        std::string help = cmd && cmd->help ? cmd->help : dsmpl_cli::kUsage;
+        std::string usage = help.substr(0, help.find("\n\n") + 1);
+        fprintf(stderr, "dsmpl: %s\n%sRun \"dsmpl %s--help\" for more.\n", e.message.c_str(), usage.c_str(),
+                cmd && cmd->help ? (name + " ").c_str() : "");
         rc = dsmpl_cli::kExitUsage;
     }
     dsmpl_cli::wipe_environment_password();
     // A failed write to stdout fails the run; a reader that stopped reading
     // (head, less) is no failure to report.
+    errno = 0;
     if (fflush(stdout) != 0 || ferror(stdout)) {
-        if (errno != EPIPE) fprintf(stderr, "dsmpl: cannot write to stdout: %s\n", strerror(errno));
-        if (rc == 0) rc = 1;
+        // A reader that stopped reading (head, less) is no failure: only a
+        // write that failed otherwise (a full disk) fails the run, once.
+        if (errno != EPIPE && !dsmpl_cli::stdout_failure_told) {
+            fprintf(stderr, "dsmpl: cannot write to stdout: %s\n", strerror(errno ? errno : EIO));
+        }
+        if (errno != EPIPE && rc == 0) rc = 1;
     }
     return rc;
 }

@@ -45,6 +45,7 @@ void take_otp_from_environment() {
 }
 
 Session::~Session() {
+    on_signal_logout({});
     wipe(settings_);
     wipe(password_);
     wipe(otp_);
@@ -207,7 +208,8 @@ int Session::connect() {
         }
     }
     if (int e = rebuild_settings()) return e;
-    if (url_.compare(0, 7, "http://") == 0 && settings_.find("\"Password\"") != std::string::npos)
+    if (url_.compare(0, 7, "http://") == 0 && settings_.find("\"Password\"") != std::string::npos &&
+        !cx_.has("--quiet"))
         fprintf(stderr, "dsmpl: warning: the password travels unencrypted to %s; use https:// "
                         "(the NAS's HTTPS port is 5001)\n", printable(url_).c_str());
     if (o.insecure)
@@ -215,7 +217,9 @@ int Session::connect() {
                         "anyone on the way can read the password and the session\n");
     io_ = std::make_unique<CurlIo>(o);
     io_->on_exchange = [this](const Exchange &x) { watch_.seen(x); };
-    int rc = cx_.lib.set_io(io_->table());
+    gate_.wrap(io_->table());
+    if (!cx_.has("--keep-session")) on_signal_logout([this] { bounded_logout(); });
+    int rc = cx_.lib.set_io(gate_.table());
     if (rc != RTPLG_OK) {
         fprintf(stderr, "dsmpl: the library refused the transport (%s)\n", status_name(rc));
         return exit_code(rc);
@@ -267,7 +271,9 @@ bool Session::keep_device_token(std::string_view check_doc) {
 // login, sending the token, never the spent code. A NAS that gave no token
 // is not asked.
 void Session::after_code(bool check, std::string_view &doc) {
-    if (watch_.code_logins() == 0) return;
+    // Once a run: the later operations of a run of many ride on the same login.
+    if (code_traded_ || watch_.code_logins() == 0) return;
+    code_traded_ = true;
     bool kept;
     if (check) {
         kept = keep_device_token(doc);
@@ -296,7 +302,8 @@ void Session::after_code(bool check, std::string_view &doc) {
     rebuild_settings();
 }
 
-int Session::call(const Op &op, std::string_view &doc, const std::function<std::string()> &describe) {
+int Session::call(const Op &op, std::string_view &doc, const std::function<std::string()> &describe,
+                  const std::function<bool(int)> &quiet) {
     bool check = cx_.command->check;
     bool with_code = !in_.otp.empty();
     int rc = call_raw(op, doc);
@@ -323,6 +330,7 @@ int Session::call(const Op &op, std::string_view &doc, const std::function<std::
             }
         }
     }
+    if (rc != RTPLG_OK && quiet && quiet(rc)) return rc;
     if (rc != RTPLG_OK) return failed(rc, describe);
     if (with_code) {
         after_code(check, doc);
@@ -362,6 +370,7 @@ int Session::report(int rc, const std::string &subject) {
     f.user = user_;
     f.subject = subject;
     f.timeout_s = io_ ? io_->options().timeout_ms / 1000.0 : 60;
+    f.connect_timeout_s = io_ ? io_->options().connect_timeout_ms / 1000.0 : 10;
     f.seen = watch_.observed();
     f.token_sent = token_sent_;
     if (is_certificate_failure(f.seen.curl_code)) return certificate_report(cx_, io_->options(), url_, f.seen, f.message);
@@ -378,8 +387,21 @@ int Session::report(int rc, const std::string &subject) {
 void Session::finish() {
     if (!io_ || keep_session_ || cx_.has("--keep-session")) return;
     std::string url = watch_.logout_url();
-    if (url.empty()) return;
+    if (url.empty() || !claim_logout()) return;
     io_->get(url.c_str());
+    wipe(url);
+}
+
+void Session::bounded_logout() {
+    std::string url = watch_.logout_url();
+    if (url.empty()) return;
+    CurlOptions o = io_->options();
+    o.connect_timeout_ms = std::min(o.connect_timeout_ms, 2000L);
+    o.timeout_ms = 3000;
+    o.retries = 0;
+    o.verbose = false;
+    CurlIo bounded(o);
+    bounded.get(url.c_str());
     wipe(url);
 }
 

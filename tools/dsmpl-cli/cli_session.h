@@ -15,6 +15,7 @@
 #include "cli_dsm.h"
 #include "cli_profile.h"
 #include "cli_settings.h"
+#include "cli_signals.h"
 #include "curl_io.h"
 
 namespace dsmpl_cli {
@@ -46,7 +47,10 @@ public:
     // one from the terminal, once, and a code is traded for a device token.
     // 0 with the document; otherwise the failure is reported and its exit
     // status returned. `describe` words a missing folder or file.
-    int call(const Op &op, std::string_view &doc, const std::function<std::string()> &describe = {});
+    // A failure for which `quiet` says true is not reported: its (negative)
+    // status is returned instead.
+    int call(const Op &op, std::string_view &doc, const std::function<std::string()> &describe = {},
+             const std::function<bool(int)> &quiet = {});
     // After a failed operation: --json prints the library's error document;
     // the failure in words on stderr. The exit status.
     int failed(int rc, const std::function<std::string()> &describe = {});
@@ -55,6 +59,10 @@ public:
     void finish();
     // The output needs the session (a stream URL for a player).
     void keep_session() { keep_session_ = true; }
+    // No request of the library is sent from now on (the reader of the
+    // output has gone); the logout at the end still is.
+    void stop_requests() { gate_.close(); }
+    bool stopped() const { return gate_.closed(); }
 
     // A trusted-device token came but could not be kept: the run fails.
     bool token_lost() const { return token_lost_; }
@@ -86,12 +94,14 @@ private:
     bool code_sent_ = false;    // a call of this run carried the one-time code
     bool device_kept_ = false;  // a token is in the devices file for the account
     bool token_lost_ = false;
+    bool code_traded_ = false;  // after_code ran for the login with the code
     bool profile_applies_ = false;
     std::string op_doc_;        // an operation's document kept across the token fetch
     bool keep_session_ = false;
     std::string check_doc_;  // the connection check's document without its token
     DsmWatch watch_;          // outlives io_, which reports to it
     std::unique_ptr<CurlIo> io_;
+    Gate gate_;  // what the library gets: io_ until closed
     std::vector<char> buf_ = std::vector<char>(1 << 20);
 
     int rebuild_settings();
@@ -99,6 +109,8 @@ private:
     bool keep_device_token(std::string_view check_doc);
     void after_code(bool check, std::string_view &doc);
     std::string kept_pin();
+    // The logout made on a signal: one request, a few seconds at most.
+    void bounded_logout();
 };
 
 }  // namespace dsmpl_cli

@@ -8,6 +8,7 @@
 #include "cli_commands.h"
 #include "cli_explain.h"
 #include "cli_pins.h"
+#include "cli_play.h"
 #include "cli_text.h"
 #include "cli_settings.h"
 #include "cli_util.h"
@@ -151,11 +152,15 @@ int cmd_trust(Context &cx, Session &) {
     }
     printf("%s shows this certificate:\n", printable(url).c_str());
     print_certificate(stdout, ci);
+    auto save_cert = cx.opt("--save-cert");
+    // A certificate whose key this run already trusts needs no question.
+    auto given = cx.opt("--pin-sha256");
+    if (save_cert && given && pin_matches(*given, ci.pin)) return save_certificate_told(*save_cert, ci);
     std::string old;
     if (pin_get(key, old)) {
         if (old == ci.pin) {
             printf("Its pin is kept for %s already.\n", printable(key).c_str());
-            return 0;
+            return save_cert ? save_certificate_told(*save_cert, ci) : 0;
         }
         printf("A different pin is kept for %s:\n  pin      %s\nThe certificate was replaced, or someone is in "
                "between: compare the new pin with DSM.\n", printable(key).c_str(), printable(old).c_str());
@@ -183,6 +188,7 @@ int cmd_trust(Context &cx, Session &) {
         return kExitFailure;
     }
     printf("Kept the pin for %s in %s.\n", printable(key).c_str(), pins_path().c_str());
+    if (save_cert) return save_certificate_told(*save_cert, ci);
     return 0;
 }
 

@@ -16,6 +16,8 @@
 
 namespace dsmpl_cli {
 
+bool stdout_failure_told = false;
+
 std::string json_quote(const std::string &s) {
     yyjson_mut_doc *d = yyjson_mut_doc_new(nullptr);
     yyjson_mut_val *v = yyjson_mut_strncpy(d, s.data(), s.size());

@@ -9,6 +9,9 @@
 
 namespace dsmpl_cli {
 
+// Set once a failed write to stdout was reported, so that it is said once.
+extern bool stdout_failure_told;
+
 // `s` as a JSON string.
 std::string json_quote(const std::string &s);
 // The whole of file `path` ("-": stdin); false with a message in `err`.

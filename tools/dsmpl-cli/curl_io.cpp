@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -97,6 +98,13 @@ std::string normalise_pins(const std::string &pins) {
     return out;
 }
 
+// The bytes per second below which a transfer counts as stalling: 1 KiB/s,
+// or half the rate a download is capped at when that is below 2 KiB/s.
+long stall_floor(const CurlOptions &o) {
+    if (o.max_recv_speed > 0 && o.max_recv_speed < 2048) return std::max(1L, static_cast<long>(o.max_recv_speed / 2));
+    return 1024;
+}
+
 // The options shared by API requests and ranged fetches.
 void common_options(CURL *h, const CurlOptions &o, char *errbuf) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -108,7 +116,7 @@ void common_options(CURL *h, const CurlOptions &o, char *errbuf) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, o.timeout_ms);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "dsmpl/1.0");
     if (o.stall_s > 0) {
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, stall_floor(o));
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, o.stall_s);
     }
     if (o.insecure) {
@@ -136,10 +144,13 @@ std::string logged_url(const CurlOptions &o, const char *url) {
     return m ? m : "(URL not shown)";
 }
 
-std::string failure_text(CURLcode rc, const char *errbuf, const Body &b, long stall_s) {
+std::string failure_text(CURLcode rc, const char *errbuf, const Body &b, const CurlOptions &o) {
     if (b.too_large) return "answer larger than " + std::to_string(b.max) + " bytes";
-    if (rc == CURLE_OPERATION_TIMEDOUT && strstr(errbuf, "too slow"))
-        return "stalled: less than 1 KiB/s arrived for " + std::to_string(stall_s) + " s (--stall-timeout)";
+    if (rc == CURLE_OPERATION_TIMEDOUT && strstr(errbuf, "too slow")) {
+        long least = stall_floor(o);
+        std::string rate = least == 1024 ? "1 KiB/s" : std::to_string(least) + " B/s";
+        return "stalled: less than " + rate + " arrived for " + std::to_string(o.stall_s) + " s (--stall-timeout)";
+    }
     std::string s = curl_easy_strerror(rc);
     if (errbuf[0]) {
         s += ": ";
@@ -233,7 +244,7 @@ int exchange(CurlIo *io, const char *url, const char *post, char **body, int64_t
         if (rc == CURLE_WRITE_ERROR && b.too_large && b.p) rc = CURLE_OK;
         if (rc != CURLE_OK) {
             if (io->on_exchange) io->on_exchange(Exchange{url, 0, rc, nullptr, 0});
-            *err = dup_text(failure_text(rc, errbuf, b, o.stall_s));
+            *err = dup_text(failure_text(rc, errbuf, b, o));
             return -1;
         }
         size_t n = b.n;
@@ -341,7 +352,7 @@ bool curl_fetch_range(const CurlOptions &o, const std::string &url, int64_t firs
     // first `max_bytes` and stopping there is a success.
     if (rc == CURLE_WRITE_ERROR && b.too_large) return true;
     if (rc != CURLE_OK) {
-        out.error = failure_text(rc, errbuf, b, o.stall_s);
+        out.error = failure_text(rc, errbuf, b, o);
         return false;
     }
     return true;
@@ -363,6 +374,7 @@ struct DownloadSink {
     FILE *out;
     DownloadResult *res;
     const std::function<void(int64_t, int64_t)> *progress;
+    int64_t from;
     int state = 0;  // 0 undecided, 1 to the file, 2 to res->body
 };
 
@@ -375,7 +387,17 @@ size_t on_download(char *data, size_t size, size_t nmemb, void *ud) {
         curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
         curl_easy_getinfo(s->h, CURLINFO_CONTENT_TYPE, &ct);
         bool json = ct && strstr(ct, "json");
-        s->state = code == 200 && !json ? 1 : 2;
+        bool file = !json && (code == 200 || (code == 206 && s->from > 0));
+        s->state = file ? 1 : 2;
+        if (file && code == 200 && s->from > 0) {
+            // The range was not taken: the whole file comes again.
+            if (fflush(s->out) != 0 || ftruncate(fileno(s->out), 0) != 0 || fseeko(s->out, 0, SEEK_SET) != 0) {
+                s->res->write_failed = true;
+                s->res->write_errno = errno;
+                return 0;
+            }
+            s->res->restarted = true;
+        }
     }
     if (s->state == 2) {
         size_t take = std::min(len, static_cast<size_t>(65536) - std::min<size_t>(65536, s->res->body.size()));
@@ -400,7 +422,8 @@ int on_download_progress(void *ud, curl_off_t dltotal, curl_off_t dlnow, curl_of
 }  // namespace
 
 bool curl_download(const CurlOptions &o, const std::string &url, FILE *out,
-                   const std::function<void(int64_t, int64_t)> &progress, DownloadResult &res) {
+                   const std::function<void(int64_t, int64_t)> &progress, DownloadResult &res,
+                   int64_t from) {
     res = DownloadResult{};
     CURL *h = transfer_handle(res.error);
     if (!h) return false;
@@ -411,7 +434,13 @@ bool curl_download(const CurlOptions &o, const std::string &url, FILE *out,
     // ... but one that stalls fails (the low-speed limit of common_options).
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    DownloadSink sink{h, out, &res, &progress};
+    // CURLOPT_RANGE rather than a resume offset: a server that ignores the
+    // range is then no failure, its whole file is taken instead.
+    std::string range = from > 0 ? std::to_string(from) + "-" : "";
+    if (from > 0) curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+    if (o.max_recv_speed > 0)
+        curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(o.max_recv_speed));
+    DownloadSink sink{h, out, &res, &progress, from};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_download);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -425,7 +454,7 @@ bool curl_download(const CurlOptions &o, const std::string &url, FILE *out,
     if (rc != CURLE_OK) {
         if (!res.write_failed) {
             Body none;
-            res.error = failure_text(rc, errbuf, none, o.stall_s);
+            res.error = failure_text(rc, errbuf, none, o);
         }
         return false;
     }
@@ -483,9 +512,10 @@ bool curl_probe_certificate(const CurlOptions &o, const std::string &url, CertIn
     curl_easy_cleanup(h);
     if (rc != CURLE_OK) {
         Body none;
-        out.error = failure_text(rc, errbuf, none, o.stall_s);
+        out.error = failure_text(rc, errbuf, none, o);
         return false;
     }
+    out.pem = pem;
     BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     X509 *x = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(bio);

@@ -39,6 +39,7 @@ struct CurlOptions {
     // library's bound of 32 MiB plus one byte, so that it says the answer is
     // too large rather than the transport failing.
     size_t max_body = (32u << 20) + 1;
+    long long max_recv_speed = 0;  // whole-file downloads: bytes per second at most, 0 = no limit
     // GET exchanges answered 429, 502, 503 or 504, or cut off by the peer,
     // are tried again this many times, with a growing pause or the
     // Retry-After asked for. A POST is never sent twice.
@@ -94,11 +95,14 @@ struct FetchResult {
 bool curl_fetch_range(const CurlOptions &o, const std::string &url, int64_t first, int64_t last,
                       size_t max_bytes, FetchResult &out);
 
-// A whole-file GET of `url` into `out`. The body is written to `out` only
-// when the answer is HTTP 200 and not JSON; otherwise up to 64 KiB of it land
-// in `res.body`. `progress(done, total)` is called as bytes arrive (total -1
-// when unknown). False when the exchange failed (`res.error`) or a write to
-// `out` failed (`res.write_failed`, errno kept in `res.write_errno`).
+// A whole-file GET of `url` into `out`, from byte `from` on (a Range
+// request when `from` > 0). The body is written to `out` only when the
+// answer is HTTP 200, or 206 to a Range request, and not JSON; otherwise up
+// to 64 KiB of it land in `res.body`. A server that answers a Range request
+// with the whole file (200) has `out` truncated first (`res.restarted`).
+// `progress(done, total)` is called as bytes arrive (total -1 when unknown).
+// False when the exchange failed (`res.error`) or a write to `out` failed
+// (`res.write_failed`, errno kept in `res.write_errno`).
 struct DownloadResult {
     long code = 0;
     std::string content_type;
@@ -107,9 +111,11 @@ struct DownloadResult {
     int64_t written = 0;
     bool write_failed = false;
     int write_errno = 0;
+    bool restarted = false;
 };
 bool curl_download(const CurlOptions &o, const std::string &url, FILE *out,
-                   const std::function<void(int64_t, int64_t)> &progress, DownloadResult &res);
+                   const std::function<void(int64_t, int64_t)> &progress, DownloadResult &res,
+                   int64_t from = 0);
 
 // The certificate a TLS server shows, fetched without checking it and
 // without sending a request.
@@ -117,6 +123,7 @@ struct CertInfo {
     std::string subject, issuer, not_before, not_after;
     std::string pin;  // "sha256//BASE64" of the public key
     std::vector<std::string> names;  // DNS names and addresses it is for (its CN without any)
+    std::string pem;  // the certificate itself
     std::string error;
 };
 bool curl_probe_certificate(const CurlOptions &o, const std::string &url, CertInfo &out);

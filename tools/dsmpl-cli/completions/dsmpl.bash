@@ -15,19 +15,31 @@ _dsmpl() {
         --sort)
             COMPREPLY=($(compgen -W "name size mtime" -- "$cur"))
             return ;;
-        --settings|--cacert|--password-file|--output|-o|--lib)
+        --settings|--cacert|--password-file|--output|-o|--lib|--m3u|--save-cert)
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
-        --url|--host|--port|--user|--otp|--pin-sha256|--connect-timeout|--timeout|--stall-timeout|--retry|--head|--range|--dest|--parent)
+        --player)
+            COMPREPLY=($(compgen -c -- "$cur"))
             return ;;
     esac
+    # The options that take a value: the word after one is its value.
+    local takes
+    takes=" $(dsmpl __complete value-options 2>/dev/null | tr '\n' ' ') "
+    if [[ $prev == --* && $takes == *" $prev "* ]]; then
+        return
+    fi
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$(dsmpl __complete options 2>/dev/null)" -- "$cur"))
         return
     fi
-    local w has_cmd=
-    for w in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
-        case $w in -*) ;; *) has_cmd=1 ;; esac
+    local i w has_cmd=
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        w=${COMP_WORDS[i]}
+        case $w in
+            -o) ((i++)) ;;
+            --*=*|-*) [[ $takes == *" $w "* ]] && ((i++)) ;;
+            *) has_cmd=1; break ;;
+        esac
     done
     if [[ -z $has_cmd ]]; then
         COMPREPLY=($(compgen -W "$(dsmpl __complete commands 2>/dev/null)" -- "$cur"))
