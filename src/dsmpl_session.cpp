@@ -368,6 +368,13 @@ int obtain(dsmpl_sess *s, const char *dead, char *msg, size_t mn) {
     dsmpl_second_step step;
     {
         dsmpl_guard g(&g_dsmpl_login_lock);
+        // A login that finished since this call looked left its id behind;
+        // a dead id leaves the cache here, also when no login follows.
+        if (const int hit = cache_take(s, dead)) {
+            if (hit < 0) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
+            s->from_cache = 1;
+            return RTPLG_OK;
+        }
         if (int st = dsmpl_login_barred(c, msg, mn)) return st;
         f = flight_of(c);
         if (f) {
@@ -375,12 +382,6 @@ int obtain(dsmpl_sess *s, const char *dead, char *msg, size_t mn) {
             const int st = flight_wait(f, s, msg, mn);
             flight_unref(f);
             return st;
-        }
-        // A login that finished since this call looked left its id behind.
-        if (const int hit = cache_take(s, dead)) {
-            if (hit < 0) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
-            s->from_cache = 1;
-            return RTPLG_OK;
         }
         if (dsmpl_login_step_locked(c, &step)) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
         f = static_cast<flight *>(malloc(sizeof(flight)));
@@ -443,8 +444,8 @@ int send_with_sid(const dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, char *
 // Asks the NAS whether the session's id still lives, with the cheapest
 // request there is (one share of the share list): false only when the
 // answer says that the id is gone (HTTP 401 or 403, or a code that says so
-// for the share list); any other answer, and a request that could not be
-// made, count as alive.
+// for the share list, 105 included: every account may read that list); any
+// other answer, and a request that could not be made, count as alive.
 bool still_alive(const dsmpl_sess *s) {
     constexpr char k_list_api[] = "SYNO.FileStation.List";
     buf_scope u;
@@ -458,7 +459,7 @@ bool still_alive(const dsmpl_sess *s) {
     dsmpl_scoped<dsmpl_answer, dsmpl_answer_free> probe;
     char scratch[256];
     if (send_with_sid(s, &u.v, &probe.v.r, scratch, sizeof scratch)) return true;
-    return verdict_of(&probe.v, k_list_api, true) != verdict::gone;
+    return verdict_of(&probe.v, k_list_api, true) == verdict::alive;
 }
 
 // Replaces the dead cached session id of `s` by a fresh one.
