@@ -8,11 +8,17 @@
 // APIs live (SYNO.API.Info) and logs in (SYNO.API.Auth). Sessions are closed
 // without a logout, so the id stays usable for the next call; a cached id
 // (or one another call's login produced) that the NAS no longer accepts is
-// renewed inside api_call, at most k_max_renewals times for one request.
+// renewed inside api_call, at most k_max_renewals times for one request. A
+// permission answer that may also mean a dead id (105) first asks the NAS
+// whether the id lives (one share of the share list), so that a folder the
+// account may not read costs no login.
 //
 // Calls for the same account (base URL, user, password) that must log in at
 // the same time share one login; a refused login is answered from the login
-// memory for a while instead of being sent again.
+// memory for a while instead of being sent again, and so is a login whose
+// one-time code was spent with no device token to send instead. A login
+// reads the login memory in one hold of its lock before its first request
+// and writes it in one hold after the answer.
 //
 // Forgetting (dsmpl_cache_clear) starts a new generation of the login state.
 // A login keeps the generation it started in and stores its session id,
