@@ -121,9 +121,9 @@ account *acct_make(const dsmpl_cfg *c) {
     return a;
 }
 
-// Whether the settings' one-time code has logged in before, and the token
-// returned for it (or, failing that, the one the account was last given)
-// stands in for it.
+// Whether the settings' one-time code has already logged in for this
+// account: the code a remembered token was returned for, or the last code
+// that logged in (with or without a token). Such a code is never sent again.
 bool code_spent(const account *a, const char *otp) {
     return a && otp &&
            ((a->token && a->token_code && strcmp(a->token_code, otp) == 0) ||
@@ -194,9 +194,9 @@ int dsmpl_remember_login(const dsmpl_cfg *c, uint64_t gen, const char *token, ch
     // The copies are made before the lock is taken; what is not kept is
     // released after it is let go.
     dsmpl_secret_text t(dsmpl_strdup(token));
-    dsmpl_secret_text code(dsmpl_strdup(c->otp));
+    dsmpl_secret_text code(token ? dsmpl_strdup(c->otp) : nullptr);
     dsmpl_secret_text spent(dsmpl_strdup(c->otp));
-    const bool copied = (!token || t.p) && (!c->otp || (code.p && spent.p));
+    const bool copied = (!token || (t.p && (!c->otp || code.p))) && (!c->otp || spent.p);
     dsmpl_guard g(&g_dsmpl_login_lock);
     if (gen == g_dsmpl_login_gen) {
         account *a = token || c->otp ? acct_make(c) : acct_find(c);
