@@ -687,7 +687,8 @@ TEST_F(TwoStep, RefusalMemoryGrowsWithEachRefusalOfTheNas) {
     for (long long span : spans_s) {
         SCOPED_TRACE(span);
         rec.urls.clear();
-        for (long long later : {1000LL, span * 500, span * 1000 - 1}) {
+        // (1 s short of the end: the real clock moves on during the test.)
+        for (long long later : {1000LL, span * 500, span * 1000 - 1000}) {
             dsmpl_login_tune(0, at + later);
             EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
             EXPECT_EQ(validate("id", nullptr), RTPLG_E_AUTH);
@@ -708,7 +709,7 @@ TEST_F(TwoStep, RefusalMemoryGrowsWithEachRefusalOfTheNas) {
     script(login_url(), 200, fail_body(400));
     EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
     rec.urls.clear();
-    dsmpl_login_tune(0, at + 29999);
+    dsmpl_login_tune(0, at + 29000);
     EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
     EXPECT_TRUE(rec.urls.empty());
     dsmpl_login_tune(0, at + 30000);
