@@ -1,10 +1,16 @@
 // dsmpl_accounts.cpp - the login memory: per account key (base URL, user,
 // password), the device token the NAS returned (with the one-time code it
-// was returned for) and the last refused login; and the generation of the
-// login state, which dsmpl_cache_clear ends.
+// was returned for), the last one-time code that logged in, and the last
+// refused login with the number of refusals in a row; and the generation of
+// the login state, which dsmpl_cache_clear ends.
 //
 // Every store names the generation its login started in and keeps nothing
 // when that generation is over.
+//
+// A login reads the memory once before it is sent (dsmpl_login_barred and
+// dsmpl_login_step_locked, under one hold of the lock) and stores into it
+// once after the answer (dsmpl_remember_login, or a refusal or a dropped
+// token).
 //
 // Lock rule: g_dsmpl_login_lock guards everything here, and the logins in
 // flight (dsmpl_session). It is never held across an HTTP request; the
@@ -21,8 +27,19 @@ long long g_dsmpl_clock_shift_ms; // guarded by g_dsmpl_login_lock
 
 namespace {
 
-// How long a login the NAS refused is answered from memory.
+// How long a login the NAS refused is answered from memory: 30 s after the
+// first refusal in a row, twice as long after each further one the NAS sends,
+// at most 15 minutes. A NAS that blocks an address after some failed logins
+// (10 by default) within a window thus sees a host that keeps retrying a
+// wrong password fail ever more rarely.
 constexpr long long k_refusal_ms = 30000;
+constexpr long long k_refusal_max_ms = 15 * 60 * 1000;
+
+long long refusal_span_ms(int refusals) {
+    long long ms = k_refusal_ms;
+    for (int i = 1; i < refusals && ms < k_refusal_max_ms; ++i) ms *= 2;
+    return ms < k_refusal_max_ms ? ms : k_refusal_max_ms;
+}
 
 const char *nz(const char *s) { return s ? s : ""; }
 
@@ -41,7 +58,9 @@ struct account {
     uint64_t used;
     char *token;      // remembered device token, or null
     char *token_code; // the one-time code it was returned for, or null
+    char *spent_code; // the last one-time code that logged in, or null
     int refused;      // status of a refused login, 0 when none is remembered
+    int refusals;     // refusals the NAS sent in a row since the last success
     long long refused_until;
     char *refused_otp; // the code and token that login was made with
     char *refused_dev;
@@ -57,6 +76,7 @@ void token_forget(account *a) {
     a->token = a->token_code = nullptr;
 }
 
+// Forgets the remembered refusal; the count of refusals in a row stays.
 void refusal_forget(account *a) {
     dsmpl_free_secret(a->refused_otp);
     dsmpl_free_secret(a->refused_dev);
@@ -69,6 +89,7 @@ void refusal_forget(account *a) {
 void account_free(account *a) {
     token_forget(a);
     refusal_forget(a);
+    dsmpl_free_secret(a->spent_code);
     dsmpl_key_free(&a->key);
     *a = account{};
 }
@@ -100,20 +121,51 @@ account *acct_make(const dsmpl_cfg *c) {
     return a;
 }
 
+// Whether the settings' one-time code has already logged in for this
+// account: the code a remembered token was returned for, or the last code
+// that logged in (with or without a token). Such a code is never sent again.
+bool code_spent(const account *a, const char *otp) {
+    return a && otp &&
+           ((a->token && a->token_code && strcmp(a->token_code, otp) == 0) ||
+            (a->spent_code && strcmp(a->spent_code, otp) == 0));
+}
+
+long long now_shifted_ms() { return now_ms() + g_dsmpl_clock_shift_ms; }
+
 } // namespace
 
-// The status and message of a refused login that still holds for these
-// settings, or 0. The caller holds g_dsmpl_login_lock.
-int dsmpl_refusal_of(const dsmpl_cfg *c, char *msg, size_t mn) {
+// The status and message of a login that is not sent for these settings, or
+// 0: a refused login that still holds, or a one-time code that logged in
+// once with neither a token returned for it nor one in the settings. The
+// caller holds g_dsmpl_login_lock.
+int dsmpl_login_barred(const dsmpl_cfg *c, char *msg, size_t mn) {
     account *a = acct_find(c);
-    if (!a || !a->refused) return 0;
-    if (now_ms() + g_dsmpl_clock_shift_ms >= a->refused_until) {
-        refusal_forget(a);
+    if (!a) return 0;
+    if (a->refused && now_shifted_ms() >= a->refused_until) refusal_forget(a);
+    if (a->refused && same_text(a->refused_otp, c->otp) &&
+        same_text(a->refused_dev, c->device_id)) {
+        snprintf(msg, mn, "%s", a->refused_msg);
+        return a->refused;
+    }
+    // A spent code is never sent again: without a token to send instead,
+    // the host is asked for the current code, as the NAS would ask for it.
+    if (code_spent(a, c->otp) && !a->token && !c->device_id)
+        return dsmpl_map_syno(403, "SYNO.API.Auth", msg, mn);
+    return 0;
+}
+
+int dsmpl_login_step_locked(const dsmpl_cfg *c, dsmpl_second_step *out) {
+    const account *a = c->otp ? acct_find(c) : nullptr;
+    const char *token = nullptr;
+    if (c->otp && !code_spent(a, c->otp)) {
+        out->otp = c->otp;
         return 0;
     }
-    if (!same_text(a->refused_otp, c->otp) || !same_text(a->refused_dev, c->device_id)) return 0;
-    snprintf(msg, mn, "%s", a->refused_msg);
-    return a->refused;
+    if (c->otp && a->token) token = a->token;
+    else token = c->device_id; // a spent code, or no code at all
+    if (!token) return 0;
+    out->token.p = dsmpl_strdup(token);
+    return out->token.p ? 0 : -1;
 }
 
 // The stores below take the generation of the login they come from and keep
@@ -125,6 +177,7 @@ void dsmpl_remember_refusal(const dsmpl_cfg *c, uint64_t gen, int st, const char
     account *a = acct_make(c);
     if (!a) return;
     refusal_forget(a);
+    if (a->refusals < 1000) ++a->refusals;
     a->refused_msg = dsmpl_strdup(msg);
     a->refused_otp = dsmpl_strdup(c->otp);
     a->refused_dev = dsmpl_strdup(c->device_id);
@@ -133,61 +186,45 @@ void dsmpl_remember_refusal(const dsmpl_cfg *c, uint64_t gen, int st, const char
         return;
     }
     a->refused = st;
-    a->refused_until = now_ms() + g_dsmpl_clock_shift_ms + k_refusal_ms;
+    a->refused_until = now_shifted_ms() + refusal_span_ms(a->refusals);
 }
 
-// After a successful login: forgets a refusal of the key and remembers the
-// token the login returned (a login without one keeps the earlier token).
-void dsmpl_remember_token(const dsmpl_cfg *c, uint64_t gen, const char *token) {
+int dsmpl_remember_login(const dsmpl_cfg *c, uint64_t gen, const char *token, char **kept) {
+    if (kept) *kept = nullptr;
+    // The copies are made before the lock is taken; what is not kept is
+    // released after it is let go.
+    dsmpl_secret_text t(dsmpl_strdup(token));
+    dsmpl_secret_text code(token ? dsmpl_strdup(c->otp) : nullptr);
+    dsmpl_secret_text spent(dsmpl_strdup(c->otp));
+    const bool copied = (!token || (t.p && (!c->otp || code.p))) && (!c->otp || spent.p);
     dsmpl_guard g(&g_dsmpl_login_lock);
-    if (gen != g_dsmpl_login_gen) return;
-    account *a = token ? acct_make(c) : acct_find(c);
-    if (!a) return;
-    refusal_forget(a);
-    if (!token) return;
-    char *t = dsmpl_strdup(token);
-    char *code = dsmpl_strdup(c->otp);
-    if (!t || (c->otp && !code)) {
-        dsmpl_free_secret(t);
-        dsmpl_free_secret(code);
-        return;
+    if (gen == g_dsmpl_login_gen) {
+        account *a = token || c->otp ? acct_make(c) : acct_find(c);
+        if (a) {
+            refusal_forget(a);
+            a->refusals = 0;
+            if (copied && c->otp) {
+                dsmpl_free_secret(a->spent_code);
+                a->spent_code = spent.release();
+            }
+            if (copied && token) {
+                token_forget(a);
+                a->token = t.release();
+                a->token_code = code.release();
+            }
+        }
     }
-    token_forget(a);
-    a->token = t;
-    a->token_code = code;
+    if (!kept || token) return 0;
+    const account *a = acct_find(c);
+    if (!a || !a->token) return 0;
+    *kept = dsmpl_strdup(a->token);
+    return *kept ? 0 : -1;
 }
 
 void dsmpl_drop_token(const dsmpl_cfg *c, uint64_t gen) {
     dsmpl_guard g(&g_dsmpl_login_lock);
     if (gen != g_dsmpl_login_gen) return;
     if (account *a = acct_find(c)) token_forget(a);
-}
-
-// A copy of the remembered token of this key (null when there is none); -1
-// when the copy failed.
-int dsmpl_remembered_token(const dsmpl_cfg *c, char **out) {
-    dsmpl_guard g(&g_dsmpl_login_lock);
-    const account *a = acct_find(c);
-    *out = a && a->token ? dsmpl_strdup(a->token) : nullptr;
-    return a && a->token && !*out ? -1 : 0;
-}
-
-int dsmpl_second_step_of(const dsmpl_cfg *c, dsmpl_second_step *out) {
-    if (c->otp) {
-        dsmpl_guard g(&g_dsmpl_login_lock);
-        const account *a = acct_find(c);
-        if (a && a->token && a->token_code && strcmp(a->token_code, c->otp) == 0) {
-            out->token.p = dsmpl_strdup(a->token);
-            return out->token.p ? 0 : -1;
-        }
-        out->otp = c->otp;
-        return 0;
-    }
-    if (c->device_id) {
-        out->token.p = dsmpl_strdup(c->device_id);
-        return out->token.p ? 0 : -1;
-    }
-    return 0;
 }
 
 void dsmpl_accounts_forget(void) {

@@ -161,6 +161,10 @@ int entry_path(const char *entry_json, char **path, char *msg, size_t mn) {
     return RTPLG_OK;
 }
 
+// The list operation's argument: the folder id ("" or null for the share
+// list), checked before any request.
+int read_folder(op_arg *a, char *msg, size_t mn) { return dsmpl_check_folder(a->text, msg, mn); }
+
 // The stream operation's argument: the entry document.
 int read_entry(op_arg *a, char *msg, size_t mn) {
     if (!a->text) {
@@ -251,7 +255,7 @@ op_line line_of(dsmpl_op op) {
     switch (op) {
     //                               writes read         when             opens   op
     case dsmpl_op::validate: return {false, nullptr,     after_settings,  own,    op_validate};
-    case dsmpl_op::list:     return {false, nullptr,     after_settings,  runner, op_list};
+    case dsmpl_op::list:     return {false, read_folder, after_settings,  runner, op_list};
     case dsmpl_op::stream:   return {false, read_entry,  after_settings,  runner, op_stream};
     case dsmpl_op::download: return {true,  read_config, before_settings, runner, op_download};
     }

@@ -13,9 +13,11 @@ constexpr size_t kMaxRequestUrl = 8192;
 // host hold (and parse) an unbounded text.
 constexpr size_t kMaxAnswer = size_t{32} << 20;
 
-// Hands a transport's buffer back to the transport.
-void release(const quendrel_io *io, char *p) {
+// Hands a transport's buffer back to the transport; a body that holds
+// secrets (`wipe_n` bytes of it) is wiped first.
+void release(const quendrel_io *io, char *p, size_t wipe_n = 0) {
     if (!p) return;
+    if (wipe_n) dsmpl_wipe(p, wipe_n);
     if (io->free_buf)
         io->free_buf(io->ctx, p);
     else
@@ -25,7 +27,7 @@ void release(const quendrel_io *io, char *p) {
 } // namespace
 
 int dsmpl_http(const quendrel_io *io, const char *url, const char *body_json, dsmpl_resp *r,
-               char *msg, size_t mn) {
+               char *msg, size_t mn, bool secret) {
     r->code = 0;
     r->body = nullptr;
     r->len = 0;
@@ -49,14 +51,14 @@ int dsmpl_http(const quendrel_io *io, const char *url, const char *body_json, ds
         dsmpl_redact_into(url, masked, sizeof masked);
         dsmpl_quote_line(err ? err : "transport failure", detail, sizeof detail);
         dsmpl_say(msg, mn, "%s %s: %s", body_json ? "POST" : "GET", masked, detail);
-        release(io, body);
+        release(io, body, secret && body ? strlen(body) : 0);
         release(io, err);
         return RTPLG_E_NETWORK;
     }
     release(io, err);
     const size_t len = strnlen(body, kMaxAnswer + 1);
     if (len > kMaxAnswer) {
-        release(io, body);
+        release(io, body, secret ? len + strlen(body + len) : 0);
         dsmpl_say(msg, mn, "the answer is larger than 32 MiB");
         return RTPLG_E_PROTOCOL;
     }
@@ -66,7 +68,7 @@ int dsmpl_http(const quendrel_io *io, const char *url, const char *body_json, ds
         memcpy(copy, body, len);
         memset(copy + len, 0, 1 + YYJSON_PADDING_SIZE);
     }
-    release(io, body);
+    release(io, body, secret ? len : 0);
     if (!copy) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     r->body = copy;
     r->len = len;

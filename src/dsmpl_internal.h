@@ -259,9 +259,12 @@ struct dsmpl_resp {
 // RTPLG_OK when `r` holds an answer (whatever its HTTP status); otherwise,
 // with a message, RTPLG_E_NETWORK when no answer was obtained (no transport,
 // an over-long URL, a transport failure) and RTPLG_E_PROTOCOL when the answer
-// could not be kept (out of memory, too large).
+// could not be kept (out of memory, too large). With `secret` (an answer
+// that carries a session id or a device token) the transport's body is wiped
+// before it goes back to the transport or is freed; the copy in `r` is then
+// the caller's to wipe.
 int dsmpl_http(const quendrel_io *io, const char *url, const char *body_json, dsmpl_resp *r,
-               char *msg, size_t mn);
+               char *msg, size_t mn, bool secret = false);
 void dsmpl_resp_free(dsmpl_resp *r);
 
 // The transport of the flat exports. The selected table is copied into
@@ -607,33 +610,18 @@ int dsmpl_send_api(dsmpl_sess *s, const dsmpl_buf *u, const char *what, int not_
 
 // ---------------------------------------------------------------------------
 // The login memory (dsmpl_accounts): per account key, the device token the
-// NAS returned and the last refused login, and the generation of the login
-// state (dsmpl_cache_clear starts the next one).
+// NAS returned, the one-time code that last logged in, the last refused login
+// and the number of refusals in a row, and the generation of the login state
+// (dsmpl_cache_clear starts the next one).
 //
 // Lock rule: g_dsmpl_login_lock guards the memory, the generation and the
 // logins in flight (dsmpl_session). It is never held across an HTTP request;
 // the cache's lock may be taken while it is held, never the other way round.
+// A login reads the memory in one hold before its first request and stores
+// into it in one hold after its answer.
 extern dsmpl_lock_t g_dsmpl_login_lock;
 extern uint64_t g_dsmpl_login_gen;       // guarded by g_dsmpl_login_lock
 extern long long g_dsmpl_clock_shift_ms; // guarded by g_dsmpl_login_lock; ages refusals (tests)
-
-// The caller holds g_dsmpl_login_lock:
-// the status and message of a refused login that still holds for these
-// settings, or 0;
-int dsmpl_refusal_of(const dsmpl_cfg *c, char *msg, size_t mn);
-// forgets every account.
-void dsmpl_accounts_forget(void);
-
-// These take the lock. A store takes the generation of the login it comes
-// from and keeps nothing when the state was forgotten since.
-void dsmpl_remember_refusal(const dsmpl_cfg *c, uint64_t gen, int st, const char *msg);
-// After a successful login: forgets a refusal of the key and remembers the
-// token the login returned (a login without one keeps the earlier token).
-void dsmpl_remember_token(const dsmpl_cfg *c, uint64_t gen, const char *token);
-void dsmpl_drop_token(const dsmpl_cfg *c, uint64_t gen);
-// A copy of the remembered token of this key (null when there is none); -1
-// when the copy failed.
-[[nodiscard]] int dsmpl_remembered_token(const dsmpl_cfg *c, char **out);
 
 // How a login proves the second step: a one-time code (asking for a device
 // token), a device token, or neither. A code that has already logged in once
@@ -642,11 +630,39 @@ struct dsmpl_second_step {
     const char *otp = nullptr; // borrowed from the settings
     dsmpl_secret_text token;
 };
-[[nodiscard]] int dsmpl_second_step_of(const dsmpl_cfg *c, dsmpl_second_step *out);
+
+// The caller holds g_dsmpl_login_lock:
+// the status and message of a login that is not sent for these settings, or
+// 0: a refused login that still holds (answered from memory), or a one-time
+// code that has logged in once while no device token can be sent instead
+// (the two-step message that asks for the current code);
+int dsmpl_login_barred(const dsmpl_cfg *c, char *msg, size_t mn);
+// the second step of a login that is not barred; -1 when a copy failed;
+[[nodiscard]] int dsmpl_login_step_locked(const dsmpl_cfg *c, dsmpl_second_step *out);
+// forgets every account.
+void dsmpl_accounts_forget(void);
+
+// These take the lock. A store takes the generation of the login it comes
+// from and keeps nothing when the state was forgotten since.
+//
+// A refusal the NAS sent: answered from memory for 30 s, twice as long after
+// each further refusal in a row, at most 15 minutes.
+void dsmpl_remember_refusal(const dsmpl_cfg *c, uint64_t gen, int st, const char *msg);
+// After a successful login: forgets a refusal of the key and the count of
+// refusals, remembers the settings' one-time code as spent and the token the
+// login returned (a login without one keeps the earlier token). With `kept`
+// and no returned token, `*kept` receives a copy of the remembered token (or
+// null); -1 when that copy failed.
+[[nodiscard]] int dsmpl_remember_login(const dsmpl_cfg *c, uint64_t gen, const char *token,
+                                       char **kept);
+void dsmpl_drop_token(const dsmpl_cfg *c, uint64_t gen);
 
 // ---------------------------------------------------------------------------
 // The four operations (dsmpl_ops).
 
+// The check of a folder id, made before any request: RTPLG_OK for a null or
+// empty id (the share list) and for a FileStation path.
+int dsmpl_check_folder(const char *folder_id, char *msg, size_t mn);
 // Writes the items document of the folder (the share list for a null or
 // empty id) into `doc`.
 int dsmpl_do_list(dsmpl_sess *s, const char *folder_id, dsmpl_buf *doc, char *msg, size_t mn);

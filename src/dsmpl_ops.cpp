@@ -147,12 +147,17 @@ char *name_pattern(const char *name) {
 // ---------------------------------------------------------------------------
 // Operations.
 
-int dsmpl_do_list(dsmpl_sess *s, const char *folder_id, dsmpl_buf *doc, char *msg, size_t mn) {
-    const char *folder = folder_id && *folder_id ? folder_id : nullptr;
-    if (folder && !dsmpl_path_ok(folder)) {
+int dsmpl_check_folder(const char *folder_id, char *msg, size_t mn) {
+    if (folder_id && *folder_id && !dsmpl_path_ok(folder_id)) {
         snprintf(msg, mn, "folder is not a FileStation path");
         return RTPLG_E_NOTFOUND;
     }
+    return RTPLG_OK;
+}
+
+int dsmpl_do_list(dsmpl_sess *s, const char *folder_id, dsmpl_buf *doc, char *msg, size_t mn) {
+    const char *folder = folder_id && *folder_id ? folder_id : nullptr;
+    if (int st = dsmpl_check_folder(folder_id, msg, mn)) return st;
     // The records are written into the document as the pages are read.
     dsmpl_scoped<dsmpl_items, dsmpl_items_free> items;
     list_scope l(&dsmpl_items_sink, &items.v);
@@ -280,14 +285,14 @@ int dsmpl_do_download(dsmpl_sess *s, const char *link, const char *destination, 
 int dsmpl_do_validate(const quendrel_io *io, const dsmpl_cfg *cfg, const char *settings_id,
                       dsmpl_buf *out, char *msg, size_t mn) {
     // The check's own session: its logout ends no session another call or a
-    // stream URL uses.
+    // stream URL uses. Whatever happens after the login, the session it
+    // made is logged out.
     sess_scope s;
     dsmpl_secret_text token;
     if (int st = dsmpl_sess_own(&s.v, io, cfg, &token.p, msg, mn)) return st;
 
     kept_list shares;
     int st = list_all(&s.v, "list_share", nullptr, nullptr, &shares.l.v, msg, mn);
-    bool send_logout = true;
     if (st == RTPLG_OK && shares.r.n == 0) {
         snprintf(msg, mn, "the server lists no shares");
         st = RTPLG_E_NOTFOUND;
@@ -302,12 +307,9 @@ int dsmpl_do_validate(const quendrel_io *io, const dsmpl_cfg *cfg, const char *s
              (dsmpl_buf_adds(out, ",\"DeviceId\":") || dsmpl_buf_json_str(out, token.p))) ||
             dsmpl_buf_adds(out, "}")) {
             st = dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
-            send_logout = false;
         }
-    } else if (st != RTPLG_E_NOTFOUND) {
-        send_logout = false;
     }
-    if (send_logout) dsmpl_sess_logout(&s.v);
+    dsmpl_sess_logout(&s.v);
     // The caller masks only the password: a transport's error text may echo
     // the request URL, and with it this session's id.
     if (st != RTPLG_OK && mn) dsmpl_scrub(msg, nullptr, s.v.sid);

@@ -8,11 +8,17 @@
 // APIs live (SYNO.API.Info) and logs in (SYNO.API.Auth). Sessions are closed
 // without a logout, so the id stays usable for the next call; a cached id
 // (or one another call's login produced) that the NAS no longer accepts is
-// renewed inside api_call, at most k_max_renewals times for one request.
+// renewed inside api_call, at most k_max_renewals times for one request. A
+// permission answer that may also mean a dead id (105) first asks the NAS
+// whether the id lives (one share of the share list), so that a folder the
+// account may not read costs no login.
 //
 // Calls for the same account (base URL, user, password) that must log in at
 // the same time share one login; a refused login is answered from the login
-// memory for a while instead of being sent again.
+// memory for a while instead of being sent again, and so is a login whose
+// one-time code was spent with no device token to send instead. A login
+// reads the login memory in one hold of its lock before its first request
+// and writes it in one hold after the answer.
 //
 // Forgetting (dsmpl_cache_clear) starts a new generation of the login state.
 // A login keeps the generation it started in and stores its session id,
@@ -188,18 +194,19 @@ int query_apis(const quendrel_io *io, const dsmpl_cfg *c, dsmpl_apis *apis, char
     return dsmpl_parse_apis(doc.get(), apis, msg, mn);
 }
 
-// Logs in and hands the new session id to `*sid` and, when `token` is not
-// null, the device token the answer carries (or null) to `*token`. A refused
-// login is remembered for the key, a returned token too, while the login
-// state is still in generation `gen` (taken before the login began).
+// Logs in with the second step `step` and hands the new session id to
+// `*sid` and, when `token` is not null, the device token the answer carries
+// (or else the one remembered for the key, or null) to `*token`. A refused
+// login is remembered for the key, a returned token and a spent code too,
+// while the login state is still in generation `gen` (taken, with the step,
+// before the login began).
 int login(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, uint64_t gen,
-          char **sid, char **token, char *msg, size_t mn) {
+          const dsmpl_second_step &step, char **sid, char **token, char *msg, size_t mn) {
     *sid = nullptr;
     if (token) *token = nullptr;
-    dsmpl_second_step step;
     const dsmpl_int_text ver(auth_version(a->auth_max));
     secret_buf u;
-    if (dsmpl_second_step_of(c, &step) || dsmpl_url_start(&u.v, c, a->auth_path) ||
+    if (dsmpl_url_start(&u.v, c, a->auth_path) ||
         dsmpl_add_params(&u.v, {{"api", k_auth_api},
                                 {"version", ver.s},
                                 {"method", "login"},
@@ -215,13 +222,13 @@ int login(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, uint64
     }
     if (step.token.p) dsmpl_secrets_add(step.token.p);
     secret_resp r;
-    if (int st = dsmpl_http(io, u.v.p, nullptr, &r.v, msg, mn)) return st;
+    if (int st = dsmpl_http(io, u.v.p, nullptr, &r.v, msg, mn, true)) return st;
     if (int st = dsmpl_map_status(r.v.code, RTPLG_E_PROTOCOL)) {
         fail_status("login", u.v.p, &r.v, msg, mn);
         return st;
     }
     // Read once, in place: the texts stay inside the answer's block, which
-    // is wiped.
+    // is wiped; the reader's own blocks hold only the values' places.
     const dsmpl_doc doc(dsmpl_read_own(r.v.body, r.v.len));
     int code = 0;
     if (int st = dsmpl_envelope_at(doc.get(), k_auth_api, u.v.p, nullptr, &code, msg, mn)) {
@@ -233,13 +240,14 @@ int login(const quendrel_io *io, const dsmpl_cfg *c, const dsmpl_apis *a, uint64
         }
         return st;
     }
-    secret_text id, tok;
+    secret_text id, tok, kept;
     if (int st = dsmpl_parse_login(doc.get(), &id.p, &tok.p, msg, mn)) return st;
     dsmpl_secrets_add(id.p);
     if (tok.p) dsmpl_secrets_add(tok.p);
-    dsmpl_remember_token(c, gen, tok.p);
+    if (dsmpl_remember_login(c, gen, tok.p, token ? &kept.p : nullptr))
+        return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     *sid = id.release();
-    if (token) *token = tok.release();
+    if (token) *token = tok.p ? tok.release() : kept.release();
     return RTPLG_OK;
 }
 
@@ -359,9 +367,17 @@ void flight_finish(flight *f, int st, const dsmpl_sess *s, const char *msg) {
 int obtain(dsmpl_sess *s, const char *dead, char *msg, size_t mn) {
     const dsmpl_cfg *c = s->cfg;
     flight *f = nullptr;
+    dsmpl_second_step step;
     {
         dsmpl_guard g(&g_dsmpl_login_lock);
-        if (int st = dsmpl_refusal_of(c, msg, mn)) return st;
+        // A login that finished since this call looked left its id behind;
+        // a dead id leaves the cache here, also when no login follows.
+        if (const int hit = cache_take(s, dead)) {
+            if (hit < 0) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
+            s->from_cache = 1;
+            return RTPLG_OK;
+        }
+        if (int st = dsmpl_login_barred(c, msg, mn)) return st;
         f = flight_of(c);
         if (f) {
             ++f->refs;
@@ -369,12 +385,7 @@ int obtain(dsmpl_sess *s, const char *dead, char *msg, size_t mn) {
             flight_unref(f);
             return st;
         }
-        // A login that finished since this call looked left its id behind.
-        if (const int hit = cache_take(s, dead)) {
-            if (hit < 0) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
-            s->from_cache = 1;
-            return RTPLG_OK;
-        }
+        if (dsmpl_login_step_locked(c, &step)) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
         f = static_cast<flight *>(malloc(sizeof(flight)));
         if (!f || dsmpl_key_set(&(*f = flight{}).key, c)) {
             free(f);
@@ -388,7 +399,7 @@ int obtain(dsmpl_sess *s, const char *dead, char *msg, size_t mn) {
     int st = RTPLG_OK;
     if (!dead) st = query_apis(s->io, c, &s->apis, msg, mn);
     char *fresh = nullptr;
-    if (!st) st = login(s->io, c, &s->apis, f->gen, &fresh, nullptr, msg, mn);
+    if (!st) st = login(s->io, c, &s->apis, f->gen, step, &fresh, nullptr, msg, mn);
     if (!st) {
         // The session holds no id here: a miss starts without one, and a
         // renewal dropped the dead one (see relogin).
@@ -403,19 +414,54 @@ int obtain(dsmpl_sess *s, const char *dead, char *msg, size_t mn) {
 // ---------------------------------------------------------------------------
 // The authenticated request.
 
-// Whether an answer of `api` says that the session id is no longer valid.
-// Some codes count only for the id the call started with (`first`): on an id
-// that a renewal produced they are permission answers.
-bool session_gone(dsmpl_answer *a, const char *api, bool first) {
-    if (a->r.code == 401 || a->r.code == 403) return true;
+// What an answer of `api` says about the session id it was sent with.
+enum class verdict { alive, gone, ask };
+
+// Some codes say that the id is gone only for the id the call started with
+// (`first`); on an id that a renewal produced they are permission answers.
+// Of those, a code that also means "not allowed" (105) makes the NAS be
+// asked (`ask`), so that a folder the account may not read costs no login.
+verdict verdict_of(dsmpl_answer *a, const char *api, bool first) {
+    if (a->r.code == 401 || a->r.code == 403) return verdict::gone;
     char scratch[96];
     int code = 0;
     if (dsmpl_envelope(dsmpl_answer_doc(a), api, nullptr, &code, scratch, sizeof scratch) ==
             RTPLG_OK ||
         code <= 0)
-        return false;
+        return verdict::alive;
     const unsigned f = dsmpl_code_flags(code, api);
-    return (f & DSMPL_CODE_SESSION_GONE) && (first || !(f & DSMPL_CODE_GONE_IF_FIRST));
+    if (!(f & DSMPL_CODE_SESSION_GONE)) return verdict::alive;
+    if (!(f & DSMPL_CODE_GONE_IF_FIRST)) return verdict::gone;
+    return first ? verdict::ask : verdict::alive;
+}
+
+// Sends `u` with the session's id added; the answer goes into `r`.
+int send_with_sid(const dsmpl_sess *s, const dsmpl_buf *u, dsmpl_resp *r, char *msg, size_t mn) {
+    secret_buf url;
+    if (dsmpl_buf_add(&url.v, u->p, u->n) || dsmpl_buf_query(&url.v, "_sid", s->sid))
+        return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
+    return dsmpl_http(s->io, url.v.p, nullptr, r, msg, mn);
+}
+
+// Asks the NAS whether the session's id still lives, with the cheapest
+// request there is (one share of the share list): false only when the
+// answer says that the id is gone (HTTP 401 or 403, or a code that says so
+// for the share list, 105 included: every account may read that list); any
+// other answer, and a request that could not be made, count as alive.
+bool still_alive(const dsmpl_sess *s) {
+    constexpr char k_list_api[] = "SYNO.FileStation.List";
+    buf_scope u;
+    if (!s->apis.fs_list_path || dsmpl_url_start(&u.v, s->cfg, s->apis.fs_list_path) ||
+        dsmpl_add_params(&u.v, {{"api", k_list_api},
+                                {"version", s->apis.fs_list_max == 1 ? "1" : "2"},
+                                {"method", "list_share"},
+                                {"offset", "0"},
+                                {"limit", "1"}}))
+        return true;
+    dsmpl_scoped<dsmpl_answer, dsmpl_answer_free> probe;
+    char scratch[256];
+    if (send_with_sid(s, &u.v, &probe.v.r, scratch, sizeof scratch)) return true;
+    return verdict_of(&probe.v, k_list_api, true) == verdict::alive;
 }
 
 // Replaces the dead cached session id of `s` by a fresh one.
@@ -433,22 +479,20 @@ int relogin(dsmpl_sess *s, char *msg, size_t mn) {
 
 // Sends `u` with the session id added and leaves the answer in `a`. An id
 // that this call did not get from its own login (cached, or another call's)
-// is renewed when the answer says it is gone, and the request repeated; an
-// id from the call's own login is never renewed, so this ends after at most
-// k_max_renewals renewals. Returns the status of a request that could not be
-// made or of a failed renewal (with its message), or RTPLG_OK whatever the
-// answer's HTTP status.
+// is renewed when the answer says it is gone, and the request repeated; a
+// permission answer that may also mean a dead id (105, on the id the call
+// started with) is renewed only when the NAS, asked, says the id is gone,
+// and is the answer otherwise. An id from the call's own login is never
+// renewed, so this ends after at most k_max_renewals renewals. Returns the
+// status of a request that could not be made or of a failed renewal (with
+// its message), or RTPLG_OK whatever the answer's HTTP status.
 int api_call(dsmpl_sess *s, const dsmpl_buf *u, const char *api, dsmpl_answer *a, char *msg,
              size_t mn) {
     for (int attempt = 0;; ++attempt) {
-        {
-            secret_buf url;
-            if (dsmpl_buf_add(&url.v, u->p, u->n) || dsmpl_buf_query(&url.v, "_sid", s->sid))
-                return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
-            if (int st = dsmpl_http(s->io, url.v.p, nullptr, &a->r, msg, mn)) return st;
-        }
+        if (int st = send_with_sid(s, u, &a->r, msg, mn)) return st;
         if (attempt == k_max_renewals || !s->from_cache) return RTPLG_OK;
-        if (!session_gone(a, api, attempt == 0)) return RTPLG_OK;
+        const verdict v = verdict_of(a, api, attempt == 0);
+        if (v == verdict::alive || (v == verdict::ask && still_alive(s))) return RTPLG_OK;
         dsmpl_answer_free(a);
         if (int st = relogin(s, msg, mn)) return st;
     }
@@ -530,18 +574,18 @@ int dsmpl_sess_own(dsmpl_sess *s, const quendrel_io *io, const dsmpl_cfg *cfg, c
         snprintf(msg, mn, "UserName is required");
         return RTPLG_E_CONFIG;
     }
+    // The login memory is read once before the first request and written
+    // once after the login's answer.
     uint64_t gen = 0;
+    dsmpl_second_step step;
     {
         dsmpl_guard g(&g_dsmpl_login_lock);
-        if (int st = dsmpl_refusal_of(cfg, msg, mn)) return st;
+        if (int st = dsmpl_login_barred(cfg, msg, mn)) return st;
+        if (dsmpl_login_step_locked(cfg, &step)) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
         gen = g_dsmpl_login_gen;
     }
     if (int st = query_apis(io, cfg, &s->apis, msg, mn)) return st;
-    secret_text tok;
-    if (int st = login(io, cfg, &s->apis, gen, &s->sid, &tok.p, msg, mn)) return st;
-    if (!tok.p && dsmpl_remembered_token(cfg, &tok.p)) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
-    *token = tok.release();
-    return RTPLG_OK;
+    return login(io, cfg, &s->apis, gen, step, &s->sid, token, msg, mn);
 }
 
 void dsmpl_sess_logout(const dsmpl_sess *s) {

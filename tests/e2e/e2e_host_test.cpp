@@ -239,11 +239,11 @@ TEST_F(HostTest, SourceAddressMismatchAfterRenewalIsAnAuthError) {
 }
 
 // A genuine 105: a folder this account may not read (--deny), listed six
-// times by one process. Expected: the library asks the NAS whether the
-// session is alive (the share list with limit=1) instead of logging in
-// again: AUTH "SYNO error 105 (...)" each time, one login in all and one
-// live session on the NAS.
-TEST_F(HostTest, DISABLED_DeniedFolderCostsOneLoginInAll) {
+// times by one process. The library asks the NAS whether the session is
+// alive (the share list with limit=1) instead of logging in again: AUTH
+// "SYNO error 105 (...)" each time, one login in all and one live session on
+// the NAS.
+TEST_F(HostTest, DeniedFolderCostsOneLoginInAll) {
     fs::create_directories(root_ + "/private");
     std::mt19937 rng(3);
     put("/private/secret.mkv", 100, rng);

@@ -123,7 +123,9 @@ TEST_P(LayoutMatrix, ListStreamQueueLoseTheSessionAndCarryOn) {
 
     ASSERT_NE(control("expire?code=" + std::to_string(dead_code)), "");
     expect_listing("after the session ended");
-    EXPECT_EQ(stat("dead_sid"), 1);
+    // A 105 is first asked about (one share of the share list, with the same
+    // id), which the dead session answers 105 too.
+    EXPECT_EQ(stat("dead_sid"), dead_code == 105 ? 2 : 1);
     EXPECT_EQ(stat("logins_ok"), 2);     // one renewal, at the layout's Auth path
     EXPECT_EQ(stat("logins_failed"), 0);
     expect_stream_plays("renewed session");

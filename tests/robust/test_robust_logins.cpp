@@ -2,12 +2,14 @@
 // same time share one discovery and one login, cold and after the session
 // died; a login that never returns makes waiters of its key give up after
 // the bound, and holds up nothing else; forgetting while a login is on its
-// way keeps nothing of that login.
+// way keeps nothing of that login; every waiter of a slow login is woken by
+// its outcome; a waiter renews the id it took when the NAS says it is gone.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +40,8 @@ struct slow_nas {
     std::atomic<int> infos{0}, logins{0}, lists{0}, gone{0};
     std::atomic<int> dead_upto{0}, next_id{0};
     std::chrono::milliseconds delay{25};
+    std::chrono::milliseconds login_delay{0}; // more for a login's answer
+    int login_waiters = 0; // a login answers once this many calls wait for it
 
     std::mutex m;
     std::condition_variable cv;
@@ -82,6 +86,9 @@ std::string answer(slow_nas *n, const std::string &u) {
     }
     if (u.find("method=login") != std::string::npos) {
         if (u.find("account=stuck") != std::string::npos) n->block_until_released();
+        for (int i = 0; i < 5000 && dsmpl_login_waiters() < n->login_waiters; ++i)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(n->login_delay);
         ++n->logins;
         {
             std::lock_guard<std::mutex> g(n->m);
@@ -209,6 +216,43 @@ TEST_F(Logins, ThreadsMeetingADeadSessionShareOneRenewal) {
     }
 }
 
+// A slow login (0.2 s) for 8 cold threads, with the wait bound at a few
+// seconds: the login answers once the 7 others wait for it, and its outcome
+// wakes every one of them, so every call succeeds long before the bound. A
+// waiter woken one at a time would sleep until the bound: the check is that
+// no call lasts even half of it.
+TEST_F(Logins, SlowLoginWakesEveryWaiter) {
+    constexpr long k_bound_ms = 4000;
+    dsmpl_login_tune(k_bound_ms, 0);
+    nas.delay = 1ms;
+    nas.login_delay = 200ms;
+    nas.login_waiters = 7;
+    std::vector<outcome> out(8);
+    std::vector<long long> took_ms(8);
+    std::vector<std::thread> ts;
+    const std::string s = settings("u");
+    for (size_t i = 0; i < out.size(); ++i) {
+        ts.emplace_back([&, i] {
+            const auto t0 = std::chrono::steady_clock::now();
+            out[i] = call(&io, s);
+            took_ms[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - t0)
+                             .count();
+        });
+    }
+    for (std::thread &t : ts) t.join();
+    long long longest = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].rc, RTPLG_OK) << out[i].err;
+        EXPECT_LT(took_ms[i], k_bound_ms / 2) << "call " << i << " was woken by the bound";
+        longest = std::max(longest, took_ms[i]);
+    }
+    printf("  8 cold threads, a 0.2 s login: %d login, the longest call %lld ms\n",
+           nas.logins.load(), longest);
+    EXPECT_EQ(nas.logins.load(), 1);
+    EXPECT_EQ(nas.infos.load(), 1);
+}
+
 // A wrong password from many threads at once costs the NAS one failed login:
 // the others take its outcome, and later calls the remembered refusal.
 TEST_F(Logins, ThreadsWithAWrongPasswordShareOneRefusal) {
@@ -322,6 +366,71 @@ TEST_F(Logins, CallAfterForgettingDoesNotJoinTheForgottenLogin) {
     EXPECT_EQ(before.rc, RTPLG_OK) << before.err;
     EXPECT_EQ(after.rc, RTPLG_OK) << after.err;
     EXPECT_EQ(nas.logins.load(), 2);
+}
+
+// ---------------------------------------------------------------------------
+// A waiter that takes the session id another call's login produced, which
+// the NAS then answers 119 ("SID not found") for the waiter's request: the
+// waiter renews it once, as a cached id, and succeeds. Deterministic: the
+// first login answers only once the second call waits for it.
+
+struct adopting_nas {
+    std::atomic<int> logins{0};
+    std::mutex m;
+    std::vector<std::string> waiter_urls; // the requests for /b, in order
+};
+
+int adopting_get(void *ctx, const char *url, char **body, int64_t *code, char **) {
+    auto *n = static_cast<adopting_nas *>(ctx);
+    const std::string u = url;
+    std::string b = "{\"success\":true,\"data\":{\"total\":1,\"offset\":0,\"shares\":"
+                    "[{\"path\":\"/b\",\"name\":\"b\",\"isdir\":true}],\"files\":[]}}";
+    if (u.find("api=SYNO.API.Info") != std::string::npos) {
+        b = "{\"success\":true,\"data\":{"
+            "\"SYNO.API.Auth\":{\"path\":\"auth.cgi\",\"maxVersion\":6},"
+            "\"SYNO.FileStation.List\":{\"path\":\"entry.cgi\",\"maxVersion\":2}}}";
+    } else if (u.find("method=login") != std::string::npos) {
+        const int k = ++n->logins;
+        if (k == 1) {
+            EXPECT_TRUE(waiting_for_login(1)) << "the second call joins the login";
+        }
+        b = "{\"success\":true,\"data\":{\"sid\":\"S" + std::to_string(k) + "\"}}";
+    } else if (u.find("folder_path=%2Fb&") != std::string::npos) {
+        std::lock_guard<std::mutex> g(n->m);
+        n->waiter_urls.push_back(u.substr(u.find("_sid=")));
+        if (u.find("_sid=S1") != std::string::npos)
+            b = "{\"success\":false,\"error\":{\"code\":119}}";
+    }
+    *body = heap(b);
+    *code = 200;
+    return 0;
+}
+
+TEST(LoginWaiters, AdoptedIdThatIsGoneIsRenewedOnce) {
+    dsmpl_forget_tokens();
+    adopting_nas nas;
+    const quendrel_io io{&nas, adopting_get, slow_post, slow_free};
+    const std::string s = settings("u");
+    outcome leader, waiter;
+    std::thread t1([&] {
+        char buf[4096];
+        leader.rc = rtplg_get()->list(&io, s.c_str(), nullptr, buf, sizeof buf);
+        leader.err = dsmpl_last_error();
+    });
+    // The leader's login holds until this call waits for it.
+    std::thread t2([&] {
+        while (nas.logins.load() == 0) std::this_thread::sleep_for(1ms);
+        char buf[4096];
+        waiter.rc = rtplg_get()->list(&io, s.c_str(), "/b", buf, sizeof buf);
+        waiter.err = dsmpl_last_error();
+    });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(leader.rc, RTPLG_OK) << leader.err;
+    EXPECT_EQ(waiter.rc, RTPLG_OK) << waiter.err;
+    EXPECT_EQ(nas.logins.load(), 2);
+    EXPECT_EQ(nas.waiter_urls, (std::vector<std::string>{"_sid=S1", "_sid=S2"}));
+    dsmpl_forget_tokens();
 }
 
 } // namespace

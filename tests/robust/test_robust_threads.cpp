@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,6 +298,80 @@ TEST(ThreadStress, MixedCallsKeepEachThreadsResults) {
     // Every dead id met by a cached session leads to a fresh login; far fewer
     // calls than requests log in, so the cache was hit.
     EXPECT_LT(g_a.logins + g_b.logins, total / 2);
+}
+
+// ---------------------------------------------------------------------------
+// A transport table installed with dsmpl_set_io while a call is on its way:
+// the call keeps the table it started with for every later exchange, and
+// the next call uses the new one. Deterministic: the first exchange of the
+// call (its discovery) holds until the table has been swapped.
+
+struct held_nas {
+    mini::counters c;
+    std::mutex m;
+    std::condition_variable cv;
+    bool hold = false;     // the next exchange holds until released
+    bool entered = false;  // an exchange is holding
+    bool released = false;
+};
+
+int held_get(void *ctx, const char *url, char **body, int64_t *code, char **err) {
+    auto *n = static_cast<held_nas *>(ctx);
+    {
+        std::unique_lock<std::mutex> g(n->m);
+        if (n->hold) {
+            n->hold = false;
+            n->entered = true;
+            n->cv.notify_all();
+            n->cv.wait(g, [n] { return n->released; });
+        }
+    }
+    return mini::get(&n->c, url, body, code, err);
+}
+
+TEST(TransportSwap, CallKeepsTheTableItStartedWith) {
+    held_nas first, second;
+    first.hold = true;
+    const quendrel_io io1{&first, held_get, mini::post, mini::release};
+    const quendrel_io io2{&second, held_get, mini::post, mini::release};
+    const std::string s = mini::settings(3, false);
+    dsmpl_forget_tokens();
+    ASSERT_EQ(dsmpl_set_io(&io1), RTPLG_OK);
+
+    int rc = -100;
+    std::string err, doc;
+    std::thread call([&] {
+        char buf[4096];
+        rc = dsmpl_list(s.c_str(), "/f/x", buf, sizeof buf);
+        err = dsmpl_last_error();
+        doc = rc == RTPLG_OK ? buf : "";
+    });
+    {
+        std::unique_lock<std::mutex> g(first.m);
+        ASSERT_TRUE(first.cv.wait_for(g, std::chrono::seconds(10), [&] { return first.entered; }));
+    }
+    ASSERT_EQ(dsmpl_set_io(&io2), RTPLG_OK);
+    {
+        std::lock_guard<std::mutex> g(first.m);
+        first.released = true;
+        first.cv.notify_all();
+    }
+    call.join();
+    EXPECT_EQ(rc, RTPLG_OK) << err;
+    EXPECT_NE(doc.find("/f/x/a.mkv"), std::string::npos) << doc;
+    EXPECT_EQ(first.c.infos.load(), 1);
+    EXPECT_EQ(first.c.logins.load(), 1);
+    EXPECT_EQ(first.c.lists.load(), 1);
+    EXPECT_EQ(second.c.calls.load(), 0) << "a call mixed two tables";
+
+    // The next call goes through the new table (with the cached id).
+    char buf[4096];
+    EXPECT_EQ(dsmpl_list(s.c_str(), "/f/y", buf, sizeof buf), RTPLG_OK) << dsmpl_last_error();
+    EXPECT_EQ(second.c.calls.load(), 1);
+    EXPECT_EQ(second.c.lists.load(), 1);
+    EXPECT_EQ(first.c.calls.load(), 3);
+    dsmpl_set_io(nullptr);
+    dsmpl_forget_tokens();
 }
 
 } // namespace

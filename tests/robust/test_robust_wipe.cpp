@@ -226,3 +226,77 @@ TEST(SecretWipe, ReplacedCheckResultLeavesNoDeviceToken) {
 }
 
 } // namespace
+
+namespace {
+
+// A cold call logs in and reads the login answer, which carries the session
+// id and a device token. No block the library frees holds either: not the
+// transport's body (released by the library, or handed back to a transport
+// that frees it), not the copy the answer is read in, not the reader's own
+// blocks. Each call runs cold (the login memory forgotten first), through the
+// runner's session and through the connection check's own session.
+#define COLD_SID "Sid-Cold-Login-0123456789"
+#define COLD_TOKEN "Dev-Token-Cold-0123456789"
+constexpr char k_cold_sid[] = COLD_SID;
+constexpr char k_cold_token[] = COLD_TOKEN;
+
+// The answers are constants: a text the transport built and freed would be
+// seen by the watch as well.
+int cold_get(void *, const char *url, char **body, int64_t *code, char **) {
+    const char *b = "{\"success\":true}";
+    if (strstr(url, "api=SYNO.API.Info&"))
+        b = "{\"success\":true,\"data\":{"
+            "\"SYNO.API.Auth\":{\"path\":\"entry.cgi\",\"maxVersion\":6},"
+            "\"SYNO.FileStation.List\":{\"path\":\"entry.cgi\",\"maxVersion\":2}}}";
+    else if (strstr(url, "&method=login&"))
+        b = "{\"success\":true,\"data\":{\"is_portal_port\":false,\"sid\":\"" COLD_SID
+            "\",\"did\":\"" COLD_TOKEN "\",\"synotoken\":\"--\"}}";
+    else if (strstr(url, "method=list_share&"))
+        b = "{\"success\":true,\"data\":{\"total\":1,\"shares\":["
+            "{\"path\":\"/video\",\"name\":\"video\",\"isdir\":true}]}}";
+    *body = strdup(b);
+    *code = 200;
+    return 0;
+}
+
+void cold_free(void *, void *p) { free(p); }
+
+struct cold_case {
+    const char *name;
+    bool transport_frees; // the table has a free_buf (else the library frees)
+    bool check;           // a connection check (else a share listing)
+};
+
+long freed_after_cold_login(const cold_case &c, const char *needle) {
+    const quendrel_io io = {nullptr, cold_get, check_post, c.transport_frees ? cold_free : nullptr};
+    const char *settings =
+        R"({"Host":"nas","UserName":"u","Password":"p","OtpCode":"123456"})";
+    dsmpl_forget_tokens();
+    EXPECT_EQ(dsmpl_set_io(&io), RTPLG_OK);
+    ah::watch(needle);
+    const int rc = c.check ? dsmpl_validate(settings, nullptr, 0)
+                           : dsmpl_list(settings, nullptr, nullptr, 0);
+    dsmpl_publish(RTPLG_OK, "", "{}"); // a check's result carries the token: let it go
+    dsmpl_forget_tokens();             // and the cached id and remembered token
+    const long n = ah::watched();
+    ah::watch(nullptr);
+    dsmpl_set_io(nullptr);
+    EXPECT_EQ(rc, RTPLG_OK) << dsmpl_last_error();
+    return n;
+}
+
+TEST(SecretWipe, ColdLoginFreesNoBlockHoldingTheIdOrToken) {
+    const cold_case cases[] = {
+        {"listing, the library frees the body", false, false},
+        {"listing, the transport frees the body", true, false},
+        {"check, the library frees the body", false, true},
+        {"check, the transport frees the body", true, true},
+    };
+    for (const cold_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(freed_after_cold_login(c, k_cold_sid), 0) << "session id";
+        EXPECT_EQ(freed_after_cold_login(c, k_cold_token), 0) << "device token";
+    }
+}
+
+} // namespace

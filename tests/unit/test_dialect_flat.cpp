@@ -26,6 +26,29 @@ TEST_F(Flat, ListThenStreamReuseOneLogin) {
     EXPECT_EQ(dsmpl_fake_calls("GET", login_url("u", "secret-pw").c_str()), 1);
 }
 
+// A folder id that is no FileStation path is refused before the session is
+// opened: on a cold cache nothing at all is sent (no discovery, no login),
+// through the flat export and the handler table alike.
+TEST_F(Flat, BadFolderOnAColdCacheSendsNothing) {
+    for (const char *folder : {"video", "/video/", "/a/../b"}) {
+        SCOPED_TRACE(folder);
+        dsmpl_cache_clear();
+        EXPECT_EQ(dsmpl_list(kSettings, folder, out, sizeof out), RTPLG_E_NOTFOUND);
+        EXPECT_STREQ(dsmpl_last_error(), "folder is not a FileStation path");
+        EXPECT_STREQ(out, R"({"error":"folder is not a FileStation path"})");
+        EXPECT_EQ(rtplg_get()->list(dsmpl_io_fake(), kSettings, folder, out, sizeof out),
+                  RTPLG_E_NOTFOUND);
+        EXPECT_EQ(dsmpl_fake_calls(nullptr, nullptr), 0);
+    }
+    // A settings error still comes first.
+    EXPECT_EQ(dsmpl_list("{}", "video", out, sizeof out), RTPLG_E_CONFIG);
+    // The share list ("" and null) and a good folder go out as before.
+    script(shares_url(), 200, page_body({{"/video", true}}, 1, true));
+    EXPECT_EQ(dsmpl_list(kSettings, "", out, sizeof out), RTPLG_OK) << dsmpl_last_error();
+    EXPECT_EQ(dsmpl_list(kSettings, nullptr, out, sizeof out), RTPLG_OK) << dsmpl_last_error();
+    EXPECT_EQ(dsmpl_fake_calls(nullptr, nullptr), 4);
+}
+
 TEST_F(Flat, DownloadWithoutTaskIdSucceeds) {
     ASSERT_EQ(dsmpl_allow_writes(1), 0);
     script(create_url("magnet:?xt=1", "home"), 200, R"({"data":{},"success":true})");

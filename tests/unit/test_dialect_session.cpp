@@ -11,6 +11,12 @@ namespace {
 
 using V = std::vector<std::string>;
 
+// The question whether a session id still lives: one share of the share list.
+std::string probe_url(const std::string &sid, const std::string &version = "2") {
+    return kWebapi + "/entry.cgi?api=SYNO.FileStation.List&version=" + version +
+           "&method=list_share&offset=0&limit=1&_sid=" + enc(sid);
+}
+
 class Session : public Dialect {
 protected:
     // A nas with one share, listed under `sid`.
@@ -125,11 +131,12 @@ TEST_F(Session, DeadCachedSessionIsRenewedOnce) {
         int code;
         std::string body;
     } cases[] = {
-        {"HTTP 401", 401, ""},          {"HTTP 403", 403, ""},
-        {"DSM 105", 200, fail_body(105)}, {"DSM 106", 200, fail_body(106)},
-        {"DSM 107", 200, fail_body(107)}, {"DSM 119", 200, fail_body(119)},
-        {"DSM 150", 200, fail_body(150)},  // the client's address changed since the login
+        {"HTTP 401", 401, ""},            {"HTTP 403", 403, ""},
+        {"DSM 106", 200, fail_body(106)}, {"DSM 107", 200, fail_body(107)},
+        {"DSM 119", 200, fail_body(119)},
+        {"DSM 150", 200, fail_body(150)}, // the client's address changed since the login
     };
+    // (105 first asks whether the session lives: see below.)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         dsmpl_fake_reset();
@@ -168,23 +175,112 @@ TEST_F(Session, RenewedRequestIsNotRepeatedAgain) {
                        kAdditional + "&session=FileStation answered HTTP 401: still no");
 }
 
-// 105 again on the new id is a permission answer, not a dead session: it is
-// reported, and the new id stays cached.
+// 105 on a cached id is either a dead session or a folder the account may
+// not read. The NAS is asked with one share of the share list: an answer that
+// says the id is gone renews it as above; any other answer, and an exchange
+// that fails, leave the 105 as the outcome, without a login.
+TEST_F(Session, PermissionAnswerOnACachedIdAsksWhetherTheSessionLives) {
+    const std::string k105 = "SYNO error 105 (The logged in session does not have permission)";
+    const struct {
+        const char *name;
+        int http;          // 0: the exchange fails
+        std::string body;  // or the transport's error text
+        bool gone;
+    } cases[] = {
+        {"HTTP 401", 401, "", true},
+        {"HTTP 403", 403, "", true},
+        {"DSM 106", 200, fail_body(106), true},
+        {"DSM 107", 200, fail_body(107), true},
+        {"DSM 119", 200, fail_body(119), true},
+        {"DSM 105 again", 200, fail_body(105), true},
+        {"shares", 200, page_body({{"/video", true}}, 3, true), false},
+        {"DSM 408", 200, fail_body(408), false},
+        {"DSM 100", 200, fail_body(100), false},
+        {"HTTP 500", 500, "busy", false},
+        {"HTTP 404", 404, "", false},
+        {"not JSON", 200, "<html>", false},
+        {"exchange fails", 0, "connection reset", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        dsmpl_fake_reset();
+        dsmpl_cache_clear();
+        script_nas();
+        script_shares("SID1");
+        ASSERT_EQ(list(nullptr), RTPLG_OK);
+
+        script(folder_url("/private", nullptr, 0, "SID1"), 200, fail_body(105));
+        if (c.http) {
+            script(probe_url("SID1"), c.http, c.body.empty() ? "denied" : c.body);
+        } else {
+            ASSERT_EQ(dsmpl_fake_fail("GET", probe_url("SID1").c_str(), c.body.c_str()), RTPLG_OK);
+        }
+        script(login_url(), 200, sid_body("SID2"));
+        script(folder_url("/private", nullptr, 0, "SID2"), 200, page_body(files("/private", 0, 2), 2));
+        rec.urls.clear();
+        if (c.gone) {
+            ASSERT_EQ(list("/private"), RTPLG_OK) << m();
+            EXPECT_EQ(rec.urls, (V{folder_url("/private", nullptr, 0, "SID1"), probe_url("SID1"),
+                                   login_url(), folder_url("/private", nullptr, 0, "SID2")}));
+        } else {
+            EXPECT_EQ(list("/private"), RTPLG_E_AUTH);
+            EXPECT_EQ(m(), k105);
+            EXPECT_EQ(rec.urls, (V{folder_url("/private", nullptr, 0, "SID1"), probe_url("SID1")}));
+            // The id stays cached: the next call asks again and still logs in not.
+            rec.urls.clear();
+            EXPECT_EQ(list("/private"), RTPLG_E_AUTH);
+            EXPECT_EQ(rec.urls, (V{folder_url("/private", nullptr, 0, "SID1"), probe_url("SID1")}));
+            EXPECT_EQ(calls(login_url()), 1);
+        }
+    }
+}
+
+// The question goes to the List location and version the server named (DSM
+// 5 offers List version 1 only, under its own CGI path).
+TEST_F(Session, TheQuestionUsesTheDiscoveredListVersion) {
+    nas_apis a;
+    a.list_max = 1;
+    script_nas(a);
+    list_req q;
+    q.version = "1";
+    script(list_url(q), 200, page_body({{"/video", true}}, 1, true));
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+    q.folder = "/private";
+    script(list_url(q), 200, fail_body(105));
+    script(probe_url("SID1", "1"), 200, page_body({{"/video", true}}, 1, true));
+    rec.urls.clear();
+    EXPECT_EQ(list("/private"), RTPLG_E_AUTH);
+    EXPECT_EQ(rec.urls, (V{list_url(q), probe_url("SID1", "1")}));
+}
+
+// 105 again on the renewed id is a permission answer, not a dead session: it
+// is reported without another question, and the new id stays cached.
 TEST_F(Session, PermissionAnswerAfterARenewalIsReported) {
     script_nas();
     script_shares("SID1");
     ASSERT_EQ(list(nullptr), RTPLG_OK);
     script_shares("SID1", 200, fail_body(105));
+    script(probe_url("SID1"), 200, fail_body(119));
     script(login_url(), 200, sid_body("SID2"));
     script_shares("SID2", 200, fail_body(105));
     rec.urls.clear();
     EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
     EXPECT_EQ(m(), "SYNO error 105 (The logged in session does not have permission)");
-    EXPECT_EQ(rec.urls, (V{shares_url("SID1"), login_url(), shares_url("SID2")}));
+    EXPECT_EQ(rec.urls, (V{shares_url("SID1"), probe_url("SID1"), login_url(), shares_url("SID2")}));
 
+    // The next call starts with the cached SID2: asked, the NAS says it lives.
+    script(probe_url("SID2"), 200, page_body({{"/video", true}}, 1, true));
     rec.urls.clear();
     EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
-    EXPECT_EQ(rec.urls, (V{shares_url("SID2"), login_url(), shares_url("SID2")}));
+    EXPECT_EQ(rec.urls, (V{shares_url("SID2"), probe_url("SID2")}));
+}
+
+// A 105 on the call's own fresh id is the answer: nothing is asked.
+TEST_F(Session, PermissionAnswerOnAFreshIdAsksNothing) {
+    script_nas();
+    script(folder_url("/private"), 200, fail_body(105));
+    EXPECT_EQ(list("/private"), RTPLG_E_AUTH);
+    EXPECT_EQ(rec.urls, (V{info_url(), login_url(), folder_url("/private")}));
 }
 
 // A cached id the NAS binds to another address (150) is renewed once; the
@@ -477,8 +573,13 @@ TEST_F(TwoStep, SettingsTokenAndDeviceName) {
     EXPECT_EQ(doc, R"({"URL":"http://nas:5000"})");
 }
 
+const char k_code_asked[] = "2FA required: SYNO.API.Auth answered 403 (2-step verification code "
+                            "required); give the current code as OtpCode";
+
 // 403 although a token was sent: the NAS no longer trusts the device; the
-// remembered token is dropped and the host is asked for a code.
+// remembered token is dropped and the host is asked for a code. The code of
+// the settings has logged in once: it is not sent again, and the host is
+// asked for the current one without a request; a new code goes out.
 TEST_F(TwoStep, RevokedTokenIsDropped) {
     use_settings(R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","OtpCode":"123456"})");
     script(code_login("123456"), 200, sid_token_body("SID1", R"("did":"TK")"));
@@ -486,15 +587,68 @@ TEST_F(TwoStep, RevokedTokenIsDropped) {
     script_shares("SID1", 200, fail_body(119));
     script(token_login("TK"), 200, fail_body(403));
     EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
-    EXPECT_EQ(m(), "2FA required: SYNO.API.Auth answered 403 (2-step verification code "
-                   "required); give the current code as OtpCode");
+    EXPECT_EQ(m(), k_code_asked);
     std::string doc;
-    script(code_login("123456"), 200, fail_body(404));
     rec.urls.clear();
     EXPECT_EQ(validate("id", &doc), RTPLG_E_AUTH);
-    EXPECT_EQ(rec.urls, (V{info_url(), code_login("123456")}));
-    EXPECT_EQ(m().rfind("2FA required: SYNO.API.Auth answered 404 (", 0), 0u) << m();
-    EXPECT_EQ(m().substr(m().size() - 34), "; give the current code as OtpCode");
+    EXPECT_TRUE(rec.urls.empty());
+    EXPECT_EQ(m(), k_code_asked);
+    EXPECT_EQ(calls(code_login("123456")), 1);
+
+    use_settings(R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","OtpCode":"654321"})");
+    script(code_login("654321"), 200, sid_token_body("SID3", R"("did":"TK2")"));
+    ASSERT_EQ(validate("id", &doc), RTPLG_OK) << m();
+    EXPECT_EQ(doc, R"({"URL":"http://nas:5000","DeviceId":"TK2"})");
+}
+
+// A NAS that returns no device token for a code (DSM 5, Auth version 3):
+// the code has logged in once and is never sent again. Every later login of
+// the account with that code (the renewal of the call's id, a later cold
+// call, a connection check) fails from memory with the two-step message, and
+// sends nothing; a token in the settings is sent instead of it, and a new
+// code goes out as a code.
+TEST_F(TwoStep, SpentCodeWithoutATokenIsNotSentAgain) {
+    use_settings(R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","OtpCode":"123456"})");
+    script(code_login("123456"), 200, sid_body("SID1"));
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+    EXPECT_EQ(calls(code_login("123456")), 1);
+
+    // The renewal of the dead id.
+    script_shares("SID1", 200, fail_body(119));
+    rec.urls.clear();
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    EXPECT_EQ(m(), k_code_asked);
+    EXPECT_EQ(rec.urls, (V{shares_url("SID1")}));
+
+    // A cold call (the dead id is gone from the cache) and a check.
+    rec.urls.clear();
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    EXPECT_EQ(m(), k_code_asked);
+    EXPECT_EQ(validate("id", nullptr), RTPLG_E_AUTH);
+    EXPECT_EQ(m(), k_code_asked);
+    EXPECT_TRUE(rec.urls.empty());
+    EXPECT_EQ(calls(code_login("123456")), 1);
+
+    // The same code with a token of the host's: the token goes out.
+    use_settings(R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","OtpCode":"123456",)"
+                 R"("DeviceId":"HT"})");
+    script(token_login("HT"), 200, sid_body("SID2"));
+    rec.urls.clear();
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+    EXPECT_EQ(rec.urls, (V{info_url(), token_login("HT"), shares_url("SID2")}));
+
+    // A new code goes out as a code, once.
+    use_settings(R"({"URL":"http://nas:5000","UserName":"u","Password":"pw","OtpCode":"654321"})");
+    script(code_login("654321"), 200, sid_body("SID3"));
+    ASSERT_EQ(validate("id", nullptr), RTPLG_OK) << m();
+    EXPECT_EQ(validate("id", nullptr), RTPLG_E_AUTH);
+    EXPECT_EQ(m(), k_code_asked);
+    EXPECT_EQ(calls(code_login("654321")), 1);
+
+    // Forgetting forgets the spent codes too.
+    dsmpl_cache_clear();
+    ASSERT_EQ(validate("id", nullptr), RTPLG_OK) << m();
+    EXPECT_EQ(calls(code_login("654321")), 2);
 }
 
 TEST_F(TwoStep, ForgettingDropsTheToken) {
@@ -535,6 +689,57 @@ TEST_F(TwoStep, RefusedLoginIsNotRepeated) {
         EXPECT_EQ(list(nullptr), st);
         EXPECT_EQ(rec.urls, (V{info_url(), login_url()}));
     }
+}
+
+// Each refusal the NAS itself sends in a row for the same key doubles the
+// time it is answered from memory: 30 s, 60 s, 120 s ... at most 15 minutes.
+// Answers from memory do not count; a successful login starts again at 30 s.
+TEST_F(TwoStep, RefusalMemoryGrowsWithEachRefusalOfTheNas) {
+    script(login_url(), 200, fail_body(400));
+    long long at = 0;  // the clock shift of the last refusal the NAS sent
+    dsmpl_login_tune(0, at);
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    const long long spans_s[] = {30, 60, 120, 240, 480, 900, 900, 900};
+    for (long long span : spans_s) {
+        SCOPED_TRACE(span);
+        rec.urls.clear();
+        // (1 s short of the end: the real clock moves on during the test.)
+        for (long long later : {1000LL, span * 500, span * 1000 - 1000}) {
+            dsmpl_login_tune(0, at + later);
+            EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+            EXPECT_EQ(validate("id", nullptr), RTPLG_E_AUTH);
+        }
+        EXPECT_TRUE(rec.urls.empty()) << "answered from memory";
+        at += span * 1000;
+        dsmpl_login_tune(0, at);
+        EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+        EXPECT_EQ(rec.urls, (V{info_url(), login_url()}));
+    }
+
+    // A success resets the count: the next refusal (a renewal's) holds 30 s.
+    at += 900 * 1000;
+    dsmpl_login_tune(0, at);
+    script(login_url(), 200, sid_body("SID1"));
+    ASSERT_EQ(list(nullptr), RTPLG_OK) << m();
+    script_shares("SID1", 200, fail_body(119));
+    script(login_url(), 200, fail_body(400));
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    rec.urls.clear();
+    dsmpl_login_tune(0, at + 29000);
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    EXPECT_TRUE(rec.urls.empty());
+    dsmpl_login_tune(0, at + 30000);
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    EXPECT_EQ(rec.urls, (V{info_url(), login_url()}));
+
+    // Another key's refusals are counted apart.
+    use_settings(R"({"URL":"http://nas:5000","UserName":"u","Password":"pw2"})");
+    script(login_url("u", "pw2"), 200, fail_body(400));
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    rec.urls.clear();
+    dsmpl_login_tune(0, at + 30000 + 30000);
+    EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
+    EXPECT_EQ(rec.urls, (V{info_url(), login_url("u", "pw2")}));
 }
 
 TEST_F(TwoStep, ChangedCredentialsGoThroughAtOnce) {

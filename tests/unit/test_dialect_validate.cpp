@@ -66,11 +66,42 @@ TEST_F(Validate, NotFoundListingStillLogsOut) {
     EXPECT_EQ(calls(logout_url("SID1")), 1);
 }
 
-TEST_F(Validate, RefusedShareListSkipsTheLogout) {
-    script(shares_url(), 401, "");
-    EXPECT_EQ(validate("id", nullptr), RTPLG_E_AUTH);
-    EXPECT_EQ(calls(logout_url("SID1")), 0);
-    EXPECT_EQ(rec.urls, (V{info_url(), login_url(), shares_url()}));
+// Whatever the share list answers after a successful login, the check logs
+// out the session it made, and the share list's failure is the message.
+TEST_F(Validate, EveryFailedShareListStillLogsOut) {
+    const struct {
+        const char *name;
+        int http;          // 0: the transport fails
+        std::string body;  // or the transport's error text
+        int rc;
+        std::string msg;   // "": the envelope tests pin it
+    } cases[] = {
+        {"HTTP 401", 401, "", RTPLG_E_AUTH, "list: " + shares_url().substr(0, shares_url().find("&_sid=")) + " answered HTTP 401"},
+        {"HTTP 500", 500, "busy", RTPLG_E_NETWORK, "list: " + shares_url().substr(0, shares_url().find("&_sid=")) + " answered HTTP 500: busy"},
+        {"DSM 105", 200, fail_body(105), RTPLG_E_AUTH, "SYNO error 105 (The logged in session does not have permission)"},
+        {"DSM 119", 200, fail_body(119), RTPLG_E_AUTH, "SYNO error 119 (SID not found)"},
+        {"not JSON", 200, "<html>", RTPLG_E_PROTOCOL, ""},
+        {"transport", 0, "connection reset", RTPLG_E_NETWORK, "GET " + shares_url().substr(0, shares_url().find("&_sid=")) + "&_sid=***: connection reset"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        dsmpl_fake_reset();
+        dsmpl_cache_clear();
+        script_nas();
+        script(logout_url("SID1"), 200, R"({"success":true})");
+        if (c.http) {
+            script(shares_url(), c.http, c.body);
+        } else {
+            ASSERT_EQ(dsmpl_fake_fail("GET", shares_url().c_str(), c.body.c_str()), RTPLG_OK);
+        }
+        rec.urls.clear();
+        EXPECT_EQ(validate("id", nullptr), c.rc);
+        EXPECT_EQ(rec.urls, (V{info_url(), login_url(), shares_url(), logout_url("SID1")}));
+        if (!c.msg.empty()) {
+            EXPECT_EQ(m(), c.msg);
+        }
+        EXPECT_EQ(m().find("logout"), std::string::npos) << m();
+    }
 }
 
 TEST_F(Validate, TransportErrorEchoingTheUrlDoesNotLeakTheSessionId) {
