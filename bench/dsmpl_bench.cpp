@@ -3,7 +3,7 @@
 //
 //   dsmpl_bench --profile list|warm|empty|yyjson N   N runs alone, for a profiler
 //   dsmpl_bench [--python=python3] [--python-ref=reference_list.py] [--no-python]
-//               [--python-repeat=5] [--no-callgrind] [--table-only]
+//               [--no-callgrind] [--table-only]
 //               [google benchmark flags]
 //
 // --table-only leaves out the per-repetition lines of Google Benchmark
@@ -15,7 +15,10 @@
 //                   beside them the floor: the data movement any listing of
 //                   these pages must do (copy and parse the bodies in place,
 //                   write the document into the previous one's block and copy
-//                   it out)
+//                   it out); the headline figure is the listing over its floor
+//   list_medium     the same pair for a 10000-entry folder (20 pages): the
+//                   listing's cost over yyjson's at 100000 entries against
+//                   the same ratio at 10000
 //   page_parse      dsmpl_parse_list_page of one 500-entry page into kept
 //                   records, against yyjson reading that page
 //   items_write     the sink that writes the items document, fed the 100000
@@ -25,15 +28,20 @@
 //                   of the same number of bytes
 //   warm_call       dsmpl_list of an empty and of a 24-entry folder on a cache
 //                   hit (one request), from 1, 2, 4 and 8 threads
-//   share_nothing   the scaling reference of the warm calls: threads doing
-//                   independent work of a warm call's size (JSON reads into
-//                   their own stack memory), nothing shared, 1 to 8 threads
+//   check           dsmpl_validate (discovery, login, share list, logout, a
+//                   new configuration id) from 1, 2, 4 and 8 threads
+//   share_nothing   the scaling reference of the warm calls and of the check:
+//                   threads doing independent work of a call's size (JSON
+//                   reads into their own stack memory), nothing shared, 1 to
+//                   8 threads
 //   memory          peak resident memory of a fresh child process that lists
 //                   the large folder, against the items document it returns
 //   instructions    callgrind's instruction count of one large listing against
 //                   one yyjson read of its 200 pages (when valgrind is found)
-//   python          the same listing work in plain Python (reference_list.py),
-//                   its document checked byte for byte
+//   python          the same listing work in plain Python (reference_list.py
+//                   --serve, one child process): one run per repetition,
+//                   interleaved with the other cases; its document checked
+//                   byte for byte
 // Every timed case runs as interleaved repetitions; the table gives the median
 // and the minimum of each, and ratios of medians and of minima. The documents
 // of the large, the 24-entry and the empty listing are compared with the ones
@@ -68,6 +76,8 @@ namespace {
 using bench::kEmptyFolder;
 using bench::kLargeEntries;
 using bench::kLargeFolder;
+using bench::kMediumEntries;
+using bench::kMediumFolder;
 using bench::kSettings;
 using bench::kSmallFolder;
 
@@ -83,7 +93,9 @@ struct doc_print {
     size_t len;
     uint64_t hash;
 };
+// (The 10000-entry one was added at the library sources of 2ebcc63.)
 constexpr doc_print kDocLarge = {"large listing", 39682816, 0x86a5f3e77ab4ce4cull};
+constexpr doc_print kDocMedium = {"10000-entry listing", 3937071, 0xe36aa8115866be30ull};
 constexpr doc_print kDocSmall = {"24-entry listing", 9265, 0x020cf28a3d1fe91full};
 constexpr doc_print kDocEmpty = {"empty listing", 12, 0xc40d336857f1b39bull};
 
@@ -101,15 +113,17 @@ struct world {
     quendrel_io io{};
     std::vector<char> out;   // host buffer of the large listing
     std::string doc;         // the items document of the large listing
+    std::string medium_doc;  // ... of the 10000-entry folder
     std::string small_doc;   // ... of the 24-entry folder
     std::string empty_doc;   // ... of the empty folder
     dsmpl_records records{}; // the 100000 records, for the document writer
     std::string copy_src;    // doc-sized source and target of the copy reference
     std::vector<char> copy_dst;
-    size_t bodies_bytes = 0;
-    // Share-nothing units per iteration, sized to each warm call.
-    int units_empty = 1, units_small = 1;
-    double cal_empty_s = 0, cal_small_s = 0, cal_unit_s = 0;
+    size_t bodies_bytes = 0, medium_bytes = 0;
+    // Share-nothing units per iteration, sized to each warm call and to the
+    // connection check.
+    int units_empty = 1, units_small = 1, units_check = 1;
+    double cal_empty_s = 0, cal_small_s = 0, cal_check_s = 0, cal_unit_s = 0;
 };
 world *g_w;
 
@@ -150,6 +164,29 @@ void list_large_yyjson(benchmark::State &st) {
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) *
                          static_cast<int64_t>(g_w->bodies_bytes));
+}
+
+// The same pair for the 10000-entry folder (20 pages): how the cost grows
+// with the folder's size.
+void list_medium_library(benchmark::State &st) {
+    for (auto _ : st) {
+        const int rc = dsmpl_list(kSettings, kMediumFolder, g_w->out.data(),
+                                  static_cast<int>(g_w->out.size()));
+        if (rc != RTPLG_OK) {
+            st.SkipWithError(dsmpl_last_error());
+            break;
+        }
+        benchmark::DoNotOptimize(g_w->out.data());
+    }
+}
+
+void list_medium_yyjson(benchmark::State &st) {
+    for (auto _ : st) {
+        if (!read_all_pages(g_w->srv.medium)) {
+            st.SkipWithError("yyjson refused a page");
+            return;
+        }
+    }
 }
 
 // The data movement any listing of these pages must do, whatever its code:
@@ -301,6 +338,21 @@ void warm_call(benchmark::State &st, const char *folder) {
             break;
         }
         benchmark::DoNotOptimize(out.data());
+    }
+}
+
+// The connection check (dsmpl_validate): its own discovery, login, share
+// list and logout every call, and a new configuration id (the settings carry
+// none), through the lock-free transport.
+void check_call(benchmark::State &st) {
+    char out[4096];
+    for (auto _ : st) {
+        const int rc = dsmpl_validate(kSettings, out, static_cast<int>(sizeof out));
+        if (rc != RTPLG_OK) {
+            st.SkipWithError("connection check failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out);
     }
 }
 
@@ -520,10 +572,15 @@ mem_result run_mem_child(const char *mode) {
 // ---------------------------------------------------------------------------
 // Python reference.
 
+// The Python reference runs as one of the interleaved cases: a child
+// process (reference_list.py --serve) reads the pages once and makes one
+// timed run for each "run" line it is sent; a repetition of the case
+// "python/reference" is one such run, timed inside Python (start-up and page
+// reading left out), so its repetitions fall among the library's.
+
 struct py_result {
     bool ran = false;
     bool identical = false;
-    double median_s = 0, min_s = 0;
     std::string note;
 };
 
@@ -556,54 +613,118 @@ bool read_file(const std::string &path, std::string &data) {
     return true;
 }
 
-py_result run_python(const std::string &python, const std::string &script, int repeat) {
-    py_result p;
+struct py_server {
+    pid_t pid = -1;
+    FILE *to = nullptr;   // its standard input
+    FILE *from = nullptr; // its standard output
+    std::string dir, out;
+    std::vector<std::string> files;
+    std::string note;
+};
+py_server g_py;
+
+// One run in the Python child: its time in seconds, or a negative value.
+double py_run_once() {
+    if (!g_py.to || !g_py.from) return -1;
+    if (fputs("run\n", g_py.to) == EOF || fflush(g_py.to) != 0) return -1;
+    char line[256];
+    if (!fgets(line, sizeof line, g_py.from)) return -1;
+    const char *v = strstr(line, "\"s\":");
+    return v ? strtod(v + 4, nullptr) : -1;
+}
+
+// Writes the pages to a temporary folder and starts the child; one untimed
+// run warms it. False (with g_py.note) when Python cannot run the reference.
+bool py_start(const std::string &python, const std::string &script) {
     char tmpl[] = "/tmp/dsmpl-bench-XXXXXX";
     if (!mkdtemp(tmpl)) {
-        p.note = "no temporary directory";
-        return p;
+        g_py.note = "no temporary directory";
+        return false;
     }
-    const std::string dir = tmpl;
-    std::vector<std::string> files;
+    g_py.dir = tmpl;
     for (size_t i = 0; i < g_w->srv.large.size(); ++i) {
         char name[32];
         snprintf(name, sizeof name, "/page_%03zu.json", i);
-        files.push_back(dir + name);
-        if (!write_file(files.back(), g_w->srv.large[i])) p.note = "cannot write the pages";
-    }
-    const std::string out = dir + "/items.json";
-    if (p.note.empty()) {
-        const std::string cmd = shell_quote(python) + " " + shell_quote(script) + " --pages " +
-                                shell_quote(dir) + " --parent " + shell_quote(kLargeFolder) +
-                                " --out " + shell_quote(out) + " --repeat " +
-                                std::to_string(repeat);
-        FILE *pp = popen(cmd.c_str(), "r");
-        std::string text;
-        if (pp) {
-            char buf[512];
-            size_t k;
-            while ((k = fread(buf, 1, sizeof buf, pp)) > 0) text.append(buf, k);
-            const int st = pclose(pp);
-            const char *m = strstr(text.c_str(), "\"median_s\":");
-            if (st == 0 && m) {
-                p.ran = true;
-                p.median_s = strtod(m + 11, nullptr);
-                const char *lo = strstr(text.c_str(), "\"min_s\":");
-                p.min_s = lo ? strtod(lo + 8, nullptr) : p.median_s;
-                std::string doc;
-                p.identical = read_file(out, doc) && doc == g_w->doc;
-                if (!p.identical) p.note = "the Python document differs from the library's";
-            } else {
-                p.note = "the Python reference failed";
-            }
-        } else {
-            p.note = "cannot start Python";
+        g_py.files.push_back(g_py.dir + name);
+        if (!write_file(g_py.files.back(), g_w->srv.large[i])) {
+            g_py.note = "cannot write the pages";
+            return false;
         }
     }
-    for (const std::string &f : files) unlink(f.c_str());
-    unlink(out.c_str());
-    rmdir(dir.c_str());
+    g_py.out = g_py.dir + "/items.json";
+    int in[2], outp[2];
+    if (pipe(in) != 0) return false;
+    if (pipe(outp) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return false;
+    }
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        for (int fd : {in[0], in[1], outp[0], outp[1]}) close(fd);
+        g_py.note = "cannot start Python";
+        return false;
+    }
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(outp[1], 1);
+        for (int fd : {in[0], in[1], outp[0], outp[1]}) close(fd);
+        execlp(python.c_str(), python.c_str(), script.c_str(), "--pages", g_py.dir.c_str(),
+               "--parent", kLargeFolder, "--out", g_py.out.c_str(), "--serve",
+               static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(outp[1]);
+    g_py.pid = pid;
+    g_py.to = fdopen(in[1], "w");
+    g_py.from = fdopen(outp[0], "r");
+    if (!g_py.to || !g_py.from || py_run_once() < 0) {
+        g_py.note = "the Python reference failed (" + shell_quote(python) + " " +
+                    shell_quote(script) + ")";
+        return false;
+    }
+    return true;
+}
+
+// Ends the child and compares its last document with the library's.
+py_result py_finish() {
+    py_result p;
+    p.note = g_py.note;
+    if (g_py.to) fclose(g_py.to);
+    int status = 1;
+    if (g_py.from) {
+        char line[256];
+        while (fgets(line, sizeof line, g_py.from)) {
+        }
+        fclose(g_py.from);
+    }
+    if (g_py.pid > 0) waitpid(g_py.pid, &status, 0);
+    if (p.note.empty()) {
+        std::string doc;
+        p.ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        p.identical = p.ran && read_file(g_py.out, doc) && doc == g_w->doc;
+        if (!p.ran)
+            p.note = "the Python reference failed";
+        else if (!p.identical)
+            p.note = "the Python document differs from the library's";
+    }
+    for (const std::string &f : g_py.files) unlink(f.c_str());
+    if (!g_py.out.empty()) unlink(g_py.out.c_str());
+    if (!g_py.dir.empty()) rmdir(g_py.dir.c_str());
     return p;
+}
+
+void python_reference(benchmark::State &st) {
+    for (auto _ : st) {
+        const double s = py_run_once();
+        if (s <= 0) {
+            st.SkipWithError("the Python reference failed");
+            break;
+        }
+        st.SetIterationTime(s);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -642,6 +763,14 @@ bool calibrate(world &w, std::string &why) {
         why = std::string("warm call failed: ") + dsmpl_last_error();
         return false;
     }
+    w.cal_check_s = best_seconds_per(200, [&] {
+        ok = dsmpl_validate(kSettings, out.data(), static_cast<int>(out.size())) == RTPLG_OK &&
+             ok;
+    });
+    if (!ok) {
+        why = std::string("connection check failed: ") + dsmpl_last_error();
+        return false;
+    }
     share_nothing_state s;
     size_t sink = 0;
     w.cal_unit_s = best_seconds_per(4000, [&] { sink += s.run(1); });
@@ -656,6 +785,7 @@ bool calibrate(world &w, std::string &why) {
     };
     w.units_empty = units(w.cal_empty_s);
     w.units_small = units(w.cal_small_s);
+    w.units_check = units(w.cal_check_s);
     return true;
 }
 
@@ -666,7 +796,10 @@ bool setup(std::string &why) {
     w.srv.small = bench::make_page(kSmallFolder, 0, bench::kSmallEntries, bench::kSmallEntries);
     w.srv.empty = bench::make_page(kEmptyFolder, 0, 0, 0);
     w.srv.empty_large = bench::make_page(kLargeFolder, kLargeEntries, 0, kLargeEntries);
+    w.srv.medium = bench::make_pages(kMediumFolder, kMediumEntries);
+    w.srv.empty_medium = bench::make_page(kMediumFolder, kMediumEntries, 0, kMediumEntries);
     for (const std::string &b : w.srv.large) w.bodies_bytes += b.size();
+    for (const std::string &b : w.srv.medium) w.medium_bytes += b.size();
     w.io = bench::prebuilt_io(&w.srv);
     if (dsmpl_set_io(&w.io) != RTPLG_OK) {
         why = "dsmpl_set_io refused the transport";
@@ -702,15 +835,33 @@ bool setup(std::string &why) {
         return false;
     }
     const long large = w.srv.requests.exchange(0);
+    w.doc.assign(w.out.data());
+    if (dsmpl_list(kSettings, kMediumFolder, w.out.data(), static_cast<int>(w.out.size())) != 0) {
+        why = std::string("10000-entry listing failed: ") + dsmpl_last_error();
+        return false;
+    }
+    const long medium = w.srv.requests.exchange(0);
+    w.medium_doc.assign(w.out.data());
+    char check[4096];
+    if (dsmpl_validate(kSettings, check, static_cast<int>(sizeof check)) != 0) {
+        why = std::string("connection check failed: ") + dsmpl_last_error();
+        return false;
+    }
+    const long checks = w.srv.requests.exchange(0);
     w.srv.counting = false;
     printf("requests: first call %ld (discovery, login, list), warm call %ld (empty folder %ld), "
-           "large listing %ld\n",
-           first, warm, warm_empty, large);
-    if (warm != 1 || warm_empty != 1 || large != static_cast<long>(w.srv.large.size())) {
+           "large listing %ld, 10000-entry listing %ld, connection check %ld (discovery, login, "
+           "share list, logout)\n",
+           first, warm, warm_empty, large, medium, checks);
+    if (warm != 1 || warm_empty != 1 || large != static_cast<long>(w.srv.large.size()) ||
+        medium != static_cast<long>(w.srv.medium.size())) {
         why = "the session cache was not hit: more requests than pages";
         return false;
     }
-    w.doc.assign(w.out.data());
+    if (checks != 4) {
+        why = "the connection check did not send discovery, login, share list and logout";
+        return false;
+    }
 
     // The records for the writer, read the way the listing reads them.
     char msg[256];
@@ -739,9 +890,10 @@ bool setup(std::string &why) {
     w.copy_dst.assign(w.doc.size(), 1);
     if (!calibrate(w, why)) return false;
     printf("share-nothing reference: one unit %.2f us; %d units per iteration beside the empty "
-           "folder's warm call (%.2f us), %d beside the 24-entry one (%.2f us)\n",
+           "folder's warm call (%.2f us), %d beside the 24-entry one (%.2f us), %d beside the "
+           "connection check (%.2f us)\n",
            w.cal_unit_s * 1e6, w.units_empty, w.cal_empty_s * 1e6, w.units_small,
-           w.cal_small_s * 1e6);
+           w.cal_small_s * 1e6, w.units_check, w.cal_check_s * 1e6);
     return true;
 }
 
@@ -928,28 +1080,33 @@ bool scaling(const std::string &name, int threads, stat2 &s) {
     return true;
 }
 
-void warm_rows(std::vector<row> &t, std::vector<std::string> &notes, const char *label,
-               const std::string &lib, const std::string &ref, double free_cores) {
+// The rows of a threaded case `lib` (named `label`) beside its share-nothing
+// reference `ref`: one thread, 8 threads over one (at least 6x when `six`),
+// and that speed-up over the reference's.
+void warm_rows(std::vector<row> &t, std::vector<std::string> &notes, const std::string &label,
+               const std::string &lib, const std::string &ref, double free_cores,
+               bool six = true) {
     stat2 one, ref_one;
-    row r1{std::string("warm call, ") + label + ", 1 thread", "-", "-", "-", "-", "-", "-"};
+    row r1{label + ", 1 thread", "-", "-", "-", "-", "-", "-"};
     if (stat_of(lib, one)) r1.fig = dur2(one) + " per call";
     if (stat_of(ref, ref_one)) r1.ref = "share-nothing " + dur2(ref_one);
     t.push_back(r1);
 
     stat2 s8, ref8;
     const bool h8 = scaling(lib, 8, s8), hr8 = scaling(ref, 8, ref8);
-    row r2{std::string("warm call, ") + label + ", 8 threads / 1", "-", "1 thread", "-", "-",
-           ">= 6.0x", "n/a"};
+    row r2{label + ", 8 threads / 1", "-", "1 thread", "-", "-", six ? ">= 6.0x" : "-",
+           six ? "n/a" : "-"};
     if (h8) {
         r2.fig = fmt("%.2fx", s8.med) + fmt(" / %.2fx", s8.min);
         r2.ratio = fmt("%.2fx", s8.med);
         r2.ratio_min = fmt("%.2fx", s8.min);
-        r2.met = s8.med >= 6.0 ? "yes" : "no";
-        if (free_cores < 8) r2.met += fmt(" (%.1f free cores)", free_cores);
+        if (six) {
+            r2.met = s8.med >= 6.0 ? "yes" : "no";
+            if (free_cores < 8) r2.met += fmt(" (%.1f free cores)", free_cores);
+        }
     }
     t.push_back(r2);
-    row r3{std::string("warm call, ") + label + ", scaling vs share-nothing", "-", "-", "-", "-",
-           ">= 0.9x", "n/a"};
+    row r3{label + ", scaling vs share-nothing", "-", "-", "-", "-", ">= 0.9x", "n/a"};
     if (h8) r3.fig = fmt("8 threads %.2fx", s8.med) + fmt(" / %.2fx", s8.min);
     if (hr8) r3.ref = fmt("share-nothing %.2fx", ref8.med) + fmt(" / %.2fx", ref8.min);
     if (h8 && hr8) {
@@ -959,7 +1116,7 @@ void warm_rows(std::vector<row> &t, std::vector<std::string> &notes, const char 
     }
     t.push_back(r3);
 
-    std::string line = std::string("warm call, ") + label + ", speed-up over 1 thread (median):";
+    std::string line = label + ", speed-up over 1 thread (median):";
     for (int th : kThreads) {
         stat2 a, b;
         if (th == 1 || !scaling(lib, th, a) || !scaling(ref, th, b)) continue;
@@ -1077,7 +1234,6 @@ int main(int argc, char **argv) {
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     std::string python = "python3", script = DSMPL_BENCH_REFERENCE_PY;
     bool with_python = true, with_callgrind = true, table_only = false;
-    int py_repeat = 5;
     // Defaults first, so that flags given on the command line win.
     std::vector<std::string> args = {argv[0], "--benchmark_repetitions=7",
                                      "--benchmark_enable_random_interleaving=true"};
@@ -1087,8 +1243,6 @@ int main(int argc, char **argv) {
             python = a.substr(9);
         else if (a.rfind("--python-ref=", 0) == 0)
             script = a.substr(13);
-        else if (a.rfind("--python-repeat=", 0) == 0)
-            py_repeat = atoi(a.c_str() + 16);
         else if (a == "--no-python")
             with_python = false;
         else if (a == "--no-callgrind")
@@ -1125,6 +1279,20 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("list_large/floor", list_large_floor)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    benchmark::RegisterBenchmark("list_medium/library", list_medium_library)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("list_medium/yyjson", list_medium_yyjson)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    // Python: one run per repetition, timed inside the child, interleaved
+    // with the rest like any case.
+    const bool py_up = with_python && py_start(python, script);
+    if (py_up)
+        benchmark::RegisterBenchmark("python/reference", python_reference)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(1);
     benchmark::RegisterBenchmark("page_parse/library", page_parse_library)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
@@ -1150,6 +1318,9 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark("share_nothing/empty", share_nothing, &g_w->units_empty));
     threads(benchmark::RegisterBenchmark("share_nothing/24_entries", share_nothing,
                                          &g_w->units_small));
+    threads(benchmark::RegisterBenchmark("check/validate", check_call));
+    threads(
+        benchmark::RegisterBenchmark("share_nothing/check", share_nothing, &g_w->units_check));
 
     collecting_reporter rep;
     rep.quiet = table_only;
@@ -1164,25 +1335,60 @@ int main(int argc, char **argv) {
     }
 
     py_result py;
-    if (with_python) {
-        printf("\nPython reference (%s, %d runs)...\n", script.c_str(), py_repeat);
-        fflush(stdout);
-        py = run_python(python, script, py_repeat);
-    }
+    if (with_python) py = py_finish();
     const load_avg load_end = read_load();
 
     // ---- the table
     std::vector<row> t;
     std::vector<std::string> notes;
-    cost_row(t, "large listing, 100000 entries", "list_large/library", "list_large/yyjson",
-             "yyjson read of 200 pages", 2.5);
+    // The headline: the listing against its floor, in the same run.
+    cost_row(t, "large listing / its floor (headline)", "list_large/library", "list_large/floor",
+             "floor", 1.5);
     stat2 lib_large;
     const bool has_large = stat_of("list_large/library", lib_large);
+    {
+        stat2 fl;
+        if (has_large && stat_of("list_large/floor", fl))
+            printf("\nheadline: large listing / its floor %.2fx (medians), %.2fx (minima); load "
+                   "average %s before, %s after the timed cases. Absolute times on this machine "
+                   "kind move by up to 2x within a minute: compare ratios of one run, not times "
+                   "across runs.\n",
+                   lib_large.med / fl.med, lib_large.min / fl.min, load_text(load_start).c_str(),
+                   load_text(load_timed).c_str());
+        notes.push_back("the floor: measure and copy each body as the transport contract asks "
+                        "(with the padding of a parse in place), parse it in place, write " +
+                        fmt("%.1f MB", g_w->doc.size() / 1e6) +
+                        " piece by piece into the previous document's block, copy it to the "
+                        "host's buffer; stretch target 1.3x");
+    }
+    cost_row(t, "large listing, 100000 entries", "list_large/library", "list_large/yyjson",
+             "yyjson read of 200 pages", 2.2);
     if (has_large) {
         notes.push_back("large listing: " + rate(kLargeEntries / lib_large.med, "entries/s") +
                         ", " + rate(g_w->doc.size() / lib_large.med, "B/s") +
-                        " of items document (" + fmt("%.1f MB", g_w->doc.size() / 1e6) +
-                        "); stretch target 2.0x");
+                        " of items document (" + fmt("%.1f MB", g_w->doc.size() / 1e6) + ")");
+        stat2 fl, y;
+        if (stat_of("list_large/floor", fl) && stat_of("list_large/yyjson", y))
+            notes.push_back(fmt("large listing floor %s", dur2(fl).c_str()) +
+                            fmt(" = %.2fx the yyjson read", fl.med / y.med));
+    }
+    cost_row(t, "listing, 10000 entries", "list_medium/library", "list_medium/yyjson",
+             "yyjson read of 20 pages", 0);
+    {
+        // How the cost grows with the folder: listing / yyjson at 100000
+        // entries over the same ratio at 10000.
+        stat2 a, b, c, d;
+        row r{"cost vs folder size, 100000 / 10000", "-", "-", "-", "-", "<= 1.2x", "n/a"};
+        if (stat_of("list_large/library", a) && stat_of("list_large/yyjson", b) &&
+            stat_of("list_medium/library", c) && stat_of("list_medium/yyjson", d)) {
+            const double big = a.med / b.med, small = c.med / d.med;
+            r.fig = fmt("100000: %.2fx", big) + fmt(" / %.2fx", a.min / b.min);
+            r.ref = fmt("10000: %.2fx", small) + fmt(" / %.2fx", c.min / d.min);
+            r.ratio = fmt("%.2fx", big / small);
+            r.ratio_min = fmt("%.2fx", (a.min / b.min) / (c.min / d.min));
+            r.met = big / small <= 1.2 ? "yes" : "no";
+        }
+        t.push_back(r);
     }
     {
         row r{"instructions, large listing", "-", "-", "-", "-", "<= 2.0x", "n/a"};
@@ -1200,18 +1406,6 @@ int main(int argc, char **argv) {
         }
         t.push_back(r);
     }
-    {
-        stat2 fl, y;
-        if (stat_of("list_large/floor", fl)) {
-            std::string line = "large listing floor (copy and parse the bodies in place, write " +
-                               fmt("%.1f MB", g_w->doc.size() / 1e6) +
-                               " into the previous document's block, copy it out): " + dur2(fl);
-            if (stat_of("list_large/yyjson", y))
-                line += fmt(" = %.2fx the yyjson reference", fl.med / y.med);
-            if (has_large) line += fmt("; the library spends %.2fx the floor", lib_large.med / fl.med);
-            notes.push_back(line);
-        }
-    }
     cost_row(t, "page parse, 500 entries", "page_parse/library", "page_parse/yyjson",
              "yyjson read of the page", 2.5);
     cost_row(t, "document write, buffer has its size", "items_write/library", "items_write/memcpy",
@@ -1224,13 +1418,17 @@ int main(int argc, char **argv) {
                     "result's block, or on a thread's first listing into a fresh buffer grown "
                     "from empty (growth, page faults and the release included)");
     const double free_cores = load_start.ok ? static_cast<double>(cores) - load_start.one : 0;
-    warm_rows(t, notes, "empty folder", "warm_call/empty", "share_nothing/empty", free_cores);
-    warm_rows(t, notes, "24 entries", "warm_call/24_entries", "share_nothing/24_entries",
+    warm_rows(t, notes, "warm call, empty folder", "warm_call/empty", "share_nothing/empty",
               free_cores);
+    warm_rows(t, notes, "warm call, 24 entries", "warm_call/24_entries", "share_nothing/24_entries",
+              free_cores);
+    warm_rows(t, notes, "connection check", "check/validate", "share_nothing/check", free_cores,
+              false);
     notes.push_back(fmt("share-nothing reference: %d", g_w->units_empty) +
+                    fmt(", %d", g_w->units_small) +
                     fmt(" and %d JSON reads into thread-own memory per iteration (sized to one "
-                        "warm call on one thread)",
-                        g_w->units_small) +
+                        "warm call, one connection check on one thread)",
+                        g_w->units_check) +
                     fmt("; 8 threads >= 6x one thread asks for 8 free cores: about %.1f were "
                         "free at the start",
                         free_cores));
@@ -1264,25 +1462,29 @@ int main(int argc, char **argv) {
         }
     }
     {
-        row r{"Python reference, same listing", "-", "-", "-", "-", ">= 20x faster", "n/a"};
+        row r{"Python reference, same listing", "-", "-", "-", "-", ">= 25x faster", "n/a"};
+        stat2 pys;
+        const bool has_py = py.ran && stat_of("python/reference", pys);
         if (has_large) r.fig = "library " + dur2(lib_large);
-        if (py.ran) r.ref = "Python " + dur(py.median_s) + " / " + dur(py.min_s);
-        if (has_large && py.ran) {
-            r.ratio = fmt("%.1fx faster", py.median_s / lib_large.med);
-            r.ratio_min = fmt("%.1fx faster", py.min_s / lib_large.min);
-            r.met = py.median_s / lib_large.med >= 20.0 && py.identical ? "yes" : "no";
+        if (has_py) r.ref = "Python " + dur2(pys);
+        if (has_large && has_py) {
+            r.ratio = fmt("%.1fx faster", pys.med / lib_large.med);
+            r.ratio_min = fmt("%.1fx faster", pys.min / lib_large.min);
+            r.met = pys.med / lib_large.med >= 25.0 && py.identical ? "yes" : "no";
         }
         t.push_back(r);
         if (!with_python)
             notes.push_back("Python reference skipped (--no-python)");
         else if (py.ran && py.identical)
-            notes.push_back("Python document: byte-identical to the library's (runs after the "
-                            "timed cases, not interleaved with them)");
+            notes.push_back("Python document: byte-identical to the library's; one Python run "
+                            "per repetition, interleaved with the other cases (timed inside "
+                            "Python, start-up and page reading left out)");
         else
             notes.push_back("Python reference: " + py.note);
     }
     bool docs_same = true;
     for (const auto &[want, got] : {std::pair<doc_print, const std::string *>{kDocLarge, &g_w->doc},
+                                    {kDocMedium, &g_w->medium_doc},
                                     {kDocSmall, &g_w->small_doc},
                                     {kDocEmpty, &g_w->empty_doc}}) {
         std::string line;

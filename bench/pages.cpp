@@ -110,12 +110,21 @@ const char *route(served *s, const char *url) {
     if (s->counting) s->requests.fetch_add(1, std::memory_order_relaxed);
     if (strstr(url, "/query.cgi?")) return kApiInfoBody;
     if (strstr(url, "method=login")) return kLoginBody;
+    if (strstr(url, "method=logout")) return kLogoutBody;
     if (!strstr(url, "api=SYNO.FileStation.List")) return nullptr;
+    if (strstr(url, "method=list_share")) return kSharesBody;
     if (s->counting) s->list_requests.fetch_add(1, std::memory_order_relaxed);
     const char *folder = find_param(url, "folder_path");
     if (!folder) return nullptr;
     if (strncmp(folder, "%2Fvideo%2FSmall&", 17) == 0) return s->small.c_str();
     if (strncmp(folder, "%2Fvideo%2FEmpty&", 17) == 0) return s->empty.c_str();
+    if (strncmp(folder, "%2Fvideo%2FMedium&", 18) == 0) {
+        const char *off = find_param(url, "offset");
+        const long page = off ? strtol(off, nullptr, 10) / kPageSize : 0;
+        if (page < 0 || static_cast<size_t>(page) >= s->medium.size())
+            return s->empty_medium.c_str();
+        return s->medium[static_cast<size_t>(page)].c_str();
+    }
     if (strncmp(folder, "%2Fvideo%2FLibrary&", 19) != 0) return nullptr;
     const char *off = find_param(url, "offset");
     const long page = off ? strtol(off, nullptr, 10) / kPageSize : 0;
@@ -188,6 +197,13 @@ const char *const kLoginBody =
     "{\"data\":{\"account\":\"bench\",\"device_id\":\"\",\"ik_message\":\"\","
     "\"is_portal_port\":false,\"sid\":\"b3nchS1d-Q2xQ8gKpM0vZr7Tn4Yw9Lc6Hj1Fd5Xs2Ua8Ne3Ri0Ok7Pl4"
     "Vm9Bq6Gt2Cz5Ew1Ay8Dx3\",\"synotoken\":\"--------\"},\"success\":true}";
+
+const char *const kSharesBody =
+    "{\"data\":{\"offset\":0,\"shares\":[{\"isdir\":true,\"name\":\"music\",\"path\":\"/music\"},"
+    "{\"isdir\":true,\"name\":\"photo\",\"path\":\"/photo\"},"
+    "{\"isdir\":true,\"name\":\"video\",\"path\":\"/video\"}],\"total\":3},\"success\":true}";
+
+const char *const kLogoutBody = "{\"success\":true}";
 
 std::string make_page(const char *folder, int offset, int count, int total) {
     std::string o;

@@ -8,11 +8,17 @@ paths (the first one wins) and write the items document, byte for byte the
 document the library returns.
 
     reference_list.py --pages DIR --parent /video/Library --out items.json [--repeat 5]
+    reference_list.py --pages DIR --parent /video/Library --out items.json --serve
 
 DIR holds the page bodies as page_000.json, page_001.json, ... The pages are
 read from disk before timing; each timed run works on the bytes in memory.
 Prints one JSON line:
 {"median_s": ..., "min_s": ..., "runs_s": [...], "items": N, "bytes": N}.
+
+With --serve the pages are read once and one run is made for every line
+"run" on standard input; each run prints one line {"s": seconds} (flushed at
+once), so that a benchmark can interleave these runs with its own cases. The
+document of the last run is written to --out when standard input ends.
 """
 import argparse
 import glob
@@ -163,6 +169,7 @@ def main():
     ap.add_argument('--parent', default='')
     ap.add_argument('--out', required=True)
     ap.add_argument('--repeat', type=int, default=5)
+    ap.add_argument('--serve', action='store_true')
     a = ap.parse_args()
     names = sorted(glob.glob(os.path.join(a.pages, 'page_*.json')))
     if not names:
@@ -173,6 +180,18 @@ def main():
             bodies.append(f.read())
     runs = []
     doc = b''
+    if a.serve:
+        for line in sys.stdin:
+            if line.strip() != 'run':
+                continue
+            t0 = time.perf_counter()
+            doc = list_pages(bodies, a.parent)
+            t = time.perf_counter() - t0
+            sys.stdout.write(json.dumps({'s': t}) + '\n')
+            sys.stdout.flush()
+        with open(a.out, 'wb') as f:
+            f.write(doc)
+        return
     for _ in range(max(1, a.repeat)):
         t0 = time.perf_counter()
         doc = list_pages(bodies, a.parent)

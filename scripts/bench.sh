@@ -4,14 +4,16 @@
 # repetitions), ratio of medians, ratio of minima, target, met.
 #
 #   bash scripts/bench.sh                 the whole run (about three and a half minutes)
-#   bash scripts/bench.sh --quick         3 short repetitions, two Python runs (about a minute and a half)
+#   bash scripts/bench.sh --quick         3 short repetitions (about a minute and a half)
 #   bash scripts/bench.sh --no-python     without the Python reference
 #   bash scripts/bench.sh --no-callgrind  without the instruction counts
 #   bash scripts/bench.sh --no-e2e        without the end-to-end case
 #   bash scripts/bench.sh --benchmark_repetitions=15   more repetitions
 #
 # The repetitions of all timed cases run interleaved in random order, so
-# machine load shifts a case and its reference alike. The instruction counts
+# machine load shifts a case and its reference alike; the Python reference is
+# one of them (a child process that makes one run per repetition). The table's
+# headline is the large listing over its floor, with the load average. The instruction counts
 # (callgrind, when valgrind is installed) do not depend on load. Figures are
 # printed, never checked against their targets; the exit status is 1 only
 # when the set-up fails or a document differs from the recorded one. The
@@ -27,7 +29,7 @@ b="$root/build/bench"
 args=() e2e=(--build-dir "$b") run_e2e=1
 for a in "$@"; do
   case "$a" in
-    --quick) args+=(--benchmark_repetitions=3 --benchmark_min_time=0.1 --python-repeat=2)
+    --quick) args+=(--benchmark_repetitions=3 --benchmark_min_time=0.1)
       e2e+=(--quick) ;;
     --no-e2e) run_e2e=0 ;;
     *) args+=("$a") ;;

@@ -113,21 +113,29 @@ const char *dsmpl_basename(const char *p) {
 
 namespace {
 
-int name_clean(dsmpl_buf *out, const char *name, const char *fallback, bool utf8_known) {
-    const size_t len = name ? strnlen(name, 1025) : 0;
+// `len` is the name's length up to its first NUL, at most 1025 (0 without
+// a name); when `ctrl` is false its bytes are known to hold no control
+// byte. An unusable name gives `fallback`, or without one the last
+// component of `path` (`path_n` bytes), and "item" where that is empty.
+int name_clean(dsmpl_buf *out, const char *name, size_t len, bool ctrl, const char *fallback,
+               const char *path, size_t path_n, bool utf8_known) {
     const bool usable = name && len >= 1 && len <= 1024 &&
                         (utf8_known || dsmpl_utf8_ok(name, len)) && strcmp(name, ".") != 0 &&
                         strcmp(name, "..") != 0;
     if (!usable) {
-        const char *f = (fallback && *fallback) ? fallback : "item";
-        return dsmpl_buf_adds(out, f);
+        const char *f = fallback;
+        if (!f && path) {
+            const char *slash = last_of(path, path_n, '/');
+            f = slash ? slash + 1 : path;
+        }
+        return dsmpl_buf_adds(out, f && *f ? f : "item");
     }
     const unsigned char *u = reinterpret_cast<const unsigned char *>(name);
     size_t slashes = 0;
     unsigned special = 0;
     // Names rarely hold a byte that is replaced: look for one eight bytes at
     // a time first, and count the slashes only when there is one.
-    if (has_control(u, len) || memchr(u, '/', len)) {
+    if ((ctrl && has_control(u, len)) || memchr(u, '/', len)) {
         for (size_t i = 0; i < len; ++i) {
             const unsigned k = kName.v[u[i]];
             slashes += k & 1;
@@ -185,11 +193,28 @@ int name_clean(dsmpl_buf *out, const char *name, const char *fallback, bool utf8
 } // namespace
 
 int dsmpl_name_clean(dsmpl_buf *out, const char *name, const char *fallback) {
-    return name_clean(out, name, fallback, false);
+    return name_clean(out, name, name ? strnlen(name, 1025) : 0, true, fallback, nullptr, 0, false);
 }
 
 int dsmpl_name_clean_utf8(dsmpl_buf *out, const char *name, const char *fallback) {
-    return name_clean(out, name, fallback, true);
+    return name_clean(out, name, name ? strnlen(name, 1025) : 0, true, fallback, nullptr, 0, true);
+}
+
+int dsmpl_name_clean_entry(dsmpl_buf *out, const char *name, size_t name_n, const char *path,
+                           size_t path_n) {
+    size_t len = 0;
+    bool ctrl = false;
+    if (name) {
+        // Without a control byte there is no NUL inside: the length yyjson
+        // measured is the one up to the first NUL.
+        if (name_n <= 1024 && !has_control(reinterpret_cast<const unsigned char *>(name), name_n)) {
+            len = name_n;
+        } else {
+            len = strnlen(name, 1025);
+            ctrl = true;
+        }
+    }
+    return name_clean(out, name, len, ctrl, nullptr, path, path_n, true);
 }
 
 int dsmpl_new_guid(char *out, size_t n) {

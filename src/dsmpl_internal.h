@@ -181,6 +181,13 @@ const char *dsmpl_basename(const char *p);
 // bytes, none of them a NUL.
 int dsmpl_path_ok_utf8(const char *p, size_t len);
 [[nodiscard]] int dsmpl_name_clean_utf8(dsmpl_buf *out, const char *name, const char *fallback);
+// The same for an entry of such a document: `name` (or null) holds
+// `name_n` bytes before its terminating NUL, and the fallback is the last
+// component of the entry's path (`path_n` bytes, no NUL), or "item" when
+// that is empty; the name is not measured again, and the fallback is
+// looked for only when the name is unusable.
+[[nodiscard]] int dsmpl_name_clean_entry(dsmpl_buf *out, const char *name, size_t name_n,
+                                         const char *path, size_t path_n);
 // A new random (version 4) GUID text of 36 characters into `out`; 0 when
 // `n` has no room for it and its NUL.
 int dsmpl_new_guid(char *out, size_t n);

@@ -1,8 +1,8 @@
 // dsmpl_items.cpp - writing the items document: the sink of the list reader
 // that writes each record into the document as it is read and keeps none.
+#include <stdint.h>
 #include <string.h>
 
-#include <charconv>
 #include <string_view>
 
 #include "dsmpl_internal.h"
@@ -38,13 +38,80 @@ inline char *copy_at(char *w, std::string_view s) {
     return w + s.size();
 }
 
+// The decimal integers of a record (a size of 11 digits, a time in ms of
+// 13): two digits a step from a table, the number cut into 8-digit parts so
+// that the steps divide 32-bit values. About a third of the instructions of
+// std::to_chars, which measures the length with 64-bit divisions first.
+constexpr struct digit_pairs {
+    char v[200];
+    constexpr digit_pairs() : v() {
+        for (int i = 0; i < 100; ++i) {
+            v[2 * i] = static_cast<char>('0' + i / 10);
+            v[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+} k_pairs;
+
+inline void put2(char *w, uint32_t v) { memcpy(w, k_pairs.v + 2 * v, 2); }
+
+// Exactly 8 digits of v (below 10^8), zeros first.
+inline void put8(char *w, uint32_t v) {
+    const uint32_t hi = v / 10000, lo = v % 10000;
+    put2(w, hi / 100);
+    put2(w + 2, hi % 100);
+    put2(w + 4, lo / 100);
+    put2(w + 6, lo % 100);
+}
+
+// v (below 10^8) without leading zeros; returns the end.
+char *put_short(char *w, uint32_t v) {
+    const int n = v < 10         ? 1
+                  : v < 100      ? 2
+                  : v < 1000     ? 3
+                  : v < 10000    ? 4
+                  : v < 100000   ? 5
+                  : v < 1000000  ? 6
+                  : v < 10000000 ? 7
+                                 : 8;
+    char *p = w + n;
+    for (; v >= 100; v /= 100) {
+        p -= 2;
+        put2(p, v % 100);
+    }
+    if (v >= 10)
+        put2(p - 2, v);
+    else
+        p[-1] = static_cast<char>('0' + v);
+    return w + n;
+}
+
+// The decimal text of `x` at `w` (at most 20 bytes); returns its end.
+char *put_int(char *w, long long x) {
+    unsigned long long v = static_cast<unsigned long long>(x);
+    if (x < 0) {
+        *w++ = '-';
+        v = 0 - v;
+    }
+    constexpr unsigned long long k8 = 100000000ull;
+    if (v < k8) return put_short(w, static_cast<uint32_t>(v));
+    if (v < k8 * k8) {
+        w = put_short(w, static_cast<uint32_t>(v / k8));
+        put8(w, static_cast<uint32_t>(v % k8));
+        return w + 8;
+    }
+    w = put_short(w, static_cast<uint32_t>(v / (k8 * k8)));
+    put8(w, static_cast<uint32_t>(v / k8 % k8));
+    put8(w + 8, static_cast<uint32_t>(v % k8));
+    return w + 16;
+}
+
 // Writes `,"folder":...,"size":N,"mtime_ms":M,"id":` into `out`; returns its
 // length.
 size_t mid_piece(char (&out)[k_mid_max], int is_dir, long long size, long long mtime_ms) {
     char *w = copy_at(out, is_dir ? k_rec_dir : k_rec_file);
-    w = std::to_chars(w, w + 20, size).ptr;
+    w = put_int(w, size);
     w = copy_at(w, k_rec_mtime);
-    w = std::to_chars(w, w + 20, mtime_ms).ptr;
+    w = put_int(w, mtime_ms);
     w = copy_at(w, k_rec_id);
     return static_cast<size_t>(w - out);
 }

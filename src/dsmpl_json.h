@@ -9,6 +9,7 @@
 #ifndef DSMPL_JSON_H
 #define DSMPL_JSON_H
 
+#include <stdint.h>
 #include <string.h>
 
 #include "dsmpl_internal.h"
@@ -21,6 +22,33 @@ inline yyjson_val *member(yyjson_val *o, const char *k) {
     return yyjson_obj_get(o, k);
 }
 
+// Whether the `kn` bytes at `p` are those of `k`: eight, four, two and one
+// bytes a load, so that the compiler makes a few compares of it rather than
+// a call to memcmp (which it does past a few bytes).
+template <size_t kn>
+inline bool same_bytes(const char *p, const char *k) {
+    if constexpr (kn >= 8) {
+        uint64_t a, b;
+        memcpy(&a, p, 8);
+        memcpy(&b, k, 8);
+        return a == b && same_bytes<kn - 8>(p + 8, k + 8);
+    } else if constexpr (kn >= 4) {
+        uint32_t a, b;
+        memcpy(&a, p, 4);
+        memcpy(&b, k, 4);
+        return a == b && same_bytes<kn - 4>(p + 4, k + 4);
+    } else if constexpr (kn >= 2) {
+        uint16_t a, b;
+        memcpy(&a, p, 2);
+        memcpy(&b, k, 2);
+        return a == b && same_bytes<kn - 2>(p + 2, k + 2);
+    } else if constexpr (kn == 1) {
+        return *p == *k;
+    } else {
+        return true;
+    }
+}
+
 // The same lookup for a key written in the code: with its length known, the
 // key bytes are compared inline. Used on the per-entry path of list pages.
 template <size_t N>
@@ -29,7 +57,7 @@ inline yyjson_val *field(yyjson_val *o, const char (&k)[N]) {
     if (!yyjson_is_obj(o)) return nullptr;
     yyjson_val *key = unsafe_yyjson_get_first(o);
     for (size_t left = unsafe_yyjson_get_len(o); left > 0; --left) {
-        if (unsafe_yyjson_get_len(key) == kn && memcmp(unsafe_yyjson_get_str(key), k, kn) == 0)
+        if (unsafe_yyjson_get_len(key) == kn && same_bytes<kn>(unsafe_yyjson_get_str(key), k))
             return key + 1;
         key = unsafe_yyjson_get_next(key + 1);
     }

@@ -119,14 +119,12 @@ int add_entry(dsmpl_listing *l, yyjson_val *entry, const char *src, size_t len, 
     // the cleaner, which copies what it keeps.
     size_t nlen = 0;
     const char *name = text_of(field(entry, "name"), &nlen);
-    const char *fallback = dsmpl_basename(src);
-    if (*fallback == '\0') fallback = "item";
     scratch->n = 0;
     dsmpl_entry rec{src, len, nullptr, 0, -1, -1, 0};
     entry_numbers(entry, &rec.size, &rec.mtime_ms);
     rec.is_dir = yyjson_is_true(field(entry, "isdir")) ? 1 : 0;
     // Losing an entry to a failed copy would report an incomplete list.
-    if (dsmpl_name_clean_utf8(scratch, name, fallback) != 0 || !scratch->p)
+    if (dsmpl_name_clean_entry(scratch, name, nlen, src, len) != 0 || !scratch->p)
         return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     rec.name = scratch->p;
     rec.name_n = scratch->n;

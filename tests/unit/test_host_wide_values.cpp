@@ -29,6 +29,17 @@ TEST_F(WideValues, ListedSizesAndTimes) {
         {"9223372036854775807", "1700000000.5",
          R"("size":9223372036854775807,"mtime_ms":1700000000500)"},
         {"-4294967296", "-2147483649", R"("size":-1,"mtime_ms":-1)"},
+        // Where the number writer changes its steps: 1, 2 and 8 digits, 8
+        // and 16 digits split in parts, a part with leading zeros.
+        {"0", "0.0009", R"("size":0,"mtime_ms":0)"},
+        {"9", "0.01", R"("size":9,"mtime_ms":10)"},
+        {"99", "0.1", R"("size":99,"mtime_ms":100)"},
+        {"99999999", "99999.999", R"("size":99999999,"mtime_ms":99999999)"},
+        {"100000000", "100000", R"("size":100000000,"mtime_ms":100000000)"},
+        {"100000007", "1000000000", R"("size":100000007,"mtime_ms":1000000000000)"},
+        {"9999999999999999", "1", R"("size":9999999999999999,"mtime_ms":1000)"},
+        {"10000000000000000", "2", R"("size":10000000000000000,"mtime_ms":2000)"},
+        {"1000000000000000001", "3", R"("size":1000000000000000001,"mtime_ms":3000)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.size);

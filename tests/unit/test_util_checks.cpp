@@ -171,6 +171,54 @@ TEST(UtilChecks, NameClean) {
     }
 }
 
+// A list entry's name comes with the length yyjson measured, and its
+// fallback is the path's last component, looked for only when the name is
+// unusable: the result must be the one of measuring the name up to its first
+// NUL and taking the basename, as for a name given alone.
+TEST(UtilChecks, NameCleanOfAnEntry) {
+    const std::string n1024(1024, 'n'), n1025(1025, 'n');
+    const std::string nul_in_short("ab\0cd", 5), nul_first("\0ab", 3);
+    const std::string nul_in_long = std::string(10, 'x') + '\0' + std::string(1100, 'y');
+    const std::string nul_after_1024 = n1024 + '\0' + "zz";
+    const struct {
+        const std::string *name; // null: the entry has no name
+        const char *path;
+        std::string want;
+    } cases[] = {
+        {nullptr, "/video/a.mkv", "a.mkv"},
+        {nullptr, "/", "item"},
+        {&n1024, "/v/f", n1024},
+        {&n1025, "/v/f", "f"},
+        {&nul_in_short, "/v/f", "ab"},    // a NUL ends the name
+        {&nul_first, "/v/f", "f"},        // ... here before its first byte
+        {&nul_in_long, "/v/f", "xxxxxxxxxx"},
+        {&nul_after_1024, "/v/f", n1024},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.want));
+        dsmpl_buf b{};
+        const char *name = c.name ? c.name->c_str() : nullptr;
+        ASSERT_EQ(dsmpl_name_clean_entry(&b, name, c.name ? c.name->size() : 0, c.path,
+                                         strlen(c.path)),
+                  0);
+        EXPECT_EQ(text(b), c.want);
+        dsmpl_buf_free(&b);
+    }
+    // Names given alone: the entry form gives the same, with the path's
+    // last component where the fallback was "fb".
+    const char *names[] = {"movie.mkv", "a/b", "//", "a\tb\x01\x7f", "\x1f", "caf\xC3\xA9",
+                           "...", ".", "..", ""};
+    for (const char *n : names) {
+        SCOPED_TRACE(n);
+        dsmpl_buf a{}, e{};
+        ASSERT_EQ(dsmpl_name_clean_utf8(&a, n, "fb"), 0);
+        ASSERT_EQ(dsmpl_name_clean_entry(&e, *n ? n : nullptr, strlen(n), "/v/fb", 5), 0);
+        EXPECT_EQ(text(e), text(a));
+        dsmpl_buf_free(&a);
+        dsmpl_buf_free(&e);
+    }
+}
+
 // The cleaned name is reserved at once; the capacity must be the one that
 // appending it byte by byte reaches, in particular when the need equals it.
 TEST(UtilChecks, NameCleanGrowsLikeByteAppends) {
