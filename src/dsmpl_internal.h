@@ -418,6 +418,9 @@ int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_listing *l, siz
 // k_dsmpl_read_page).
 int dsmpl_parse_list_page(const char *body, size_t len, const char *key, dsmpl_listing *l,
                           size_t *page_n, long long *total, char *msg, size_t mn);
+// The path set's hash of the `n` bytes at `p`, keyed with the process seed
+// (for tests and the benchmark, which build paths that collide for a seed).
+uint32_t dsmpl_path_hash(const char *p, size_t n);
 // Sizes the path set and the sink at once for the `total` entries a listing
 // announces (at most the largest list), instead of doubling them page after
 // page. Only a speed-up: what cannot be had grows as usual.

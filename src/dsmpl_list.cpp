@@ -383,6 +383,10 @@ int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_listing *l, siz
     }
 }
 
+uint32_t dsmpl_path_hash(const char *p, size_t n) {
+    return path_hash(p, n, key_of(dsmpl_process_seed()));
+}
+
 void dsmpl_list_expect(dsmpl_listing *l, long long total) {
     if (total <= static_cast<long long>(l->n)) return;
     const size_t want = total < static_cast<long long>(k_max_items) ? static_cast<size_t>(total)
