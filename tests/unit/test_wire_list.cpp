@@ -420,6 +420,32 @@ TEST(WireListPage, PathSetIsKeyedWithTheProcessSeed) {
     }
 }
 
+// The hash for one seed, as fuzz/seeds.py computes it to write the corpus's
+// colliding folder (regenerate the corpus when the hash changes), and as the
+// 32-bit targets compute it without a 128-bit product. Lengths on each side
+// of the 4-, 8- and 16-byte steps.
+TEST(WireListPage, PathHashKnownValues) {
+    const seed_scope s(0x5EED0F0F1157ull);
+    const struct {
+        const char *path;
+        uint32_t h;
+    } cases[] = {
+        {"", 0x159706EDu},
+        {"/", 0x7352DB94u},
+        {"/ab", 0x056FBE4Fu},
+        {"/abc", 0x3BF063F9u},
+        {"/abcdef", 0x1B42CFB4u},
+        {"/abcdefg", 0x8BB830C0u},
+        {"/video/Films/abc", 0x7E1E09DEu},
+        {"/video/Films/abcd", 0xC6F50E7Fu},
+        {"/video/Library/Some Folder/file_000123.mkv", 0xFAF6F6B0u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(dsmpl_path_hash(c.path, strlen(c.path)), c.h);
+    }
+}
+
 // Two different paths whose 32-bit hashes are equal (found among many for a
 // fixed seed) are two records: the bytes decide, in both sinks.
 TEST(WireListPage, PathsWithTheSameHashAreBothKept) {
