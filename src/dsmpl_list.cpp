@@ -217,8 +217,10 @@ struct buf_free_guard {
 // into the cache, so that the lookup k_ahead entries later does not wait for
 // memory. The set of a large listing (2 MiB for 100,000 paths) is larger
 // than a core's L2 cache, and without the fetch the first load of the slot
-// cost about a fifth of the listing; with it the large listing of the
-// benchmark took FIXME less time.
+// cost about a fifth of the listing. Measured with the benchmark's 100,000
+// entries, six runs alternating with the same code without the fetch: the
+// listing 61.4 -> 50.0 ms (medians), 2.08x -> 1.62x its floor, with 0.1% more
+// instructions.
 constexpr size_t k_ahead = 8;
 
 struct ahead_entry {
@@ -367,15 +369,17 @@ int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_listing *l, siz
     const buf_free_guard scratch_guard{&scratch};
     const path_key hkey = key_of(dsmpl_process_seed());
     yyjson_arr_iter it = yyjson_arr_iter_with(arr);
-    // q[i % k_ahead] holds the i-th object of the page; `done` are added,
-    // `read` are read ahead.
+    // q[i % k_ahead] holds the i-th object of the page: `taken` of them have
+    // been read ahead, `done` of those added.
     ahead_entry q[k_ahead];
-    size_t read = 0, done = 0;
+    size_t taken = 0, done = 0;
     bool more = true;
     for (;;) {
-        while (more && read < done + k_ahead && (more = read_ahead(&it, l, hkey, &q[read % k_ahead])))
-            ++read;
-        if (done == read) return 0;
+        while (more && taken < done + k_ahead) {
+            more = read_ahead(&it, l, hkey, &q[taken % k_ahead]);
+            if (more) ++taken;
+        }
+        if (done == taken) return 0;
         const ahead_entry &e = q[done++ % k_ahead];
         ++pn;
         if (!e.path) continue; // no usable path: skipped
