@@ -47,6 +47,37 @@ std::string ref_name(const char *name, const char *fallback) {
     return (fallback && *fallback) ? fallback : "item";
 }
 
+// Reference of the name of a list entry: each byte that does not start a
+// well-formed sequence (found by the reference check on 2 to 4 bytes) becomes
+// U+FFFD; the rest as ref_name.
+std::string ref_name_lax(const char *name, const char *fallback) {
+    if (name) {
+        std::string_view n(name);
+        if (!n.empty() && n.size() <= 1024 && n != "." && n != "..") {
+            std::string o;
+            for (size_t i = 0; i < n.size();) {
+                const unsigned char c = (unsigned char)n[i];
+                if (c < 0x80) {
+                    o += c == '/' ? "\xE2\x88\x95" : (c < 0x20 || c == 0x7F) ? "_" : std::string(1, (char)c);
+                    ++i;
+                    continue;
+                }
+                size_t k = 2;
+                while (k <= 4 && !(i + k <= n.size() && fz::utf8_valid(n.substr(i, k)))) ++k;
+                if (k <= 4) {
+                    o += n.substr(i, k);
+                    i += k;
+                } else {
+                    o += "\xEF\xBF\xBD";
+                    ++i;
+                }
+            }
+            return o;
+        }
+    }
+    return (fallback && *fallback) ? fallback : "item";
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -72,10 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int p = dsmpl_path_ok(t);
     FZ_CHECK(p == (ref_path_ok(t) ? 1 : 0), "path_ok(%s) gives %d", t, p);
     FZ_CHECK(dsmpl_path_ok(nullptr) == 0, "path_ok(null)");
-    // Texts whose UTF-8 is known good skip only that check.
+    // The check by length: the same, and a NUL among the bytes fails it.
     const size_t tn = strlen(t);
-    const bool utf8 = dsmpl_utf8_ok(t, tn) != 0;
-    if (utf8) FZ_CHECK(dsmpl_path_ok_utf8(t, tn) == p, "path_ok_utf8(%s) differs", t);
+    FZ_CHECK(dsmpl_path_ok_n(t, tn) == p, "path_ok_n(%s) differs", t);
+    if (len > tn)
+        FZ_CHECK(dsmpl_path_ok_n(text.data(), len) == 0, "path_ok_n passes a NUL: %s", t);
 
     const char *bn = dsmpl_basename(t);
     const char *slash = strrchr(t, '/');
@@ -88,11 +120,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FZ_CHECK(b.p && want == std::string(b.p, b.n), "name_clean gives %s, want %s",
              b.p ? b.p : "(null)", want.c_str());
     dsmpl_buf_free(&b);
-    if (utf8) {
+    {
+        // A list entry's name: the same for UTF-8, stray bytes replaced otherwise.
         dsmpl_buf bu{};
-        FZ_CHECK(dsmpl_name_clean_utf8(&bu, t, fallback) == 0 && bu.p &&
-                     want == std::string(bu.p, bu.n),
-                 "name_clean_utf8 differs for %s", t);
+        const std::string want_lax = ref_name_lax(t, fallback);
+        FZ_CHECK(dsmpl_name_clean_lax(&bu, t, fallback) == 0 && bu.p &&
+                     want_lax == std::string(bu.p, bu.n),
+                 "name_clean_lax differs for %s", t);
+        FZ_CHECK(fz::utf8_valid(std::string_view(bu.p, bu.n)), "lax name is not UTF-8");
+        if (fz::utf8_valid(t)) FZ_CHECK(want_lax == want, "lax name of UTF-8 differs");
         dsmpl_buf_free(&bu);
     }
     // Appending to a buffer that already holds text keeps that text.

@@ -5,6 +5,9 @@
 // Input: one flag byte (bit 0: key "shares" instead of "files", bit 1: read
 // the second page into the same list, bits 2-4: output capacity class), then
 // fields separated by NUL bytes: page one, page two, parent id.
+//
+// The path set is keyed with a fixed seed, so that a run repeats and the
+// corpus's colliding folder (fuzz/seeds.py) collides.
 #include <set>
 #include <string>
 
@@ -98,6 +101,8 @@ void check_page_msg(const char *msg) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const bool seeded = (dsmpl_process_seed_set(0x5EED0F0F1157ull), true);
+    (void)seeded;
     if (size < 1) return 0;
     const char *key = (data[0] & 1) ? "shares" : "files";
     bool second = data[0] & 2;

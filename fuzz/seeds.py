@@ -141,6 +141,73 @@ def listing():
            '{"path":"/v/a\\tb"},{"path":"/v/b\\u0000c"},{"path":"v/rel"},'
            '{"path":"/v/a*?\\\\b.mkv","name":"a*?\\\\b"}]}}')
     put(t, "odd", b"\x02" + odd.encode() + b"\0" + odd.encode() + b"\0/v")
+    # Names in a legacy code page: a path with such a byte is left out, a
+    # display name keeps its good bytes.
+    legacy = (b'{"success":true,"data":{"files":[{"path":"/v/a"},{"path":"/v/caf\xe9"},'
+              b'{"path":"/v/b","name":"Se\xf1or \xc3"},{"path":"/v/c","owner":"\xff\xfe"}]}}')
+    put(t, "legacy", b"\x02" + legacy + b"\0" + legacy + b"\0/v")
+
+
+# The path set's hash (dsmpl_list.cpp), keyed as the fuzz_list target keys it
+# (its fixed seed), to write a folder whose paths share one probe chain.
+M64 = (1 << 64) - 1
+LIST_SEED = 0x5EED0F0F1157
+
+
+def _splitmix(z):
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
+    return z ^ (z >> 31)
+
+
+def _fold(a, b):
+    r = a * b
+    return (r & M64) ^ (r >> 64)
+
+
+def path_hash(p, seed=LIST_SEED):
+    s0 = _splitmix((seed + 0x9E3779B97F4A7C15) & M64)
+    s1 = _splitmix((seed + 0x3C6EF372FE94F82A) & M64)
+    le = lambda b: int.from_bytes(b, "little")
+    n = len(p)
+    h = s0 ^ ((n * 0x9E3779B97F4A7C15) & M64)
+    if n <= 16:
+        if n >= 8:
+            a, b = le(p[0:8]), le(p[n - 8:n])
+        elif n >= 4:
+            a, b = le(p[0:4]), le(p[n - 4:n])
+        else:
+            a, b = (((p[0] << 16) | (p[n >> 1] << 8) | p[n - 1]) if n else 0), 0
+    else:
+        i, m = 0, n
+        while m > 16:
+            h = _fold(le(p[i:i + 8]) ^ s1, le(p[i + 8:i + 16]) ^ h)
+            i, m = i + 16, m - 16
+        a, b = le(p[i + m - 16:i + m - 8]), le(p[i + m - 8:i + m])
+    h = _fold(a ^ s1, b ^ h)
+    h = _fold(h ^ s0, s1 ^ 0xA0761D6478BD642F)
+    return (h ^ (h >> 32)) & 0xFFFFFFFF
+
+
+def colliding_paths(n, bits):
+    mask = (1 << bits) - 1
+    want = path_hash(b"/f/0") & mask
+    out, i = [], 0
+    while len(out) < n:
+        p = b"/f/%d" % i
+        if path_hash(p) & mask == want:
+            out.append(p)
+        i += 1
+    return out
+
+
+def flood():
+    # 300 paths on one probe chain of the 1024-slot set (and of each smaller
+    # one), read twice: the second page finds each at the end of the chain.
+    paths = colliding_paths(300, 10)
+    page = (b'{"success":true,"data":{"total":300,"files":[' +
+            b",".join(b'{"path":"' + p + b'"}' for p in paths) + b"]}}")
+    put("fuzz_list", "flood", b"\x02" + page + b"\0" + page + b"\0/f")
 
 
 def checks():
@@ -224,6 +291,7 @@ def main():
     redact()
     answers()
     listing()
+    flood()
     checks()
     call()
 

@@ -76,6 +76,29 @@ inline bool has_control(const unsigned char *s, size_t n) {
     return false;
 }
 
+// What s[0, n) holds, in one pass: k_found_control for a byte below 0x20 or
+// 0x7F, k_found_high for a byte of 0x80 or above (the start of a text that
+// needs the UTF-8 check).
+inline constexpr unsigned k_found_control = 1, k_found_high = 2;
+inline unsigned control_or_high(const unsigned char *s, size_t n) {
+    uint64_t ctl = 0, high = 0;
+    size_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        uint64_t w;
+        memcpy(&w, s + i, 8);
+        ctl |= control_byte(w);
+        high |= w;
+    }
+    unsigned found = 0;
+    for (; i < n; ++i) {
+        if (s[i] < 0x20 || s[i] == 0x7F) found |= k_found_control;
+        if (s[i] >= 0x80) found |= k_found_high;
+    }
+    if (ctl) found |= k_found_control;
+    if (high & kHighs) found |= k_found_high;
+    return found;
+}
+
 // The last `ch` in [s, s + n), or null.
 inline const char *last_of(const char *s, size_t n, char ch) {
     for (size_t i = n; i > 0; --i)

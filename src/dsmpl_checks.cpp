@@ -70,11 +70,15 @@ int dsmpl_utf8_ok(const char *s, size_t n) {
 
 namespace {
 
-// The rules of dsmpl_path_ok for `len` bytes at `p` (at most 2048, no NUL
-// among them, a slash first), but for the UTF-8 check.
+// The rules of dsmpl_path_ok for `len` bytes at `p` (at most 2048, a slash
+// first). Control bytes (a NUL among them) and bytes of 0x80 and above are
+// found in one pass, eight bytes at a time; only a path holding the latter
+// gets the whole UTF-8 check.
 int path_rules(const char *p, size_t len) {
     if (p[1] == '/') return 0;
-    if (has_control(reinterpret_cast<const unsigned char *>(p), len)) return 0;
+    const unsigned found = control_or_high(reinterpret_cast<const unsigned char *>(p), len);
+    if (found & k_found_control) return 0;
+    if ((found & k_found_high) && !dsmpl_utf8_ok(p, len)) return 0;
     // Every component starts right after a slash (p[0] is one), so a "." or
     // ".." component is a dot after a slash, with one more dot at most, and
     // then a slash or the end.
@@ -93,14 +97,11 @@ int path_rules(const char *p, size_t len) {
 } // namespace
 
 int dsmpl_path_ok(const char *p) {
-    if (!p || p[0] != '/') return 0;
-    const size_t len = strnlen(p, 2049);
-    if (len > 2048) return 0;
-    if (!dsmpl_utf8_ok(p, len)) return 0;
-    return path_rules(p, len);
+    if (!p) return 0;
+    return dsmpl_path_ok_n(p, strnlen(p, 2049));
 }
 
-int dsmpl_path_ok_utf8(const char *p, size_t len) {
+int dsmpl_path_ok_n(const char *p, size_t len) {
     if (!p || len == 0 || p[0] != '/' || len > 2048) return 0;
     return path_rules(p, len);
 }
@@ -113,14 +114,67 @@ const char *dsmpl_basename(const char *p) {
 
 namespace {
 
+// How a display name's UTF-8 is treated: checked (a name that is not UTF-8
+// is unusable), or repaired (each byte that is not part of a well-formed
+// sequence becomes U+FFFD).
+enum class name_utf8 { check, repair };
+
+constexpr char k_replacement[3] = {'\xEF', '\xBF', '\xBD'}; // U+FFFD
+
+// The repaired and cleaned name (`len` bytes, not UTF-8) appended to `out`:
+// the slower path of the rare name that needs it.
+int name_repair(dsmpl_buf *out, const unsigned char *u, size_t len) {
+    size_t total = 0;
+    for (size_t i = 0; i < len;) {
+        if (u[i] < 0x80) {
+            total += kName.v[u[i]] == 1 ? 3 : 1;
+            ++i;
+        } else if (const size_t k = utf8_seq(u + i, len - i)) {
+            total += k;
+            i += k;
+        } else {
+            total += sizeof k_replacement;
+            ++i;
+        }
+    }
+    if (dsmpl_buf_reserve(out, total) != 0) return -1;
+    static constexpr char kSlash[3] = {'\xE2', '\x88', '\x95'};
+    char *o = out->p + out->n;
+    for (size_t i = 0; i < len;) {
+        if (u[i] < 0x80) {
+            const unsigned k = kName.v[u[i]];
+            if (k == 1) {
+                memcpy(o, kSlash, 3);
+                o += 3;
+            } else {
+                *o++ = k == 2 ? '_' : static_cast<char>(u[i]);
+            }
+            ++i;
+        } else if (const size_t k = utf8_seq(u + i, len - i)) {
+            memcpy(o, u + i, k);
+            o += k;
+            i += k;
+        } else {
+            memcpy(o, k_replacement, sizeof k_replacement);
+            o += sizeof k_replacement;
+            ++i;
+        }
+    }
+    out->n = static_cast<size_t>(o - out->p);
+    out->p[out->n] = '\0';
+    return 0;
+}
+
 // `len` is the name's length up to its first NUL, at most 1025 (0 without
-// a name); when `ctrl` is false its bytes are known to hold no control
-// byte. An unusable name gives `fallback`, or without one the last
+// a name). An unusable name gives `fallback`, or without one the last
 // component of `path` (`path_n` bytes), and "item" where that is empty.
-int name_clean(dsmpl_buf *out, const char *name, size_t len, bool ctrl, const char *fallback,
-               const char *path, size_t path_n, bool utf8_known) {
+int name_clean(dsmpl_buf *out, const char *name, size_t len, const char *fallback,
+               const char *path, size_t path_n, name_utf8 mode) {
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(name);
+    const unsigned found = len ? control_or_high(u, len) : 0;
+    const bool bad_utf8 = (found & k_found_high) && !dsmpl_utf8_ok(name, len);
     const bool usable = name && len >= 1 && len <= 1024 &&
-                        (utf8_known || dsmpl_utf8_ok(name, len)) && strcmp(name, ".") != 0 &&
+                        (!bad_utf8 || mode == name_utf8::repair) && strcmp(name, ".") != 0 &&
                         strcmp(name, "..") != 0;
     if (!usable) {
         const char *f = fallback;
@@ -130,12 +184,12 @@ int name_clean(dsmpl_buf *out, const char *name, size_t len, bool ctrl, const ch
         }
         return dsmpl_buf_adds(out, f && *f ? f : "item");
     }
-    const unsigned char *u = reinterpret_cast<const unsigned char *>(name);
+    if (bad_utf8) return name_repair(out, u, len);
     size_t slashes = 0;
     unsigned special = 0;
     // Names rarely hold a byte that is replaced: look for one eight bytes at
     // a time first, and count the slashes only when there is one.
-    if ((ctrl && has_control(u, len)) || memchr(u, '/', len)) {
+    if ((found & k_found_control) || memchr(u, '/', len)) {
         for (size_t i = 0; i < len; ++i) {
             const unsigned k = kName.v[u[i]];
             slashes += k & 1;
@@ -193,28 +247,22 @@ int name_clean(dsmpl_buf *out, const char *name, size_t len, bool ctrl, const ch
 } // namespace
 
 int dsmpl_name_clean(dsmpl_buf *out, const char *name, const char *fallback) {
-    return name_clean(out, name, name ? strnlen(name, 1025) : 0, true, fallback, nullptr, 0, false);
+    return name_clean(out, name, name ? strnlen(name, 1025) : 0, fallback, nullptr, 0,
+                      name_utf8::check);
 }
 
-int dsmpl_name_clean_utf8(dsmpl_buf *out, const char *name, const char *fallback) {
-    return name_clean(out, name, name ? strnlen(name, 1025) : 0, true, fallback, nullptr, 0, true);
+int dsmpl_name_clean_lax(dsmpl_buf *out, const char *name, const char *fallback) {
+    return name_clean(out, name, name ? strnlen(name, 1025) : 0, fallback, nullptr, 0,
+                      name_utf8::repair);
 }
 
 int dsmpl_name_clean_entry(dsmpl_buf *out, const char *name, size_t name_n, const char *path,
                            size_t path_n) {
+    // The length yyjson measured is the one up to the first NUL unless a NUL
+    // lies inside (or the name is too long to be usable anyway).
     size_t len = 0;
-    bool ctrl = false;
-    if (name) {
-        // Without a control byte there is no NUL inside: the length yyjson
-        // measured is the one up to the first NUL.
-        if (name_n <= 1024 && !has_control(reinterpret_cast<const unsigned char *>(name), name_n)) {
-            len = name_n;
-        } else {
-            len = strnlen(name, 1025);
-            ctrl = true;
-        }
-    }
-    return name_clean(out, name, len, ctrl, nullptr, path, path_n, true);
+    if (name) len = name_n <= 1024 && !memchr(name, 0, name_n) ? name_n : strnlen(name, 1025);
+    return name_clean(out, name, len, nullptr, path, path_n, name_utf8::repair);
 }
 
 int dsmpl_new_guid(char *out, size_t n) {

@@ -175,17 +175,18 @@ int dsmpl_utf8_ok(const char *s, size_t n);
 int dsmpl_path_ok(const char *p);
 const char *dsmpl_basename(const char *p);
 [[nodiscard]] int dsmpl_name_clean(dsmpl_buf *out, const char *name, const char *fallback);
-// The same for texts of a strictly parsed JSON document, whose UTF-8 yyjson
-// has already checked (it refuses what dsmpl_utf8_ok refuses, escaped lone
-// surrogates included): the check is not made twice. The path has `len`
-// bytes, none of them a NUL.
-int dsmpl_path_ok_utf8(const char *p, size_t len);
-[[nodiscard]] int dsmpl_name_clean_utf8(dsmpl_buf *out, const char *name, const char *fallback);
-// The same for an entry of such a document: `name` (or null) holds
+// The path check for the `len` bytes at `p` (a NUL among them fails it).
+int dsmpl_path_ok_n(const char *p, size_t len);
+// dsmpl_name_clean for the name of a list entry, whose bytes may be any (list
+// pages are read with invalid UTF-8 allowed): each byte that is not part of a
+// well-formed UTF-8 sequence becomes U+FFFD, where dsmpl_name_clean would take
+// the fallback.
+[[nodiscard]] int dsmpl_name_clean_lax(dsmpl_buf *out, const char *name, const char *fallback);
+// dsmpl_name_clean_lax for the name of a list entry: `name` (or null) holds
 // `name_n` bytes before its terminating NUL, and the fallback is the last
 // component of the entry's path (`path_n` bytes, no NUL), or "item" when
-// that is empty; the name is not measured again, and the fallback is
-// looked for only when the name is unusable.
+// that is empty; the name is not measured again when it holds no NUL, and
+// the fallback is looked for only when the name is unusable.
 [[nodiscard]] int dsmpl_name_clean_entry(dsmpl_buf *out, const char *name, size_t name_n,
                                          const char *path, size_t path_n);
 // A new random (version 4) GUID text of 36 characters into `out`; 0 when
@@ -212,8 +213,12 @@ void dsmpl_random_bytes(void *p, size_t n);
 enum dsmpl_random_source { dsmpl_random_libc, dsmpl_random_device, dsmpl_random_mix };
 int dsmpl_random_from(dsmpl_random_source src, void *p, size_t n);
 // Eight random bytes drawn once per process, at the first call (under
-// pthread_once), for keying hashes that an answer must not be able to steer.
+// pthread_once), for keying hashes that an answer must not be able to steer
+// (the path set of a listing).
 uint64_t dsmpl_process_seed(void);
+// For tests: replaces the seed (a listing reads it at the start of each page,
+// so set it before the first page of a listing, never during one).
+void dsmpl_process_seed_set(uint64_t seed);
 
 // ---------------------------------------------------------------------------
 // Settings and base URL (dsmpl_settings).
@@ -323,9 +328,14 @@ void dsmpl_apis_free(dsmpl_apis *a);
 // Reads a body as JSON, strictly (null when it is none): dsmpl_read copies
 // what it keeps and leaves the text as it is; dsmpl_read_own parses a body
 // held by dsmpl_http in place (its text is consumed: only the document may be
-// read afterwards).
-yyjson_doc *dsmpl_read(const char *body, size_t len);
-yyjson_doc *dsmpl_read_own(char *body, size_t len);
+// read afterwards). `more` adds yyjson read flags: list pages are read with
+// k_dsmpl_read_page.
+yyjson_doc *dsmpl_read(const char *body, size_t len, yyjson_read_flag more = 0);
+yyjson_doc *dsmpl_read_own(char *body, size_t len, yyjson_read_flag more = 0);
+// List pages: bytes that are not UTF-8 inside strings do not fail the page
+// (file names written in a legacy code page exist on real shares); the list
+// reader checks the texts it uses. Bad escapes still fail it.
+inline constexpr yyjson_read_flag k_dsmpl_read_page = YYJSON_READ_ALLOW_INVALID_UNICODE;
 
 // Judges a read answer (null: no JSON) as the envelope of an answer of the
 // API `api`. RTPLG_OK for a success, with `*data` (may be null) pointing into
@@ -412,20 +422,26 @@ struct dsmpl_listing {
     const dsmpl_sink *sink;
     void *to;
     size_t n;           // records delivered
-    dsmpl_path_slot *h; // path set: open addressing
+    dsmpl_path_slot *h; // path set: open addressing, keyed with the process seed
     size_t hcap;        // slots: 0 or 128 times a power of two
+    size_t probes = 0;  // slots looked at by the lookups so far (for tests)
 };
 
 // Reads one list page whose entries are the array `key` of `data`: RTPLG_OK,
 // or RTPLG_E_PROTOCOL with a message. `*page_n` receives the number of
 // entries the page holds (left-out ones included), `*total` the total it
-// announces (-1: none); both may be null. The document must come from a
-// strict read: the texts of its entries are not checked for UTF-8 again.
+// announces (-1: none); both may be null. The document may come from a read
+// with k_dsmpl_read_page: an entry whose path is not UTF-8 is left out, a
+// display name has its stray bytes replaced.
 int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_listing *l, size_t *page_n,
                          long long *total, char *msg, size_t mn);
-// The same for a body that stays as it is (read with dsmpl_read).
+// The same for a body that stays as it is (read with dsmpl_read and
+// k_dsmpl_read_page).
 int dsmpl_parse_list_page(const char *body, size_t len, const char *key, dsmpl_listing *l,
                           size_t *page_n, long long *total, char *msg, size_t mn);
+// The path set's hash of the `n` bytes at `p`, keyed with the process seed
+// (for tests and the benchmark, which build paths that collide for a seed).
+uint32_t dsmpl_path_hash(const char *p, size_t n);
 // Sizes the path set and the sink at once for the `total` entries a listing
 // announces (at most the largest list), instead of doubling them page after
 // page. Only a speed-up: what cannot be had grows as usual.
@@ -601,6 +617,8 @@ struct dsmpl_answer {
     dsmpl_resp r;
     yyjson_doc *doc; // what the body read as; null for no JSON or not read yet
     bool read;
+    yyjson_read_flag more = 0; // read flags beyond the strict read, set before the
+                               // request (k_dsmpl_read_page); kept by dsmpl_answer_free
 };
 yyjson_doc *dsmpl_answer_doc(dsmpl_answer *a);
 void dsmpl_answer_free(dsmpl_answer *a);

@@ -18,36 +18,106 @@ using namespace dsmpl_json;
 // hash of the path bytes. A slot keeps the hash beside the record's number
 // + 1 (0 when empty), so the set grows without hashing again and a probe asks
 // the sink to compare paths only where the hashes are equal.
+//
+// The paths come from the server (or from anything between it and the host
+// over plain HTTP), so the hash is keyed with the process's random seed: a
+// folder whose paths were chosen to share one probe chain under an unkeyed
+// hash would make each insertion walk the whole chain (100,000 such paths
+// took 42.8 s instead of 23.5 ms). The mix is the multiply-and-fold of the
+// fast keyed string hashes (the 128-bit product of two 64-bit words, its
+// halves xored): 16 bytes a step, each word xored with a secret first, so
+// which inputs collide depends on secrets the server does not know.
 
 constexpr size_t k_max_items = 100000;
 
-// Eight bytes a step (a multiply and a shift each), the last 0 to 7 bytes
-// zero-padded, the length mixed in first, and a final mix so that the low
-// bits the set uses depend on every byte.
-uint32_t path_hash(const char *p, size_t n) {
-    constexpr uint64_t k_mul = 0x9E3779B97F4A7C15ull;
-    uint64_t h = n * k_mul;
+// The two secrets of the hash, drawn from the process's seed.
+struct path_key {
+    uint64_t s0, s1;
+};
+
+uint64_t splitmix(uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+path_key key_of(uint64_t seed) {
+    return {splitmix(seed + 0x9E3779B97F4A7C15ull), splitmix(seed + 0x3C6EF372FE94F82Aull)};
+}
+
+// The halves of a * b (128 bits) xored.
+inline uint64_t fold_mul(uint64_t a, uint64_t b) {
+#if defined(__SIZEOF_INT128__)
+    __extension__ typedef unsigned __int128 u128;
+    const u128 r = static_cast<u128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+#else
+    // 32-bit targets: the four partial products.
+    const uint64_t al = a & 0xFFFFFFFFu, ah = a >> 32, bl = b & 0xFFFFFFFFu, bh = b >> 32;
+    const uint64_t ll = al * bl, lh = al * bh, hl = ah * bl, hh = ah * bh;
+    const uint64_t mid = (ll >> 32) + (lh & 0xFFFFFFFFu) + (hl & 0xFFFFFFFFu);
+    const uint64_t lo = (ll & 0xFFFFFFFFu) | (mid << 32);
+    const uint64_t hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+    return lo ^ hi;
+#endif
+}
+
+inline uint64_t load8(const char *p) {
     uint64_t w;
-    for (; n >= 8; p += 8, n -= 8) {
-        memcpy(&w, p, 8);
-        h = (h ^ w) * k_mul;
-        h ^= h >> 29;
+    memcpy(&w, p, 8);
+    return w;
+}
+
+inline uint64_t load4(const char *p) {
+    uint32_t w;
+    memcpy(&w, p, 4);
+    return w;
+}
+
+// Up to 16 bytes are read as two (overlapping) words; a longer path 16
+// bytes a step, its last 16 bytes (overlapping the step before) as the final
+// words. The length is mixed in first, so the words of two lengths never
+// meet.
+uint32_t path_hash(const char *p, size_t n, const path_key &k) {
+    uint64_t h = k.s0 ^ (n * 0x9E3779B97F4A7C15ull);
+    uint64_t a, b;
+    if (n <= 16) {
+        if (n >= 8) {
+            a = load8(p);
+            b = load8(p + n - 8);
+        } else if (n >= 4) {
+            a = load4(p);
+            b = load4(p + n - 4);
+        } else {
+            a = n ? (static_cast<uint64_t>(static_cast<unsigned char>(p[0])) << 16) |
+                        (static_cast<uint64_t>(static_cast<unsigned char>(p[n >> 1])) << 8) |
+                        static_cast<unsigned char>(p[n - 1])
+                  : 0;
+            b = 0;
+        }
+    } else {
+        for (; n > 16; p += 16, n -= 16) h = fold_mul(load8(p) ^ k.s1, load8(p + 8) ^ h);
+        a = load8(p + n - 16);
+        b = load8(p + n - 8);
     }
-    w = 0;
-    memcpy(&w, p, n);
-    h = (h ^ w) * k_mul;
-    h ^= h >> 32;
-    h *= 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 29;
+    h = fold_mul(a ^ k.s1, b ^ h);
+    h = fold_mul(h ^ k.s0, k.s1 ^ 0xA0761D6478BD642Full);
     return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-bool has_path(const dsmpl_listing *l, const char *path, size_t n, uint32_t h) {
+// Whether the set holds the path; every slot looked at counts in l->probes.
+bool has_path(dsmpl_listing *l, const char *path, size_t n, uint32_t h) {
     if (l->hcap == 0) return false;
     const size_t mask = l->hcap - 1;
-    for (size_t i = h & mask; l->h[i].ref != 0; i = (i + 1) & mask)
-        if (l->h[i].hash == h && l->sink->same(l->to, l->h[i].ref - 1, path, n)) return true;
-    return false;
+    size_t looked = 1;
+    bool found = false;
+    for (size_t i = h & mask; l->h[i].ref != 0; i = (i + 1) & mask, ++looked)
+        if (l->h[i].hash == h && l->sink->same(l->to, l->h[i].ref - 1, path, n)) {
+            found = true;
+            break;
+        }
+    l->probes += looked;
+    return found;
 }
 
 void set_insert(dsmpl_path_slot *t, size_t cap, dsmpl_path_slot e) {
@@ -98,16 +168,16 @@ void entry_numbers(yyjson_val *entry, long long *size, long long *mtime_ms) {
     if (v > 0.0 && v < 4100000000.0) *mtime_ms = static_cast<long long>(v * 1000.0);
 }
 
-// Hands the record of one entry whose path text is `src` (`len` bytes) to
-// the sink: the first record of a path wins, and an entry whose path is not
-// an absolute FileStation path (a control byte in a name, a relative path) is
-// left out, so one odd file never breaks its folder. The display name is
-// cleaned into `scratch` (reused across the entries of a page).
-int add_entry(dsmpl_listing *l, yyjson_val *entry, const char *src, size_t len, dsmpl_buf *scratch,
-              char *msg, size_t mn) {
+// Hands the record of one entry whose path text is `src` (`len` bytes,
+// hashed to `h`) to the sink: the first record of a path wins, and an entry
+// whose path is not an absolute FileStation path (a control byte in a name, a
+// relative path, bytes that are not UTF-8) is left out, so one odd file never
+// breaks its folder. The display name is cleaned into `scratch` (reused
+// across the entries of a page).
+int add_entry(dsmpl_listing *l, yyjson_val *entry, const char *src, size_t len, uint32_t h,
+              dsmpl_buf *scratch, char *msg, size_t mn) {
     // A NUL is a control byte: the path check refuses a path holding one.
-    if (!dsmpl_path_ok_utf8(src, len)) return 0;
-    const uint32_t h = path_hash(src, len);
+    if (!dsmpl_path_ok_n(src, len)) return 0;
     if (l->sink->probe && l->sink->probe(l->to, src, len) != 0)
         return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     if (has_path(l, src, len, h)) return 0;
@@ -139,6 +209,39 @@ struct buf_free_guard {
     dsmpl_buf *b;
     ~buf_free_guard() { dsmpl_buf_free(b); }
 };
+
+// The entries of a page are read a few ahead of the one being added: each
+// read-ahead entry's path is hashed and its slot of the path set fetched
+// into the cache, so that the lookup k_ahead entries later does not wait for
+// memory. The set of a large listing (2 MiB for 100,000 paths) is larger
+// than a core's L2 cache, and without the fetch the first load of the slot
+// cost about a fifth of the listing. Measured with the benchmark's 100,000
+// entries, six runs alternating with the same code without the fetch: the
+// listing 61.4 -> 50.0 ms (medians), 2.08x -> 1.62x its floor, with 0.1% more
+// instructions.
+constexpr size_t k_ahead = 8;
+
+struct ahead_entry {
+    yyjson_val *el;   // an object of the array
+    const char *path; // its path text, or null when it has none
+    size_t len;
+    uint32_t h; // the hash of the path
+};
+
+// The next object of the array into `e`; false at the end.
+bool read_ahead(yyjson_arr_iter *it, const dsmpl_listing *l, const path_key &key,
+                ahead_entry *e) {
+    while ((e->el = yyjson_arr_iter_next(it)) != nullptr) {
+        if (!yyjson_is_obj(e->el)) continue;
+        e->path = text_of(field(e->el, "path"), &e->len);
+        if (e->path) {
+            e->h = path_hash(e->path, e->len, key);
+            if (l->hcap) __builtin_prefetch(&l->h[e->h & (l->hcap - 1)]);
+        }
+        return true;
+    }
+    return false;
+}
 
 // ---------------------------------------------------------------------------
 // The kept records. The path and name of every record live in a chain of
@@ -230,7 +333,7 @@ int dsmpl_parse_list_page(const char *body, size_t len, const char *key, dsmpl_l
                           size_t *page_n, long long *total, char *msg, size_t mn) {
     if (page_n) *page_n = 0;
     if (total) *total = -1;
-    dsmpl_doc d(dsmpl_read(body, len));
+    dsmpl_doc d(dsmpl_read(body, len, k_dsmpl_read_page));
     return dsmpl_parse_list_doc(d.get(), key, l, page_n, total, msg, mn);
 }
 
@@ -262,17 +365,28 @@ int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_listing *l, siz
 
     dsmpl_buf scratch{};
     const buf_free_guard scratch_guard{&scratch};
-    size_t idx, max;
-    yyjson_val *el;
-    yyjson_arr_foreach(arr, idx, max, el) {
-        if (!yyjson_is_obj(el)) continue;
+    const path_key hkey = key_of(dsmpl_process_seed());
+    yyjson_arr_iter it = yyjson_arr_iter_with(arr);
+    // q[i % k_ahead] holds the i-th object of the page: `taken` of them have
+    // been read ahead, `done` of those added.
+    ahead_entry q[k_ahead];
+    size_t taken = 0, done = 0;
+    bool more = true;
+    for (;;) {
+        while (more && taken < done + k_ahead) {
+            more = read_ahead(&it, l, hkey, &q[taken % k_ahead]);
+            if (more) ++taken;
+        }
+        if (done == taken) return 0;
+        const ahead_entry &e = q[done++ % k_ahead];
         ++pn;
-        size_t len = 0;
-        const char *path = text_of(field(el, "path"), &len);
-        if (!path) continue; // no usable path: skipped
-        if (int st = add_entry(l, el, path, len, &scratch, msg, mn)) return st;
+        if (!e.path) continue; // no usable path: skipped
+        if (int st = add_entry(l, e.el, e.path, e.len, e.h, &scratch, msg, mn)) return st;
     }
-    return 0;
+}
+
+uint32_t dsmpl_path_hash(const char *p, size_t n) {
+    return path_hash(p, n, key_of(dsmpl_process_seed()));
 }
 
 void dsmpl_list_expect(dsmpl_listing *l, long long total) {

@@ -71,6 +71,7 @@ int list_page(dsmpl_sess *s, const char *method, const char *folder, const char 
         return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     }
     answer_scope a;
+    a.v.more = k_dsmpl_read_page;
     if (int st = dsmpl_send_api(s, &u.v, "list", folder ? RTPLG_E_NOTFOUND : RTPLG_E_PROTOCOL,
                                 "SYNO.FileStation.List", &a.v, nullptr, msg, mn))
         return st;

@@ -158,7 +158,7 @@ void fill_mix(void *p, size_t n) {
 }
 
 pthread_once_t g_seed_once = PTHREAD_ONCE_INIT;
-uint64_t g_seed; // written once, under g_seed_once
+uint64_t g_seed; // written once, under g_seed_once (and by the tests' hook)
 
 void draw_seed() { dsmpl_random_bytes(&g_seed, sizeof g_seed); }
 
@@ -206,5 +206,10 @@ int dsmpl_random_from(dsmpl_random_source src, void *p, size_t n) {
 
 uint64_t dsmpl_process_seed(void) {
     pthread_once(&g_seed_once, draw_seed);
-    return g_seed;
+    return __atomic_load_n(&g_seed, __ATOMIC_RELAXED);
+}
+
+void dsmpl_process_seed_set(uint64_t seed) {
+    pthread_once(&g_seed_once, draw_seed);
+    __atomic_store_n(&g_seed, seed, __ATOMIC_RELAXED);
 }

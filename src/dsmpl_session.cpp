@@ -520,7 +520,8 @@ yyjson_doc *dsmpl_answer_doc(dsmpl_answer *a) {
     if (!a->read) {
         a->read = true;
         const bool ok = a->r.code >= 200 && a->r.code <= 299;
-        a->doc = ok ? dsmpl_read_own(a->r.body, a->r.len) : dsmpl_read(a->r.body, a->r.len);
+        a->doc = ok ? dsmpl_read_own(a->r.body, a->r.len, a->more)
+                    : dsmpl_read(a->r.body, a->r.len, a->more);
     }
     return a->doc;
 }
@@ -528,7 +529,9 @@ yyjson_doc *dsmpl_answer_doc(dsmpl_answer *a) {
 void dsmpl_answer_free(dsmpl_answer *a) {
     yyjson_doc_free(a->doc);
     dsmpl_resp_free(&a->r);
+    const yyjson_read_flag more = a->more; // a repeated request reads alike
     *a = dsmpl_answer{};
+    a->more = more;
 }
 
 int dsmpl_send_api(dsmpl_sess *s, const dsmpl_buf *u, const char *what, int not_found_code,

@@ -25,6 +25,21 @@ namespace {
 // that one huge listing does not pin its memory beyond the slot's lifetime.
 constexpr size_t k_keep_max = size_t{64} << 20;
 
+// A kept block more than this many times the size its document needs is
+// shrunk to the block a fresh buffer would have for that document (at most
+// twice the need): a thread that listed a large folder once does not keep
+// its block while it lists small ones, and a thread that lists large folders
+// again and again keeps a block it reuses (its documents fill it).
+constexpr size_t k_keep_slack = 4;
+
+// The capacity a buffer grown from empty reaches for `need` bytes: 256 times
+// a power of two.
+size_t fresh_cap(size_t need) {
+    size_t c = 256;
+    while (c < need) c *= 2;
+    return c;
+}
+
 pthread_once_t g_slot_once = PTHREAD_ONCE_INIT;
 pthread_key_t g_slot_key;
 bool g_slot_key_ok; // written once under g_slot_once
@@ -84,6 +99,17 @@ void dsmpl_slot_adopt(dsmpl_slot *s, char *text) {
 }
 
 void dsmpl_slot_take(dsmpl_slot *s, dsmpl_buf *doc) {
+    if (doc->p && !doc->secret && doc->cap <= k_keep_max && doc->cap / k_keep_slack > doc->n + 1) {
+        // realloc moves nothing when it shrinks in place; a failure leaves
+        // the block as it was.
+        const size_t c = fresh_cap(doc->n + 1);
+        if (c < doc->cap) {
+            if (void *p = realloc(doc->p, c)) {
+                doc->p = static_cast<char *>(p);
+                doc->cap = c;
+            }
+        }
+    }
     dsmpl_slot_adopt(s, doc->p);
     s->secret = doc->p && doc->secret;
     if (doc->p && !doc->secret && doc->cap <= k_keep_max) s->keep = doc->cap;

@@ -237,14 +237,14 @@ int take_id(yyjson_val *v, dsmpl_buf *ids, size_t *first_n, char *msg, size_t mn
 
 // The body is only read: without YYJSON_READ_INSITU yyjson copies what it
 // keeps, so casting away const is safe.
-yyjson_doc *dsmpl_read(const char *body, size_t len) {
+yyjson_doc *dsmpl_read(const char *body, size_t len, yyjson_read_flag more) {
     if (!body) return nullptr;
-    return yyjson_read_opts(const_cast<char *>(body), len, 0, nullptr, nullptr);
+    return yyjson_read_opts(const_cast<char *>(body), len, more, nullptr, nullptr);
 }
 
-yyjson_doc *dsmpl_read_own(char *body, size_t len) {
+yyjson_doc *dsmpl_read_own(char *body, size_t len, yyjson_read_flag more) {
     if (!body) return nullptr;
-    return yyjson_read_opts(body, len, YYJSON_READ_INSITU, nullptr, nullptr);
+    return yyjson_read_opts(body, len, YYJSON_READ_INSITU | more, nullptr, nullptr);
 }
 
 int dsmpl_envelope(yyjson_doc *doc, const char *api, yyjson_val **data, int *code, char *msg,

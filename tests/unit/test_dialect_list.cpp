@@ -180,6 +180,72 @@ TEST_F(Listing, OddEntriesAreLeftOutAndPagingCountsThem) {
     EXPECT_NE(doc.find("\"path\":\"/v/f499\""), std::string::npos);
 }
 
+// File names written by old SMB clients in a legacy code page reach the
+// list answer as bytes that are not UTF-8. The folder still lists: an entry
+// whose path holds such bytes is left out (paging counts it), a display name
+// gets U+FFFD for each stray byte, and stray bytes elsewhere in an entry do
+// not matter. The pages are read in place, also the one repeated after a
+// renewal, and again on the next call.
+TEST_F(Listing, BytesThatAreNotUtf8FailNeitherThePageNorTheFolder) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::string page =
+        R"({"data":{"files":[)"
+        R"({"isdir":false,"name":"a.mkv","path":"/v/a.mkv"},)"
+        R"({"isdir":false,"name":"caf)" "\xE9" R"(.mkv","path":"/v/caf)" "\xE9" R"(.mkv"},)"
+        R"({"isdir":false,"name":"Ma)" "\x94" R"(tre \"x\".avi","path":"/v/maitre.avi"},)"
+        R"({"isdir":true,"name":"Fotos","path":"/v/Fotos","additional":{"owner":{"user":")" "\xFF\xFE" R"("}}},)"
+        R"({"isdir":false,"name":"z)" "\xC3" R"(","path":"/v/z"}],)"
+        R"("offset":0,"total":5},"success":true})";
+    const std::string want =
+        R"({"items":[{"name":"a.mkv","path":"/v/a.mkv",)"
+        R"("folder":false,"kind":"file","size":-1,"mtime_ms":-1,"id":"/v/a.mkv","parent_id":"/v",)";
+    const auto check = [&](const std::string &doc) {
+        EXPECT_EQ(doc.rfind(want, 0), 0u) << doc;
+        EXPECT_EQ(records(doc), 4u) << doc;
+        EXPECT_EQ(doc.find("caf"), std::string::npos) << doc;
+        EXPECT_NE(doc.find(R"("name":"Ma)" + fffd + R"(tre \"x\".avi","path":"/v/maitre.avi")"),
+                  std::string::npos)
+            << doc;
+        EXPECT_NE(doc.find(R"("name":"Fotos","path":"/v/Fotos","folder":true)"), std::string::npos)
+            << doc;
+        EXPECT_NE(doc.find(R"("name":"z)" + fffd + R"(","path":"/v/z")"), std::string::npos) << doc;
+        EXPECT_TRUE(dsmpl_utf8_ok(doc.data(), doc.size()));
+        yyjson_doc *d = yyjson_read(doc.data(), doc.size(), 0); // strictly: it is UTF-8 JSON
+        EXPECT_NE(d, nullptr);
+        yyjson_doc_free(d);
+    };
+    script(folder_url("/v"), 200, page);
+    std::string doc;
+    ASSERT_EQ(list("/v", &doc), RTPLG_OK) << m();
+    check(doc);
+    EXPECT_EQ(list_requests(), (std::vector<std::string>{folder_url("/v")}));
+
+    // The cached id has gone: the repeated request after the renewal is read
+    // the same way.
+    script(folder_url("/v"), 200, fail_body(119));
+    script(login_url(), 200, sid_body("SID2"));
+    script(folder_url("/v", nullptr, 0, "SID2"), 200, page);
+    rec.urls.clear();
+    doc.clear();
+    ASSERT_EQ(list("/v", &doc), RTPLG_OK) << m();
+    check(doc);
+    EXPECT_EQ(rec.urls, (std::vector<std::string>{folder_url("/v"), login_url(),
+                                                   folder_url("/v", nullptr, 0, "SID2")}));
+
+    // Other answers are still read strictly: a share list is a list page too,
+    // a login answer is not.
+    script(shares_url("SID2"), 200,
+           R"({"data":{"shares":[{"isdir":true,"name":"m)" "\xFC" R"(sic","path":"/music"}],"total":1},"success":true})");
+    doc.clear();
+    ASSERT_EQ(list(nullptr, &doc), RTPLG_OK) << m();
+    EXPECT_NE(doc.find(R"("name":"m)" + fffd + R"(sic","path":"/music")"), std::string::npos)
+        << doc;
+    dsmpl_cache_clear();
+    script(login_url(), 200, R"({"data":{"sid":"S)" "\xE9" R"("},"success":true})");
+    EXPECT_EQ(list("/v"), RTPLG_E_PROTOCOL);
+    EXPECT_EQ(m(), "the answer is not a JSON object");
+}
+
 TEST_F(Listing, ALaterBadPageFailsTheListing) {
     script(folder_url("/v"), 200, page_body(files("/v", 0, 500), -1));
     script(folder_url("/v", nullptr, 500), 200, "not json");

@@ -529,6 +529,17 @@ TEST_F(HostHandlers, ParseItems) {
     ASSERT_EQ(dsmpl_parse_items(body, nullptr, nullptr, 0), RTPLG_OK);
     EXPECT_NE(std::string(dsmpl_result_json()).find("\"parent_id\":null"), std::string::npos);
 
+    // A name in a legacy code page among good ones: the document is whole,
+    // the entry whose path holds such a byte is left out.
+    const char *legacy = "{\"success\":true,\"data\":{\"files\":[{\"path\":\"/v/a\"},"
+                         "{\"path\":\"/v/b\",\"name\":\"Se\xF1or\"},{\"path\":\"/v/\xF1\"}]}}";
+    ASSERT_EQ(dsmpl_parse_items(legacy, "/v", nullptr, 0), RTPLG_OK) << dsmpl_last_error();
+    const std::string ld = dsmpl_result_json();
+    EXPECT_EQ(ld.rfind("{\"items\":[{\"name\":\"a\",\"path\":\"/v/a\"", 0), 0u) << ld;
+    EXPECT_NE(ld.find(",{\"name\":\"Se\xEF\xBF\xBDor\",\"path\":\"/v/b\""), std::string::npos) << ld;
+    EXPECT_EQ(ld.find("\xF1"), std::string::npos) << ld;
+    EXPECT_EQ(ld.find("{\"name\"", 1 + ld.find("/v/b")), std::string::npos) << "a third record";
+
     const struct {
         const char *body;
         int rc;

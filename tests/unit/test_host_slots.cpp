@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "../support/sanitizer.h"
 #include "dsmpl_internal.h"
@@ -250,6 +253,117 @@ TEST(HostSlots, AHugeBlockIsNotKept) {
     EXPECT_EQ(next.p, nullptr);
     EXPECT_STREQ(dsmpl_result_json(), "{}");
     dsmpl_publish(RTPLG_OK, nullptr, "");
+}
+
+// A NAS with a large folder (/big) and a one-entry folder (/one).
+struct two_folders {
+    std::string big;
+    two_folders() {
+        big = R"({"success":true,"data":{"total":6000,"offset":0,"files":[)";
+        for (int i = 0; i < 6000; ++i)
+            big += (i ? "," : "") + std::string(R"({"path":"/big/movie-)") + std::to_string(i) +
+                   R"(.mkv","name":"movie-)" + std::to_string(i) +
+                   R"(.mkv","isdir":false,"additional":{"size":123456789}})";
+        big += "]}}";
+    }
+    static int get(void *ctx, const char *url, char **body, int64_t *code, char **) {
+        const auto *n = static_cast<const two_folders *>(ctx);
+        const std::string u = url;
+        const char *b = host_test::answer_for(u);
+        if (u.find("method=list&") != std::string::npos && u.find("folder_path=%2Fbig") != std::string::npos)
+            b = n->big.c_str();
+        else if (u.find("folder_path=%2Fone") != std::string::npos)
+            b = R"({"success":true,"data":{"total":1,"files":[{"path":"/one/a.mkv","name":"a.mkv"}]}})";
+        *body = strdup(b);
+        *code = 200;
+        return 0;
+    }
+    static int post(void *ctx, const char *url, const char *, const char *, char **body,
+                    int64_t *code, char **err) {
+        return get(ctx, url, body, code, err);
+    }
+    static void release(void *, void *p) { free(p); }
+};
+
+// Heap bytes in use, mapped blocks included (glibc counts every arena).
+size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// A thread that listed a large folder once keeps a block sized for the small
+// documents it makes next, not for the large one; one that lists the large
+// folder again and again writes each time into the same block.
+TEST(HostSlots, AKeptBlockShrinksToTheDocumentsThatFollow) {
+    two_folders nas;
+    const quendrel_io io{&nas, two_folders::get, two_folders::post, two_folders::release};
+    const rtplg_handler *h = rtplg_get();
+    dsmpl_forget_tokens();
+    constexpr int k_threads = 16;
+    std::atomic<int> arrived{0};
+    std::atomic<size_t> peak{0}, after{0};
+    const auto wait_for = [&arrived](int n) {
+        arrived.fetch_add(1);
+        while (arrived.load() < n) std::this_thread::yield();
+    };
+    std::string big_doc, one_doc;
+    big_doc.reserve(size_t{2} << 20);
+    const size_t before = heap_in_use();
+    std::vector<std::thread> threads;
+    std::vector<size_t> keep_big(k_threads), keep_one(k_threads), keep_again(k_threads);
+    std::vector<int> same_block(k_threads), same_small_block(k_threads), whole(k_threads);
+    for (int t = 0; t < k_threads; ++t)
+        threads.emplace_back([&, t] {
+            // A digest, not a copy: the heap figures below count the library's blocks.
+            const auto digest = [] { return std::hash<std::string_view>{}(dsmpl_result_json()); };
+            EXPECT_EQ(h->list(&io, host_test::k_settings, "/big", nullptr, 0), RTPLG_E_BUFFER);
+            const size_t first = digest();
+            const char *block = dsmpl_result_json();
+            if (t == 0) big_doc = block;
+            EXPECT_EQ(h->list(&io, host_test::k_settings, "/big", nullptr, 0), RTPLG_E_BUFFER);
+            same_block[t] = dsmpl_result_json() == block && first == digest();
+            keep_big[t] = t_result.keep;
+            wait_for(k_threads);
+            if (t == 0) peak = heap_in_use();
+            wait_for(2 * k_threads);
+            EXPECT_EQ(h->list(&io, host_test::k_settings, "/one", nullptr, 0), RTPLG_E_BUFFER);
+            const char *small = dsmpl_result_json();
+            const std::string one = small;
+            keep_one[t] = t_result.keep;
+            EXPECT_EQ(h->list(&io, host_test::k_settings, "/one", nullptr, 0), RTPLG_E_BUFFER);
+            same_small_block[t] = dsmpl_result_json() == small && one == dsmpl_result_json();
+            wait_for(3 * k_threads);
+            if (t == 0) after = heap_in_use();
+            wait_for(4 * k_threads);
+            // The large folder again: the block grows back, the document is whole.
+            EXPECT_EQ(h->list(&io, host_test::k_settings, "/big", nullptr, 0), RTPLG_E_BUFFER);
+            whole[t] = first == digest();
+            keep_again[t] = t_result.keep;
+            if (t == 0) one_doc = one;
+        });
+    for (std::thread &th : threads) th.join();
+    ASSERT_GT(big_doc.size(), size_t{1} << 20);
+    EXPECT_EQ(one_doc.rfind(R"({"items":[{"name":"a.mkv","path":"/one/a.mkv",)", 0), 0u) << one_doc;
+    ASSERT_LT(one_doc.size(), 256u);
+    for (int t = 0; t < k_threads; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_TRUE(same_block[t]) << "a repeated large listing took a new block";
+        EXPECT_GT(keep_big[t], big_doc.size());
+        EXPECT_LE(keep_big[t], 4 * (big_doc.size() + 1));
+        // The block a fresh buffer would have for the small document.
+        EXPECT_EQ(keep_one[t], 256u);
+        EXPECT_TRUE(same_small_block[t]);
+        EXPECT_TRUE(whole[t]);
+        EXPECT_GT(keep_again[t], big_doc.size());
+    }
+#ifndef DSMPL_SANITIZED
+    // Sixteen large blocks were held, and then none.
+    EXPECT_GT(peak - before, k_threads * big_doc.size());
+    EXPECT_LT(after - before, size_t{4} << 20) << "the large blocks are still held";
+#else
+    (void)before;
+#endif
+    dsmpl_forget_tokens();
 }
 
 // glibc serves large blocks with mmap when the threshold is fixed, and counts

@@ -90,15 +90,28 @@ TEST(UtilChecks, Path) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.p ? std::string(c.p).substr(0, 40) : "(null)");
         EXPECT_EQ(dsmpl_path_ok(c.p), c.want);
-        // Texts of a strict JSON read skip the UTF-8 check, and nothing else.
-        if (c.p && dsmpl_utf8_ok(c.p, strlen(c.p))) {
-            EXPECT_EQ(dsmpl_path_ok_utf8(c.p, strlen(c.p)), c.want);
+        // The check by length is the same check.
+        if (c.p) {
+            EXPECT_EQ(dsmpl_path_ok_n(c.p, strlen(c.p)), c.want);
         }
     }
+    // By length, a NUL is a control byte wherever it is; bytes that are not
+    // UTF-8 fail it whether or not they come after eight ASCII bytes.
+    for (const std::string &p :
+         {std::string("/v/a\0b", 6), std::string("/v/a\0", 5), std::string("/\0", 2),
+          std::string("/v/long-name\xE9.mkv"), std::string("/\xE9"),
+          std::string("/v/long-name\xED\xA0\x80"), std::string("/v/0123456789abc\xC3")}) {
+        SCOPED_TRACE(testing::PrintToString(p));
+        EXPECT_EQ(dsmpl_path_ok_n(p.data(), p.size()), 0);
+    }
+    const char *good = "/v/long-name\xC3\xA9.mkv";
+    EXPECT_EQ(dsmpl_path_ok_n(good, strlen(good)), 1);
 }
 
-// The list reader leaves the UTF-8 of entry texts to yyjson: its strict read
-// must refuse every string that dsmpl_utf8_ok refuses.
+// Answers other than list pages rely on yyjson's strict read for the UTF-8
+// of their texts: it must refuse every string that dsmpl_utf8_ok refuses.
+// The read of list pages lets the same strings through (the list reader
+// checks them itself) but still refuses escaped lone surrogates.
 TEST(UtilChecks, StrictJsonReadRefusesWhatTheUtf8CheckRefuses) {
     const char *bad[] = {
         "\xC3",         "caf\xC3 ",         "\xC0\xAF",         "\xE0\x80\xAF", "\xED\xA0\x80",
@@ -112,10 +125,19 @@ TEST(UtilChecks, StrictJsonReadRefusesWhatTheUtf8CheckRefuses) {
         yyjson_doc *d = yyjson_read(json.data(), json.size(), 0);
         EXPECT_EQ(d, nullptr);
         yyjson_doc_free(d);
+        yyjson_doc *lax = dsmpl_read(json.data(), json.size(), k_dsmpl_read_page);
+        ASSERT_NE(lax, nullptr);
+        EXPECT_EQ(std::string(yyjson_get_str(yyjson_doc_get_root(lax)),
+                              yyjson_get_len(yyjson_doc_get_root(lax))),
+                  raw);
+        yyjson_doc_free(lax);
     }
     for (const char *esc : {"\"\\ud800\"", "\"\\udc00x\"", "\"\\ud800\\u0041\""}) {
         SCOPED_TRACE(esc);
         yyjson_doc *d = yyjson_read(esc, strlen(esc), 0);
+        EXPECT_EQ(d, nullptr);
+        yyjson_doc_free(d);
+        d = dsmpl_read(esc, strlen(esc), k_dsmpl_read_page);
         EXPECT_EQ(d, nullptr);
         yyjson_doc_free(d);
     }
@@ -164,7 +186,7 @@ TEST(UtilChecks, NameClean) {
         EXPECT_EQ(text(b), c.want);
         dsmpl_buf_free(&b);
         if (c.name && dsmpl_utf8_ok(c.name, strlen(c.name))) {
-            ASSERT_EQ(dsmpl_name_clean_utf8(&b, c.name, c.fallback), 0);
+            ASSERT_EQ(dsmpl_name_clean_lax(&b, c.name, c.fallback), 0);
             EXPECT_EQ(text(b), c.want);
             dsmpl_buf_free(&b);
         }
@@ -211,11 +233,45 @@ TEST(UtilChecks, NameCleanOfAnEntry) {
     for (const char *n : names) {
         SCOPED_TRACE(n);
         dsmpl_buf a{}, e{};
-        ASSERT_EQ(dsmpl_name_clean_utf8(&a, n, "fb"), 0);
+        ASSERT_EQ(dsmpl_name_clean_lax(&a, n, "fb"), 0);
         ASSERT_EQ(dsmpl_name_clean_entry(&e, *n ? n : nullptr, strlen(n), "/v/fb", 5), 0);
         EXPECT_EQ(text(e), text(a));
         dsmpl_buf_free(&a);
         dsmpl_buf_free(&e);
+    }
+}
+
+// A list entry's name that is not UTF-8 (a legacy code page, a cut sequence,
+// an encoded surrogate) keeps its good bytes: each stray byte becomes U+FFFD.
+TEST(UtilChecks, NameCleanLaxReplacesEachStrayByte) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::string n1024 = std::string(1023, 'n') + "\xE9";
+    const struct {
+        std::string name;
+        std::string want;
+    } cases[] = {
+        {"caf\xE9.mkv", "caf" + fffd + ".mkv"},            // Latin-1
+        {"\x8F\xE3\x82\xA2", fffd + "\xE3\x82\xA2"},     // a stray byte, then a good one
+        {"a\xC3", "a" + fffd},                              // cut at the end
+        {"\xE2\x82x", fffd + fffd + "x"},                   // cut inside
+        {"\xED\xA0\x80", fffd + fffd + fffd},               // an encoded surrogate
+        {"\xC0\xAF/\t", fffd + fffd + "\xE2\x88\x95_"},   // an overlong slash, a slash, a tab
+        {"long name with a stray byte: \xFF", "long name with a stray byte: " + fffd},
+        {n1024, std::string(1023, 'n') + fffd},             // the length counts the input
+        {n1024 + "x", "fb"},
+        {"\xE9\xE9", fffd + fffd},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        dsmpl_buf b{};
+        ASSERT_EQ(dsmpl_name_clean_lax(&b, c.name.c_str(), "fb"), 0);
+        EXPECT_EQ(text(b), c.want);
+        EXPECT_TRUE(dsmpl_utf8_ok(b.p, b.n));
+        dsmpl_buf_free(&b);
+        // The strict cleaner takes the fallback for the same names.
+        ASSERT_EQ(dsmpl_name_clean(&b, c.name.c_str(), "fb"), 0);
+        EXPECT_EQ(text(b), "fb");
+        dsmpl_buf_free(&b);
     }
 }
 

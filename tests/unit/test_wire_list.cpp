@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,22 @@ std::vector<PageCase> page_cases() {
         {"a path holding a NUL is left out",
          files_page(R"({"path":"/v/a"},{"path":"/v/b\u0000.mkv"},{"path":"/v/c"})"), 0, nullptr,
          3, 99, {{"/v/a", "a", -1, -1, 0}, {"/v/c", "c", -1, -1, 0}}},
+        // Names written in a legacy code page: the page still reads.
+        {"bytes that are not UTF-8: a path is left out, a name gets U+FFFD for each",
+         files_page(R"({"path":"/v/a"},{"path":"/v/caf)" "\xE9" R"(","name":"caf)" "\xE9" R"("},)"
+                    R"({"path":"/v/b","name":"b)" "\xE9\xE8" R"("},)"
+                    R"({"path":"/v/\u00e9","name":")" "\x81" "\xE3\x82\xA2" R"("},)"
+                    R"({"path":"/v/c","name":"c","owner":")" "\xFF" R"(",)"
+                    R"("additional":{"size":3,"real_path":"/x/)" "\xC0\xAF" R"("}},)"
+                    R"({"path":"/v/d)" "\xED\xA0\x80" R"("},{"path":"/v/e)" "\xC3" R"("})"),
+         0, nullptr, 7, 99,
+         {{"/v/a", "a", -1, -1, 0},
+          {"/v/b", "b\xEF\xBF\xBD\xEF\xBF\xBD", -1, -1, 0},
+          {"/v/\xC3\xA9", "\xEF\xBF\xBD\xE3\x82\xA2", -1, -1, 0},
+          {"/v/c", "c", 3, -1, 0}}},
+        {"an escaped lone surrogate still fails the page",
+         files_page(R"({"path":"/v/a"},{"path":"/v/\ud800"})"), RTPLG_E_PROTOCOL,
+         "the list answer is not a JSON object", 0, -1, {}},
         {"totals: a real is truncated", files_page("", "12.0"), 0, nullptr, 0, 12, {}},
         {"totals: a negative real", files_page("", "-5.7"), 0, nullptr, 0, -5, {}},
         {"totals: a string", files_page("", "\"12\""), 0, nullptr, 0, -1, {}},
@@ -323,6 +340,140 @@ TEST(WireListPage, PathsSharingASlotAreAllKept) {
         EXPECT_EQ(h[i] & 127, slot);
         EXPECT_EQ(l.set.h[(slot + i) & 127].ref, i + 1);
     }
+}
+
+// Sets the process seed, which keys the path set, for the scope.
+struct seed_scope {
+    const uint64_t was = dsmpl_process_seed();
+    explicit seed_scope(uint64_t seed) { dsmpl_process_seed_set(seed); }
+    seed_scope(const seed_scope &) = delete;
+    ~seed_scope() { dsmpl_process_seed_set(was); }
+};
+
+// "/<dir>/<number>" for number = 0, 1, ...
+struct numbered {
+    std::string dir;
+    unsigned i = 0;
+    std::string next() { return "/" + dir + "/" + std::to_string(i++); }
+};
+
+// `n` paths whose hashes under the current seed share their low `bits` bits:
+// every path lands on one probe chain of a set of up to 2^bits slots (and of
+// every smaller one), as a server that knew the key could send them.
+std::vector<std::string> colliding_paths(size_t n, unsigned bits) {
+    const uint32_t mask = (1u << bits) - 1;
+    numbered gen{"flood"};
+    std::vector<std::string> v{gen.next()};
+    const uint32_t want = dsmpl_path_hash(v[0].data(), v[0].size()) & mask;
+    while (v.size() < n) {
+        std::string p = gen.next();
+        if ((dsmpl_path_hash(p.data(), p.size()) & mask) == want) v.push_back(std::move(p));
+    }
+    return v;
+}
+
+std::string entries_of(const std::vector<std::string> &paths) {
+    std::string e;
+    for (const std::string &p : paths) e += (e.empty() ? "" : ",") + (R"({"path":")" + p + R"("})");
+    return e;
+}
+
+// The slots the path set looks at while two pages of these paths are read
+// (the second page repeats the first: every lookup of it finds its path).
+size_t probes_for(const std::vector<std::string> &paths) {
+    List l;
+    const std::string page = files_page(entries_of(paths));
+    EXPECT_EQ(parse(l, page).rc, 0);
+    EXPECT_EQ(parse(l, page).rc, 0);
+    EXPECT_EQ(l.rec.n, paths.size());
+    return l.set.probes;
+}
+
+// A folder whose paths were chosen to share one probe chain under the key of
+// one seed lists like any folder under another: the hash is keyed, so the
+// server cannot choose paths that collide without knowing the seed.
+TEST(WireListPage, PathSetIsKeyedWithTheProcessSeed) {
+    constexpr uint64_t made_for = 0x5EED0000C0FFEEull;
+    constexpr size_t n = 1000; // 2048 slots: 11 bits
+    std::vector<std::string> flood, plain;
+    {
+        const seed_scope s(made_for);
+        flood = colliding_paths(n, 11);
+    }
+    numbered gen{"plain"};
+    for (size_t i = 0; i < n; ++i) plain.push_back(gen.next());
+    {
+        // Under its own seed the folder is a flood: each insertion walks the
+        // chain of the ones before (n * n / 2 slots a page).
+        const seed_scope s(made_for);
+        const size_t normal = probes_for(plain);
+        EXPECT_LT(normal, 4 * n);
+        EXPECT_GT(probes_for(flood), 100 * normal);
+    }
+    for (const uint64_t seed : {uint64_t{made_for + 1}, uint64_t{0x0123456789ABCDEFull}, uint64_t{~made_for}, uint64_t{0}}) {
+        SCOPED_TRACE(seed);
+        const seed_scope s(seed);
+        const size_t normal = probes_for(plain);
+        const size_t flooded = probes_for(flood);
+        EXPECT_LT(normal, 4 * n);
+        EXPECT_LE(flooded, 2 * normal);
+    }
+}
+
+// The hash for one seed, as fuzz/seeds.py computes it to write the corpus's
+// colliding folder (regenerate the corpus when the hash changes), and as the
+// 32-bit targets compute it without a 128-bit product. Lengths on each side
+// of the 4-, 8- and 16-byte steps.
+TEST(WireListPage, PathHashKnownValues) {
+    const seed_scope s(0x5EED0F0F1157ull);
+    const struct {
+        const char *path;
+        uint32_t h;
+    } cases[] = {
+        {"", 0x159706EDu},
+        {"/", 0x7352DB94u},
+        {"/ab", 0x056FBE4Fu},
+        {"/abc", 0x3BF063F9u},
+        {"/abcdef", 0x1B42CFB4u},
+        {"/abcdefg", 0x8BB830C0u},
+        {"/video/Films/abc", 0x7E1E09DEu},
+        {"/video/Films/abcd", 0xC6F50E7Fu},
+        {"/video/Library/Some Folder/file_000123.mkv", 0xFAF6F6B0u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(dsmpl_path_hash(c.path, strlen(c.path)), c.h);
+    }
+}
+
+// Two different paths whose 32-bit hashes are equal (found among many for a
+// fixed seed) are two records: the bytes decide, in both sinks.
+TEST(WireListPage, PathsWithTheSameHashAreBothKept) {
+    const seed_scope s(0x5EED0000C0FFEEull);
+    numbered gen{"pair"};
+    std::vector<uint64_t> h;
+    for (unsigned i = 0; i < 300000; ++i) {
+        const std::string p = gen.next();
+        h.push_back(uint64_t{dsmpl_path_hash(p.data(), p.size())} << 32 | i);
+    }
+    std::sort(h.begin(), h.end());
+    size_t k = 1;
+    while (k < h.size() && (h[k] >> 32) != (h[k - 1] >> 32)) ++k;
+    ASSERT_LT(k, h.size()) << "no pair among the candidates";
+    const std::string a = "/pair/" + std::to_string(static_cast<uint32_t>(h[k - 1]));
+    const std::string b = "/pair/" + std::to_string(static_cast<uint32_t>(h[k]));
+    ASSERT_NE(a, b);
+    ASSERT_EQ(dsmpl_path_hash(a.data(), a.size()), dsmpl_path_hash(b.data(), b.size()));
+
+    const std::string page = files_page(entries_of({a, b, b, a}));
+    List l;
+    EXPECT_EQ(parse(l, page).rc, 0);
+    EXPECT_EQ(parse(l, page).rc, 0);
+    expect_records(l, {{a, a.substr(6), -1, -1, 0}, {b, b.substr(6), -1, -1, 0}});
+
+    ASSERT_EQ(dsmpl_parse_items(page.c_str(), "/pair", nullptr, 0), RTPLG_OK);
+    std::vector<ref::item> want{{a, a.substr(6), -1, -1, false}, {b, b.substr(6), -1, -1, false}};
+    EXPECT_EQ(dsmpl_result_json(), ref::items_doc(want, "/pair"));
 }
 
 // Every path is found again wherever it sits on a later page, whatever the
