@@ -243,7 +243,8 @@ TEST_F(Listing, BytesThatAreNotUtf8FailNeitherThePageNorTheFolder) {
     dsmpl_cache_clear();
     script(login_url(), 200, R"({"data":{"sid":"S)" "\xE9" R"("},"success":true})");
     EXPECT_EQ(list("/v"), RTPLG_E_PROTOCOL);
-    EXPECT_EQ(m(), "the answer is not a JSON object");
+    EXPECT_EQ(m(), "SYNO.API.Auth http://nas:5000/webapi/auth.cgi?api=SYNO.API.Auth&version=6"
+                   "&method=login&account=u&passwd=***&format=sid: the answer is not a JSON object");
 }
 
 TEST_F(Listing, ALaterBadPageFailsTheListing) {
