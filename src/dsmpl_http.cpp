@@ -13,15 +13,18 @@ constexpr size_t kMaxRequestUrl = 8192;
 // host hold (and parse) an unbounded text.
 constexpr size_t kMaxAnswer = size_t{32} << 20;
 
-// Hands a transport's buffer back to the transport; a body that holds
-// secrets (`wipe_n` bytes of it) is wiped first.
+// Hands a transport's buffer back to the transport. A buffer the transport
+// releases itself stays the transport's: it may be a constant, so it is
+// never written to. One the library frees (no free_buf) is the library's,
+// and a body that holds secrets (`wipe_n` bytes of it) is wiped first.
 void release(const quendrel_io *io, char *p, size_t wipe_n = 0) {
     if (!p) return;
-    if (wipe_n) dsmpl_wipe(p, wipe_n);
-    if (io->free_buf)
+    if (io->free_buf) {
         io->free_buf(io->ctx, p);
-    else
-        free(p);
+        return;
+    }
+    if (wipe_n) dsmpl_wipe(p, wipe_n);
+    free(p);
 }
 
 } // namespace

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "alloc_hook.h"
 #include "dsmpl_internal.h"
@@ -259,7 +261,29 @@ int cold_get(void *, const char *url, char **body, int64_t *code, char **) {
     return 0;
 }
 
-void cold_free(void *, void *p) { free(p); }
+// A transport that frees its bodies itself does so after the call here, so
+// that the watch sees only what the library frees. Its bodies are its own:
+// the library never writes to them (see ConstantAnswersOfATransportStayUntouched).
+std::vector<void *> g_cold_kept;
+void cold_free(void *, void *p) { g_cold_kept.push_back(p); }
+
+int const_get(void *ctx, const char *url, char **body, int64_t *code, char **err) {
+    char *b = nullptr;
+    cold_get(ctx, url, &b, code, err);
+    // The same answers in read-only pages: a write to one faults. The pages
+    // are kept for the rest of the process (the table's free_buf does nothing).
+    const size_t n = strlen(b) + 1;
+    void *page = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        free(b);
+        return -1;
+    }
+    memcpy(page, b, n);
+    free(b);
+    mprotect(page, n, PROT_READ);
+    *body = static_cast<char *>(page);
+    return 0;
+}
 
 struct cold_case {
     const char *name;
@@ -280,6 +304,8 @@ long freed_after_cold_login(const cold_case &c, const char *needle) {
     dsmpl_forget_tokens();             // and the cached id and remembered token
     const long n = ah::watched();
     ah::watch(nullptr);
+    for (void *p : g_cold_kept) free(p);
+    g_cold_kept.clear();
     dsmpl_set_io(nullptr);
     EXPECT_EQ(rc, RTPLG_OK) << dsmpl_last_error();
     return n;
@@ -297,6 +323,19 @@ TEST(SecretWipe, ColdLoginFreesNoBlockHoldingTheIdOrToken) {
         EXPECT_EQ(freed_after_cold_login(c, k_cold_sid), 0) << "session id";
         EXPECT_EQ(freed_after_cold_login(c, k_cold_token), 0) << "device token";
     }
+}
+
+// Canned answers (a host's test transport, a replay) may live in read-only
+// memory, with a free_buf that does nothing: a cold login over them works.
+TEST(SecretWipe, ConstantAnswersOfATransportStayUntouched) {
+    const quendrel_io io = {nullptr, const_get, check_post, [](void *, void *) {}};
+    dsmpl_forget_tokens();
+    ASSERT_EQ(dsmpl_set_io(&io), RTPLG_OK);
+    const char *settings = R"({"Host":"nas","UserName":"u","Password":"p","OtpCode":"123456"})";
+    EXPECT_EQ(dsmpl_list(settings, nullptr, nullptr, 0), RTPLG_OK) << dsmpl_last_error();
+    EXPECT_EQ(dsmpl_validate(settings, nullptr, 0), RTPLG_OK) << dsmpl_last_error();
+    dsmpl_set_io(nullptr);
+    dsmpl_forget_tokens();
 }
 
 } // namespace
