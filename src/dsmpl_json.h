@@ -97,6 +97,21 @@ inline long long num_of(yyjson_val *o, const char *k, long long dflt) {
 
 inline bool is_true(yyjson_val *o, const char *k) { return yyjson_is_true(member(o, k)); }
 
+// The root of a success envelope, or null with the message "the <what>
+// answer is not a JSON object" or "... is not a success envelope".
+inline yyjson_val *success_root(yyjson_doc *doc, const char *what, char *msg, size_t mn) {
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    if (!yyjson_is_obj(root)) {
+        dsmpl_say(msg, mn, "the %s answer is not a JSON object", what);
+        return nullptr;
+    }
+    if (!is_true(root, "success")) {
+        dsmpl_say(msg, mn, "the %s answer is not a success envelope", what);
+        return nullptr;
+    }
+    return root;
+}
+
 // Writes a fixed text as the message.
 inline void say_text(char *msg, size_t mn, const char *text) { dsmpl_say(msg, mn, "%s", text); }
 

@@ -346,15 +346,8 @@ int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_listing *l, siz
     pn = 0;
     tot = -1;
 
-    yyjson_val *root = yyjson_doc_get_root(doc);
-    if (!yyjson_is_obj(root)) {
-        say_text(msg, mn, "the list answer is not a JSON object");
-        return RTPLG_E_PROTOCOL;
-    }
-    if (!is_true(root, "success")) {
-        say_text(msg, mn, "the list answer is not a success envelope");
-        return RTPLG_E_PROTOCOL;
-    }
+    yyjson_val *root = success_root(doc, "list", msg, mn);
+    if (!root) return RTPLG_E_PROTOCOL;
     yyjson_val *data = member(root, "data");
     yyjson_val *arr = member(data, key);
     if (!yyjson_is_arr(arr)) {

@@ -378,15 +378,8 @@ int dsmpl_parse_apis(yyjson_doc *doc, dsmpl_apis *out, char *msg, size_t mn) {
 int dsmpl_parse_login(yyjson_doc *doc, char **sid, char **token, char *msg, size_t mn) {
     *sid = nullptr;
     if (token) *token = nullptr;
-    yyjson_val *root = yyjson_doc_get_root(doc);
-    if (!yyjson_is_obj(root)) {
-        say_text(msg, mn, "the login answer is not a JSON object");
-        return RTPLG_E_PROTOCOL;
-    }
-    if (!is_true(root, "success")) {
-        say_text(msg, mn, "the login answer is not a success envelope");
-        return RTPLG_E_PROTOCOL;
-    }
+    yyjson_val *root = success_root(doc, "login", msg, mn);
+    if (!root) return RTPLG_E_PROTOCOL;
     yyjson_val *data = member(root, "data");
     size_t n = 0;
     const char *s = text_of(member(data, "sid"), &n);
