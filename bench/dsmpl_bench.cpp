@@ -269,9 +269,12 @@ int write_records(dsmpl_buf *b, const dsmpl_records &r, const char *parent) {
     int rc = dsmpl_items_open(&w, b, parent);
     for (size_t i = 0; rc == 0 && i < r.n; ++i) {
         const dsmpl_item &e = r.v[i];
-        const dsmpl_entry rec{e.path, strlen(e.path), e.name, strlen(e.name),
-                              e.size, e.mtime_ms,     e.is_dir};
-        rc = dsmpl_items_sink.probe(&w, rec.path, rec.path_n) != 0 ||
+        const size_t pn = strlen(e.path), nn = strlen(e.name);
+        const dsmpl_entry rec{e.path,      pn,         e.name,
+                              nn,          e.size,     e.mtime_ms,
+                              e.is_dir,    dsmpl_json_plain_len(e.path, pn) == pn,
+                              dsmpl_json_plain_len(e.name, nn) == nn};
+        rc = dsmpl_items_sink.probe(&w, rec.path, rec.path_n, rec.path_plain) != 0 ||
                      dsmpl_items_sink.take(&w, i, &rec) != 0
                  ? -1
                  : 0;

@@ -76,27 +76,125 @@ inline bool has_control(const unsigned char *s, size_t n) {
     return false;
 }
 
-// What s[0, n) holds, in one pass: k_found_control for a byte below 0x20 or
-// 0x7F, k_found_high for a byte of 0x80 or above (the start of a text that
-// needs the UTF-8 check).
-inline constexpr unsigned k_found_control = 1, k_found_high = 2;
-inline unsigned control_or_high(const unsigned char *s, size_t n) {
-    uint64_t ctl = 0, high = 0;
-    size_t i = 0;
-    for (; n - i >= 8; i += 8) {
-        uint64_t w;
-        memcpy(&w, s + i, 8);
+// What s[0, n) holds, in one pass of eight-byte words (a text shorter than
+// eight bytes is read as one word padded with a byte of no class, a longer
+// one ends with a word that overlaps the one before):
+//   k_found_control    a byte below 0x20 (NUL among them) or 0x7F
+//   k_found_high       a byte of 0x80 or above (the text needs the UTF-8 check)
+//   k_found_quote      a '"' or a '\\' (with the control bytes, what a JSON
+//                      string literal escapes)
+//   k_found_slash      a '/'
+//   k_found_slash_dot  maybe a '/' followed by a '.' (a path component that
+//                      starts with a dot): set whenever there is one, and
+//                      now and then when there is none
+// The others are exact.
+inline constexpr unsigned k_found_control = 1, k_found_high = 2, k_found_quote = 4,
+                          k_found_slash = 8, k_found_slash_dot = 16;
+
+struct text_scan {
+    uint64_t ctl = 0, high = 0, quote = 0, slash = 0, slash_dot = 0;
+    // One word; `carry` is the high bit of a slash in the byte just before it
+    // (bit 7), or 0.
+    void word(uint64_t w, uint64_t carry) {
         ctl |= control_byte(w);
         high |= w;
+        quote |= zero_byte(w ^ ('"' * kOnes)) | zero_byte(w ^ ('\\' * kOnes));
+        const uint64_t sl = zero_byte(w ^ ('/' * kOnes));
+        slash |= sl;
+        slash_dot |= zero_byte(w ^ ('.' * kOnes)) & ((sl << 8) | carry);
     }
-    unsigned found = 0;
-    for (; i < n; ++i) {
-        if (s[i] < 0x20 || s[i] == 0x7F) found |= k_found_control;
-        if (s[i] >= 0x80) found |= k_found_high;
+    unsigned found() const {
+        return (ctl ? k_found_control : 0) | ((high & kHighs) ? k_found_high : 0) |
+               (quote ? k_found_quote : 0) | (slash ? k_found_slash : 0) |
+               (slash_dot ? k_found_slash_dot : 0);
     }
-    if (ctl) found |= k_found_control;
-    if (high & kHighs) found |= k_found_high;
-    return found;
+};
+
+inline uint64_t load_word(const unsigned char *s) {
+    uint64_t w;
+    memcpy(&w, s, 8);
+    return w;
+}
+
+// Sixteen bytes a step in the compilers' vector types (SSE2 on x86-64, NEON
+// on ARM): a lane of a comparison is 0xFF where it holds.
+typedef unsigned char text_vec __attribute__((vector_size(16)));
+
+struct text_vec_scan {
+    text_vec ctl{}, quote{}, high{}, slash{}, slash_dot{};
+    static text_vec load(const unsigned char *p) {
+        text_vec v;
+        memcpy(&v, p, 16);
+        return v;
+    }
+    // The classes of the sixteen bytes `x`; `before` are the sixteen bytes
+    // one byte earlier, for the slashes before a dot.
+    void block(text_vec before, text_vec x) {
+        ctl |= (text_vec)(((x & 0xE0) == 0) | (x == 0x7F));
+        quote |= (text_vec)((x == '"') | (x == '\\'));
+        high |= x;
+        slash |= (text_vec)(x == '/');
+        slash_dot |= (text_vec)((before == '/') & (x == '.'));
+    }
+    static bool any(text_vec v) {
+        uint64_t a, b;
+        memcpy(&a, &v, 8);
+        memcpy(&b, reinterpret_cast<const char *>(&v) + 8, 8);
+        return (a | b) != 0;
+    }
+    unsigned found() const {
+        return (any(ctl) ? k_found_control : 0) | (any(high & 0x80) ? k_found_high : 0) |
+               (any(quote) ? k_found_quote : 0) | (any(slash) ? k_found_slash : 0) |
+               (any(slash_dot) ? k_found_slash_dot : 0);
+    }
+};
+
+// The classes of one byte (all but k_found_slash_dot).
+struct byte_class_table {
+    unsigned char v[256];
+    constexpr byte_class_table() : v() {
+        for (int c = 0; c < 0x20; ++c) v[c] = k_found_control;
+        v[0x7F] = k_found_control;
+        for (int c = 0x80; c < 0x100; ++c) v[c] = k_found_high;
+        v[static_cast<unsigned char>('"')] = v[static_cast<unsigned char>('\\')] = k_found_quote;
+        v[static_cast<unsigned char>('/')] = k_found_slash;
+    }
+};
+inline constexpr byte_class_table kByteClass;
+
+inline unsigned text_classes(const unsigned char *s, size_t n) {
+    if (n >= 17) {
+        // The first byte alone, then blocks of sixteen from s + 1 on, each
+        // with the sixteen bytes one earlier, and the last sixteen
+        // (overlapping the block before).
+        text_vec_scan t;
+        size_t i = 1;
+        for (; n - i >= 16; i += 16) t.block(t.load(s + i - 1), t.load(s + i));
+        if (i < n) t.block(t.load(s + n - 17), t.load(s + n - 16));
+        return kByteClass.v[s[0]] | t.found();
+    }
+    text_scan t;
+    if (n >= 8) {
+        // Two words, overlapping below sixteen bytes; the second is told
+        // whether the byte before it is a slash.
+        t.word(load_word(s), 0);
+        t.word(load_word(s + n - 8), n > 8 && s[n - 9] == '/' ? 0x80 : 0);
+        return t.found();
+    }
+    // 'a' has no class. Four to seven bytes are two overlapping halves, so
+    // every pair of neighbours lies inside one of them.
+    uint64_t w = 0x6161616161616161ull;
+    if (n >= 4) {
+        uint32_t lo, hi;
+        memcpy(&lo, s, 4);
+        memcpy(&hi, s + n - 4, 4);
+        w = lo | (static_cast<uint64_t>(hi) << 32);
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            w = (w & ~(uint64_t{0xFF} << (8 * i))) | (static_cast<uint64_t>(s[i]) << (8 * i));
+    }
+    t.word(w, 0);
+    return t.found();
 }
 
 // The last `ch` in [s, s + n), or null.

@@ -71,26 +71,31 @@ int dsmpl_utf8_ok(const char *s, size_t n) {
 namespace {
 
 // The rules of dsmpl_path_ok for `len` bytes at `p` (at most 2048, a slash
-// first). Control bytes (a NUL among them) and bytes of 0x80 and above are
-// found in one pass, eight bytes at a time; only a path holding the latter
-// gets the whole UTF-8 check.
-int path_rules(const char *p, size_t len) {
-    if (p[1] == '/') return 0;
-    const unsigned found = control_or_high(reinterpret_cast<const unsigned char *>(p), len);
+// first). One pass finds control bytes (a NUL among them), bytes of 0x80 and
+// above, what a JSON literal escapes and where a component may start with a
+// dot; only a path holding high bytes gets the whole UTF-8 check, and only
+// one with a slash before a dot the component check. `*plain` tells whether
+// the path's JSON literal is the path between quotes.
+int path_rules(const char *p, size_t len, bool *plain) {
+    if (len > 1 && p[1] == '/') return 0;
+    const unsigned found = text_classes(reinterpret_cast<const unsigned char *>(p), len);
     if (found & k_found_control) return 0;
     if ((found & k_found_high) && !dsmpl_utf8_ok(p, len)) return 0;
-    // Every component starts right after a slash (p[0] is one), so a "." or
-    // ".." component is a dot after a slash, with one more dot at most, and
-    // then a slash or the end.
-    const char *const end = p + len;
-    for (const char *d = static_cast<const char *>(memchr(p, '.', len)); d;
-         d = static_cast<const char *>(memchr(d + 1, '.', static_cast<size_t>(end - d - 1)))) {
-        if (d[-1] != '/') continue;
-        const char *e = d + 1;
-        if (e < end && *e == '.') ++e;
-        if (e == end || *e == '/') return 0;
+    if (found & k_found_slash_dot) {
+        // Every component starts right after a slash (p[0] is one), so a "."
+        // or ".." component is a dot after a slash, with one more dot at
+        // most, and then a slash or the end.
+        const char *const end = p + len;
+        for (const char *d = static_cast<const char *>(memchr(p, '.', len)); d;
+             d = static_cast<const char *>(memchr(d + 1, '.', static_cast<size_t>(end - d - 1)))) {
+            if (d[-1] != '/') continue;
+            const char *e = d + 1;
+            if (e < end && *e == '.') ++e;
+            if (e == end || *e == '/') return 0;
+        }
     }
     if (len > 1 && p[len - 1] == '/') return 0;
+    if (plain) *plain = !(found & k_found_quote);
     return 1;
 }
 
@@ -101,9 +106,9 @@ int dsmpl_path_ok(const char *p) {
     return dsmpl_path_ok_n(p, strnlen(p, 2049));
 }
 
-int dsmpl_path_ok_n(const char *p, size_t len) {
+int dsmpl_path_ok_n(const char *p, size_t len, bool *plain) {
     if (!p || len == 0 || p[0] != '/' || len > 2048) return 0;
-    return path_rules(p, len);
+    return path_rules(p, len, plain);
 }
 
 const char *dsmpl_basename(const char *p) {
@@ -171,7 +176,7 @@ int name_repair(dsmpl_buf *out, const unsigned char *u, size_t len) {
 int name_clean(dsmpl_buf *out, const char *name, size_t len, const char *fallback,
                const char *path, size_t path_n, name_utf8 mode) {
     const unsigned char *u = reinterpret_cast<const unsigned char *>(name);
-    const unsigned found = len ? control_or_high(u, len) : 0;
+    const unsigned found = len ? text_classes(u, len) : 0;
     const bool bad_utf8 = (found & k_found_high) && !dsmpl_utf8_ok(name, len);
     const bool usable = name && len >= 1 && len <= 1024 &&
                         (!bad_utf8 || mode == name_utf8::repair) && strcmp(name, ".") != 0 &&
@@ -189,7 +194,7 @@ int name_clean(dsmpl_buf *out, const char *name, size_t len, const char *fallbac
     unsigned special = 0;
     // Names rarely hold a byte that is replaced: look for one eight bytes at
     // a time first, and count the slashes only when there is one.
-    if ((found & k_found_control) || memchr(u, '/', len)) {
+    if (found & (k_found_control | k_found_slash)) {
         for (size_t i = 0; i < len; ++i) {
             const unsigned k = kName.v[u[i]];
             slashes += k & 1;
@@ -263,6 +268,27 @@ int dsmpl_name_clean_entry(dsmpl_buf *out, const char *name, size_t name_n, cons
     size_t len = 0;
     if (name) len = name_n <= 1024 && !memchr(name, 0, name_n) ? name_n : strnlen(name, 1025);
     return name_clean(out, name, len, nullptr, path, path_n, name_utf8::repair);
+}
+
+int dsmpl_name_entry(dsmpl_buf *scratch, const char *name, size_t name_n, const char *path,
+                     size_t path_n, dsmpl_view *out) {
+    // Nearly every name is its own display name: 1 to 1024 bytes of UTF-8
+    // with no control byte (a NUL among them) and no slash, and neither "."
+    // nor "..". One pass tells, and the name is used where it lies.
+    if (name && name_n >= 1 && name_n <= 1024) {
+        const unsigned found = text_classes(reinterpret_cast<const unsigned char *>(name), name_n);
+        if (!(found & (k_found_control | k_found_slash)) &&
+            (!(found & k_found_high) || dsmpl_utf8_ok(name, name_n)) &&
+            !(name[0] == '.' && (name_n == 1 || (name_n == 2 && name[1] == '.')))) {
+            *out = {name, name_n, !(found & k_found_quote)};
+            return 0;
+        }
+    }
+    scratch->n = 0;
+    if (dsmpl_name_clean_entry(scratch, name, name_n, path, path_n) != 0 || !scratch->p)
+        return -1;
+    *out = {scratch->p, scratch->n, dsmpl_json_plain_len(scratch->p, scratch->n) == scratch->n};
+    return 0;
 }
 
 int dsmpl_new_guid(char *out, size_t n) {

@@ -176,7 +176,9 @@ int dsmpl_path_ok(const char *p);
 const char *dsmpl_basename(const char *p);
 [[nodiscard]] int dsmpl_name_clean(dsmpl_buf *out, const char *name, const char *fallback);
 // The path check for the `len` bytes at `p` (a NUL among them fails it).
-int dsmpl_path_ok_n(const char *p, size_t len);
+// For a path that passes, `*plain` (when given) tells whether its JSON
+// literal is the path between quotes (no byte of it is escaped).
+int dsmpl_path_ok_n(const char *p, size_t len, bool *plain = nullptr);
 // dsmpl_name_clean for the name of a list entry, whose bytes may be any (list
 // pages are read with invalid UTF-8 allowed): each byte that is not part of a
 // well-formed UTF-8 sequence becomes U+FFFD, where dsmpl_name_clean would take
@@ -189,6 +191,18 @@ int dsmpl_path_ok_n(const char *p, size_t len);
 // the fallback is looked for only when the name is unusable.
 [[nodiscard]] int dsmpl_name_clean_entry(dsmpl_buf *out, const char *name, size_t name_n,
                                          const char *path, size_t path_n);
+// A text borrowed for a call, and whether its JSON literal is the text
+// between quotes.
+struct dsmpl_view {
+    const char *p;
+    size_t n;
+    bool plain;
+};
+// The display name of a list entry, as dsmpl_name_clean_entry makes it: the
+// name itself where it is already clean (nearly always), else the cleaned
+// name in `scratch` (which is emptied first). 0, or -1 when memory ran out.
+[[nodiscard]] int dsmpl_name_entry(dsmpl_buf *scratch, const char *name, size_t name_n,
+                                   const char *path, size_t path_n, dsmpl_view *out);
 // A new random (version 4) GUID text of 36 characters into `out`; 0 when
 // `n` has no room for it and its NUL.
 int dsmpl_new_guid(char *out, size_t n);
@@ -395,16 +409,19 @@ struct dsmpl_entry {
     long long size;     // bytes, -1 when unknown
     long long mtime_ms; // ms since the epoch, -1 when unknown
     int is_dir;         // 1 for a folder
+    bool path_plain;    // the JSON literals of the path and the name are the
+    bool name_plain;    // texts between quotes (no byte is escaped)
 };
 
 // Where the records of a listing go. The reader calls, for every entry with
-// a usable path: `probe` (may be null) with its path, then `same` for each
+// a usable path: `probe` (may be null) with its path (and whether its JSON
+// literal is the path between quotes), then `same` for each
 // earlier record whose path hash is equal, then, for a new path, `take` with
 // the record's number (0, 1, ... in reading order). `probe` and `take` return
 // 0, or -1 when memory ran out. `expect` (may be null) sizes the sink for
 // `n` records in all: only a speed-up.
 struct dsmpl_sink {
-    int (*probe)(void *to, const char *path, size_t n);
+    int (*probe)(void *to, const char *path, size_t n, bool plain);
     bool (*same)(const void *to, size_t idx, const char *path, size_t n);
     int (*take)(void *to, size_t idx, const dsmpl_entry *e);
     void (*expect)(void *to, size_t n);
@@ -486,7 +503,13 @@ struct dsmpl_items {
     size_t cap;         // offsets allocated: 0 or 64 times a power of two
     dsmpl_buf tail;     // the parent id and fixed members ending each record,
                         // made for the first record
-    dsmpl_buf lit;      // the path literal of the entry being read
+    dsmpl_buf lit;      // the path literal of the entry being read, when
+                        // its path needs an escape
+    struct {
+        const char *p;
+        size_t n;
+    } probed;          // the path of the entry being read (borrowed)
+    bool probed_plain; // whether it is its own literal between quotes
 };
 extern const dsmpl_sink dsmpl_items_sink; // a sink into a dsmpl_items
 [[nodiscard]] int dsmpl_items_open(dsmpl_items *w, dsmpl_buf *doc, const char *parent);

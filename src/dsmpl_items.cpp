@@ -105,15 +105,14 @@ char *put_int(char *w, long long x) {
     return w + 16;
 }
 
-// Writes `,"folder":...,"size":N,"mtime_ms":M,"id":` into `out`; returns its
-// length.
-size_t mid_piece(char (&out)[k_mid_max], int is_dir, long long size, long long mtime_ms) {
-    char *w = copy_at(out, is_dir ? k_rec_dir : k_rec_file);
+// Writes `,"folder":...,"size":N,"mtime_ms":M,"id":` at `w` (at most
+// k_mid_max bytes); returns its end.
+char *put_mid(char *w, int is_dir, long long size, long long mtime_ms) {
+    w = copy_at(w, is_dir ? k_rec_dir : k_rec_file);
     w = put_int(w, size);
     w = copy_at(w, k_rec_mtime);
     w = put_int(w, mtime_ms);
-    w = copy_at(w, k_rec_id);
-    return static_cast<size_t>(w - out);
+    return copy_at(w, k_rec_id);
 }
 
 // What ends every record of a document: the parent id and the fixed members.
@@ -125,36 +124,64 @@ int record_tail(dsmpl_buf *tail, const char *parent) {
                : 0;
 }
 
-// One record of the items document for the name `name` (`name_n` bytes).
-// `lit` is the JSON literal of the path, which the record repeats as its id;
-// `*lit_at` receives the offset of its first copy. A name that needs no
-// escape (nearly all) gives a record whose size is known: it is written
-// after one growth.
-int write_record(dsmpl_buf *b, bool first, const char *name, size_t name_n,
-                 const dsmpl_buf &lit, int is_dir, long long size, long long mtime_ms,
+// The JSON literal of a path: the path between quotes (`quoted`), or the
+// whole literal as escaped.
+struct literal {
+    std::string_view s;
+    bool quoted;
+    size_t size() const { return s.size() + (quoted ? 2 : 0); }
+};
+
+inline char *put_literal(char *w, const literal &lit) {
+    if (!lit.quoted) return copy_at(w, lit.s);
+    *w++ = '"';
+    w = copy_at(w, lit.s);
+    *w++ = '"';
+    return w;
+}
+
+inline int add(dsmpl_buf *b, const literal &lit) {
+    if (dsmpl_buf_reserve(b, lit.size())) return -1;
+    b->n = static_cast<size_t>(put_literal(b->p + b->n, lit) - b->p);
+    b->p[b->n] = '\0';
+    return 0;
+}
+
+// One record of the items document for entry `e`, whose path has the JSON
+// literal `lit`, which the record repeats as its id; `*lit_at` receives the
+// offset of its first copy. A name that needs no escape (nearly all) gives
+// a record whose size is known but for its two numbers: where the block has
+// room for the longest numbers the record is written straight into it, else
+// the numbers are written first and the block grown to the exact size (the
+// growth a byte-by-byte append would reach).
+int write_record(dsmpl_buf *b, bool first, const dsmpl_entry &e, const literal &lit,
                  const dsmpl_buf &tail, size_t *lit_at) {
-    char mid[k_mid_max];
-    const size_t mid_n = mid_piece(mid, is_dir, size, mtime_ms);
     const std::string_view open = first ? k_rec_first : k_rec_next;
-    if (dsmpl_json_plain_len(name, name_n) == name_n) {
-        const size_t need =
-            open.size() + name_n + 2 + k_rec_path.size() + 2 * lit.n + mid_n + tail.n;
-        if (dsmpl_buf_reserve(b, need)) return -1;
+    char mid[k_mid_max];
+    size_t mid_n = 0;
+    if (e.name_plain) {
+        const size_t fixed =
+            open.size() + e.name_n + 2 + k_rec_path.size() + 2 * lit.size() + tail.n;
+        if (b->cap - b->n <= fixed + k_mid_max) {
+            mid_n = static_cast<size_t>(put_mid(mid, e.is_dir, e.size, e.mtime_ms) - mid);
+            if (dsmpl_buf_reserve(b, fixed + mid_n)) return -1;
+        }
         char *w = copy_at(b->p + b->n, open);
         *w++ = '"';
-        w = copy_at(w, {name, name_n});
+        w = copy_at(w, {e.name, e.name_n});
         *w++ = '"';
         w = copy_at(w, k_rec_path);
         *lit_at = static_cast<size_t>(w - b->p);
-        w = copy_at(w, {lit.p, lit.n});
-        w = copy_at(w, {mid, mid_n});
-        w = copy_at(w, {lit.p, lit.n});
+        w = put_literal(w, lit);
+        w = mid_n ? copy_at(w, {mid, mid_n}) : put_mid(w, e.is_dir, e.size, e.mtime_ms);
+        w = put_literal(w, lit);
         w = copy_at(w, {tail.p, tail.n});
         b->n = static_cast<size_t>(w - b->p);
         *w = '\0';
         return 0;
     }
-    if (add(b, open) || dsmpl_buf_json_strn(b, name, name_n) || add(b, k_rec_path)) return -1;
+    mid_n = static_cast<size_t>(put_mid(mid, e.is_dir, e.size, e.mtime_ms) - mid);
+    if (add(b, open) || dsmpl_buf_json_strn(b, e.name, e.name_n) || add(b, k_rec_path)) return -1;
     *lit_at = b->n;
     return add(b, lit) || dsmpl_buf_add(b, mid, mid_n) || add(b, lit) || add(b, tail) ? -1 : 0;
 }
@@ -169,11 +196,19 @@ int offsets_grow(dsmpl_items *w, size_t nc) {
     return 0;
 }
 
-// The path set looks a path up by its literal, which the record writes next.
-int items_probe(void *to, const char *path, size_t n) {
+// The path set looks a path up by its literal, which the record writes
+// next: a path that needs no escape is its own literal between quotes.
+int items_probe(void *to, const char *path, size_t n, bool plain) {
     auto *w = static_cast<dsmpl_items *>(to);
     w->lit.n = 0;
-    return dsmpl_buf_json_strn(&w->lit, path, n) != 0 ? -1 : 0;
+    w->probed = {path, n};
+    w->probed_plain = plain;
+    return plain || dsmpl_buf_json_strn(&w->lit, path, n) == 0 ? 0 : -1;
+}
+
+literal probed_literal(const dsmpl_items *w) {
+    if (w->probed_plain) return {{w->probed.p, w->probed.n}, true};
+    return {{w->lit.p, w->lit.n}, false};
 }
 
 // Whether record `idx` has the probed path: its literal in the document is
@@ -181,9 +216,13 @@ int items_probe(void *to, const char *path, size_t n) {
 // closing quote, so equal leading bytes are the whole literal.
 bool items_same(const void *to, size_t idx, const char *, size_t) {
     const auto *w = static_cast<const dsmpl_items *>(to);
+    const literal lit = probed_literal(w);
     const size_t at = w->at[idx];
-    return at <= w->doc->n && w->lit.n <= w->doc->n - at &&
-           memcmp(w->doc->p + at, w->lit.p, w->lit.n) == 0;
+    if (at > w->doc->n || lit.size() > w->doc->n - at) return false;
+    const char *d = w->doc->p + at;
+    if (!lit.quoted) return memcmp(d, lit.s.data(), lit.s.size()) == 0;
+    return d[0] == '"' && memcmp(d + 1, lit.s.data(), lit.s.size()) == 0 &&
+           d[lit.s.size() + 1] == '"';
 }
 
 // The record into the document, with the offset of its path literal kept
@@ -193,8 +232,7 @@ int items_take(void *to, size_t idx, const dsmpl_entry *e) {
     if (idx == w->cap && offsets_grow(w, w->cap ? w->cap * 2 : 64)) return -1;
     size_t at = 0;
     if ((idx == 0 && record_tail(&w->tail, w->parent)) ||
-        write_record(w->doc, idx == 0, e->name, e->name_n, w->lit, e->is_dir, e->size,
-                     e->mtime_ms, w->tail, &at))
+        write_record(w->doc, idx == 0, *e, probed_literal(w), w->tail, &at))
         return -1;
     w->at[idx] = at;
     return 0;

@@ -148,10 +148,9 @@ int set_room(dsmpl_listing *l) {
 }
 
 // The size and modification time of an entry's `additional` object.
-void entry_numbers(yyjson_val *entry, long long *size, long long *mtime_ms) {
+void entry_numbers(yyjson_val *extra, long long *size, long long *mtime_ms) {
     *size = -1;
     *mtime_ms = -1;
-    yyjson_val *extra = field(entry, "additional");
     if (!yyjson_is_obj(extra)) return;
     *size = num_val(field(extra, "size"), -1);
     if (*size < 0) *size = -1;
@@ -168,39 +167,82 @@ void entry_numbers(yyjson_val *entry, long long *size, long long *mtime_ms) {
     if (v > 0.0 && v < 4100000000.0) *mtime_ms = static_cast<long long>(v * 1000.0);
 }
 
-// Hands the record of one entry whose path text is `src` (`len` bytes,
-// hashed to `h`) to the sink: the first record of a path wins, and an entry
-// whose path is not an absolute FileStation path (a control byte in a name, a
-// relative path, bytes that are not UTF-8) is left out, so one odd file never
-// breaks its folder. The display name is cleaned into `scratch` (reused
-// across the entries of a page).
-int add_entry(dsmpl_listing *l, yyjson_val *entry, const char *src, size_t len, uint32_t h,
-              dsmpl_buf *scratch, char *msg, size_t mn) {
+// The members of an entry object that the reader uses.
+struct entry_fields {
+    yyjson_val *path, *name, *isdir, *extra;
+};
+
+// The four members in one pass over the entry's keys, the first member of a
+// name counting (as field() finds it), where four lookups would each walk
+// the keys from the first.
+entry_fields fields_of(yyjson_val *o) {
+    entry_fields f{nullptr, nullptr, nullptr, nullptr};
+    yyjson_val *key = unsafe_yyjson_get_first(o);
+    for (size_t left = unsafe_yyjson_get_len(o); left > 0; --left) {
+        const char *k = unsafe_yyjson_get_str(key);
+        yyjson_val *v = key + 1;
+        switch (unsafe_yyjson_get_len(key)) {
+        case 4:
+            if (same_bytes<4>(k, "path")) {
+                if (!f.path) f.path = v;
+            } else if (same_bytes<4>(k, "name")) {
+                if (!f.name) f.name = v;
+            }
+            break;
+        case 5:
+            if (!f.isdir && same_bytes<5>(k, "isdir")) f.isdir = v;
+            break;
+        case 10:
+            if (!f.extra && same_bytes<10>(k, "additional")) f.extra = v;
+            break;
+        default:
+            break;
+        }
+        key = unsafe_yyjson_get_next(v);
+    }
+    return f;
+}
+
+// An entry read ahead: its members, and its path text (null when it has
+// none) with the hash of it.
+struct ahead_entry {
+    entry_fields f;
+    const char *path;
+    size_t len;
+    uint32_t h;
+};
+
+// Hands the record of entry `e` to the sink: the first record of a path
+// wins, and an entry whose path is not an absolute FileStation path (a
+// control byte in a name, a relative path, bytes that are not UTF-8) is left
+// out, so one odd file never breaks its folder. A display name that is not
+// clean is cleaned into `scratch` (reused across the entries of a page).
+int add_entry(dsmpl_listing *l, const ahead_entry &e, dsmpl_buf *scratch, char *msg,
+              size_t mn) {
     // A NUL is a control byte: the path check refuses a path holding one.
-    if (!dsmpl_path_ok_n(src, len)) return 0;
-    if (l->sink->probe && l->sink->probe(l->to, src, len) != 0)
+    bool path_plain = false;
+    if (!dsmpl_path_ok_n(e.path, e.len, &path_plain)) return 0;
+    if (l->sink->probe && l->sink->probe(l->to, e.path, e.len, path_plain) != 0)
         return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
-    if (has_path(l, src, len, h)) return 0;
+    if (has_path(l, e.path, e.len, e.h)) return 0;
     if (l->n >= k_max_items) {
         dsmpl_say(msg, mn, "folder has more than %u items", static_cast<unsigned>(k_max_items));
         return RTPLG_E_PROTOCOL;
     }
-    // The name is read straight from the document: it is only an input to
-    // the cleaner, which copies what it keeps.
+    // The name is read straight from the document: the sink copies what it
+    // keeps.
     size_t nlen = 0;
-    const char *name = text_of(field(entry, "name"), &nlen);
-    scratch->n = 0;
-    dsmpl_entry rec{src, len, nullptr, 0, -1, -1, 0};
-    entry_numbers(entry, &rec.size, &rec.mtime_ms);
-    rec.is_dir = yyjson_is_true(field(entry, "isdir")) ? 1 : 0;
+    const char *name = text_of(e.f.name, &nlen);
+    dsmpl_view shown;
     // Losing an entry to a failed copy would report an incomplete list.
-    if (dsmpl_name_clean_entry(scratch, name, nlen, src, len) != 0 || !scratch->p)
+    if (dsmpl_name_entry(scratch, name, nlen, e.path, e.len, &shown) != 0)
         return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
-    rec.name = scratch->p;
-    rec.name_n = scratch->n;
+    dsmpl_entry rec{e.path, e.len, shown.p, shown.n, -1, -1, 0, path_plain, shown.plain};
+    entry_numbers(e.f.extra, &rec.size, &rec.mtime_ms);
+    rec.is_dir = yyjson_is_true(e.f.isdir) ? 1 : 0;
     if (set_room(l) != 0 || l->sink->take(l->to, l->n, &rec) != 0)
         return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
-    set_insert(l->h, l->hcap, {h, static_cast<uint32_t>(l->n + 1)});
+    set_insert(l->h, l->hcap, {e.h, static_cast<uint32_t>(l->n + 1)});
     ++l->n;
     return 0;
 }
@@ -221,19 +263,14 @@ struct buf_free_guard {
 // instructions.
 constexpr size_t k_ahead = 8;
 
-struct ahead_entry {
-    yyjson_val *el;   // an object of the array
-    const char *path; // its path text, or null when it has none
-    size_t len;
-    uint32_t h; // the hash of the path
-};
-
 // The next object of the array into `e`; false at the end.
 bool read_ahead(yyjson_arr_iter *it, const dsmpl_listing *l, const path_key &key,
                 ahead_entry *e) {
-    while ((e->el = yyjson_arr_iter_next(it)) != nullptr) {
-        if (!yyjson_is_obj(e->el)) continue;
-        e->path = text_of(field(e->el, "path"), &e->len);
+    yyjson_val *el;
+    while ((el = yyjson_arr_iter_next(it)) != nullptr) {
+        if (!yyjson_is_obj(el)) continue;
+        e->f = fields_of(el);
+        e->path = text_of(e->f.path, &e->len);
         if (e->path) {
             e->h = path_hash(e->path, e->len, key);
             if (l->hcap) __builtin_prefetch(&l->h[e->h & (l->hcap - 1)]);
@@ -374,7 +411,7 @@ int dsmpl_parse_list_doc(yyjson_doc *doc, const char *key, dsmpl_listing *l, siz
         const ahead_entry &e = q[done++ % k_ahead];
         ++pn;
         if (!e.path) continue; // no usable path: skipped
-        if (int st = add_entry(l, e.el, e.path, e.len, e.h, &scratch, msg, mn)) return st;
+        if (int st = add_entry(l, e, &scratch, msg, mn)) return st;
     }
 }
 

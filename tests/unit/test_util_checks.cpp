@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "dsmpl_bytes.h"
 #include "dsmpl_internal.h"
 
 namespace {
@@ -238,6 +239,102 @@ TEST(UtilChecks, NameCleanOfAnEntry) {
         EXPECT_EQ(text(e), text(a));
         dsmpl_buf_free(&a);
         dsmpl_buf_free(&e);
+    }
+}
+
+// The one-pass scan of a text: each class exact wherever its byte sits (in
+// a short text, a word, a block, or the overlapping last one), and a slash
+// before a dot never missed.
+TEST(UtilChecks, TextClassesFindEveryByteWhereverItSits) {
+    using namespace dsmpl_bytes;
+    const auto reference = [](const std::string &t) {
+        unsigned f = 0;
+        for (size_t i = 0; i < t.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(t[i]);
+            if (c < 0x20 || c == 0x7F) f |= k_found_control;
+            if (c >= 0x80) f |= k_found_high;
+            if (c == '"' || c == '\\') f |= k_found_quote;
+            if (c == '/') f |= k_found_slash;
+            if (c == '.' && i > 0 && t[i - 1] == '/') f |= k_found_slash_dot;
+        }
+        return f;
+    };
+    const auto check = [&](const std::string &t) {
+        const unsigned got =
+            text_classes(reinterpret_cast<const unsigned char *>(t.data()), t.size());
+        const unsigned want = reference(t);
+        EXPECT_EQ(got & ~k_found_slash_dot, want & ~k_found_slash_dot) << testing::PrintToString(t);
+        if (want & k_found_slash_dot) {
+            EXPECT_TRUE(got & k_found_slash_dot) << testing::PrintToString(t);
+        }
+    };
+    const std::string singles[] = {std::string(1, '\0'), "\x1f", "\x7f", "\x80", "\xff",
+                                   "\"",                 "\\",   "/",    "/.",   "."};
+    for (size_t n = 0; n <= 50; ++n) {
+        const std::string plain(n, 'x');
+        EXPECT_EQ(text_classes(reinterpret_cast<const unsigned char *>(plain.data()), n), 0u);
+        for (const std::string &b : singles)
+            for (size_t at = 0; at + b.size() <= n; ++at)
+                check(plain.substr(0, at) + b + plain.substr(at + b.size()));
+    }
+    // Texts mixed from the classes' bytes, as a property.
+    const char alphabet[] = {'a', '/', '.', '"', '\\', '\x01', '\x7f', '\xc3', '\xa9', '\0', ' '};
+    uint32_t seed = 12345;
+    for (int round = 0; round < 20000; ++round) {
+        seed = seed * 1103515245u + 12345u;
+        std::string t(seed % 71, 'a');
+        for (char &c : t) {
+            seed = seed * 1103515245u + 12345u;
+            c = alphabet[(seed >> 16) % sizeof alphabet];
+        }
+        check(t);
+    }
+}
+
+// The path check tells which paths are their own JSON literal between
+// quotes: the ones the items document carries unescaped.
+TEST(UtilChecks, PathCheckTellsAPlainLiteral) {
+    const struct {
+        const char *path;
+        bool plain;
+    } cases[] = {
+        {"/video/a.mkv", true},
+        {"/video/Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC/a b.mkv", true},
+        {"/video/a\"b.mkv", false},
+        {"/video/a\\b.mkv", false},
+        {"/video/long folder name beyond sixteen bytes/and \"a quote\" late.mkv", false},
+        {"/", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        bool plain = !c.plain;
+        ASSERT_EQ(dsmpl_path_ok_n(c.path, strlen(c.path), &plain), 1);
+        EXPECT_EQ(plain, c.plain);
+    }
+}
+
+// The display name of an entry is the cleaned name, borrowed where the name
+// is clean already, with whether it needs an escape.
+TEST(UtilChecks, NameOfAnEntryIsItsCleanedName) {
+    const std::string n1024(1024, 'n'), n1025(1025, 'n');
+    const std::string names[] = {"movie.mkv", "Say \"hi\"", "back\\slash", "a/b", "//",
+                                 "a\tb\x01\x7f", "\x1f", "caf\xC3\xA9", "\xE9t\xE9", "...",
+                                 ".", "..", "", std::string("ab\0cd", 5), n1024, n1025,
+                                 "Show.Name.S01E02.1080p.mkv"};
+    for (const std::string &n : names) {
+        SCOPED_TRACE(testing::PrintToString(n));
+        dsmpl_buf want{}, scratch{};
+        const char *name = n.empty() ? nullptr : n.c_str();
+        ASSERT_EQ(dsmpl_name_clean_entry(&want, name, n.size(), "/v/fb", 5), 0);
+        dsmpl_view got{};
+        ASSERT_EQ(dsmpl_name_entry(&scratch, name, n.size(), "/v/fb", 5, &got), 0);
+        EXPECT_EQ(std::string(got.p, got.n), text(want));
+        EXPECT_EQ(got.plain, dsmpl_json_plain_len(got.p, got.n) == got.n);
+        if (text(want) == n) {
+            EXPECT_EQ(got.p, name) << "a clean name is used where it lies";
+        }
+        dsmpl_buf_free(&want);
+        dsmpl_buf_free(&scratch);
     }
 }
 

@@ -543,15 +543,22 @@ std::vector<ref::item> ref_items(const std::vector<Rec> &recs) {
 }
 
 // The writing sink fed records the way the reader feeds it (probe, then
-// take), into `b` after what it holds. False when a step failed.
-bool write_into(dsmpl_buf *b, const std::vector<Rec> &recs, const char *parent) {
+// take), into `b` after what it holds. False when a step failed. The reader
+// tells the sink which texts need no escape; `told` false tells it of none,
+// and the sink escapes each text itself.
+bool write_into(dsmpl_buf *b, const std::vector<Rec> &recs, const char *parent,
+                bool told = true) {
     dsmpl_items w{};
     bool ok = dsmpl_items_open(&w, b, parent) == 0;
     for (size_t i = 0; ok && i < recs.size(); ++i) {
         const Rec &r = recs[i];
+        const auto plain = [&](const std::string &t) {
+            return told && dsmpl_json_plain_len(t.data(), t.size()) == t.size();
+        };
         const dsmpl_entry e{r.path.data(), r.path.size(), r.name.data(), r.name.size(),
-                            r.size,        r.mtime_ms,    r.is_dir};
-        ok = dsmpl_items_sink.probe(&w, e.path, e.path_n) == 0 &&
+                            r.size,        r.mtime_ms,    r.is_dir,      plain(r.path),
+                            plain(r.name)};
+        ok = dsmpl_items_sink.probe(&w, e.path, e.path_n, e.path_plain) == 0 &&
              dsmpl_items_sink.take(&w, i, &e) == 0;
     }
     ok = ok && dsmpl_items_close(&w) == 0;
@@ -628,6 +635,11 @@ TEST(WireItemsJson, ExactRecordsAndParentIds) {
 
     const std::string want = R"({"items":[)" + folder + with_parent + "," + file + with_parent + "]}";
     EXPECT_EQ(written({page}, "/video\"x"), want);
+    // A sink told of no plain text escapes each itself, to the same bytes.
+    dsmpl_buf untold{};
+    ASSERT_TRUE(write_into(&untold, recs, "/video\"x", false));
+    EXPECT_EQ(std::string(untold.p, untold.n), want);
+    dsmpl_buf_free(&untold);
     EXPECT_EQ(ref::items_doc(ref_items(recs), "/video\"x"), want);
     for (const char *parent : {static_cast<const char *>(nullptr), ""}) {
         SCOPED_TRACE(parent ? "empty parent" : "null parent");
