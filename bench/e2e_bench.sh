@@ -88,11 +88,18 @@ client=("$py" "$root/bench/e2e_client.py")
 # timed NAME: one timed run of a case; appends its wall time (µs), peak RSS
 # (kB) and CPU time (user + system, ms, as /usr/bin/time counts it).
 declare -A times rss cpu
+# dsmpl runs without the variables it would read from the environment; they
+# are dropped in a subshell that execs /usr/bin/time, as curl's case execs it,
+# rather than through env(1), whose own start (about 1 ms here) the timing
+# would count as dsmpl's.
 run_dsmpl() {
-  env -u DSMPL_PASSWORD -u DSMPL_URL -u DSMPL_USER -u DSMPL_PROFILE -u DSMPL_LIB \
-    XDG_CONFIG_HOME="$tmp/config" /usr/bin/time -f "%M %U %S" -o "$tmp/rss" \
-    "$dsmpl" --url "$url" --user bench --password-file "$tmp/pw" "$@" --json ls "$folder" \
-    >"$tmp/dsmpl.json" 2>"$tmp/dsmpl.err"
+  (
+    unset DSMPL_PASSWORD DSMPL_URL DSMPL_USER DSMPL_PROFILE DSMPL_LIB
+    export XDG_CONFIG_HOME="$tmp/config"
+    exec /usr/bin/time -f "%M %U %S" -o "$tmp/rss" \
+      "$dsmpl" --url "$url" --user bench --password-file "$tmp/pw" "$@" --json ls "$folder" \
+      >"$tmp/dsmpl.json" 2>"$tmp/dsmpl.err"
+  )
 }
 run_curl() {
   /usr/bin/time -f "%M %U %S" -o "$tmp/rss" curl -sS --fail -K "$tmp/pages.curl" >"$tmp/curl.out" 2>"$tmp/curl.err"
@@ -166,6 +173,11 @@ read -r pmin pmed pmax <<<"$(stats "${times[python]}")"
 read -r _ drss drss_max <<<"$(stats "${rss[dsmpl]}")"
 read -r _ crss _ <<<"$(stats "${rss[curl]}")"
 read -r _ prss _ <<<"$(stats "${rss[python]}")"
+# dsmpl / curl round by round: the two ran within a second of each other,
+# so the machine's speed, which moves between rounds, mostly cancels.
+paired=$(paste -d' ' <(tr ' ' '\n' <<<"${times[dsmpl]}" | grep .) <(tr ' ' '\n' <<<"${times[curl]}" | grep .) |
+  awk '{ printf "%.4f ", $1 / $2 }')
+read -r rmin rmed rmax <<<"$(stats "$paired")"
 read -r _ dcpu _ <<<"$(stats "${cpu[dsmpl]}")"
 read -r _ ccpu _ <<<"$(stats "${cpu[curl]}")"
 read -r _ pcpu _ <<<"$(stats "${cpu[python]}")"
@@ -176,7 +188,7 @@ echo "end to end: $count-file folder $folder, dsm-sim on 127.0.0.1 (keep-alive),
 echo "load average before: $load_before"
 awk -v dmin="$dmin" -v dmed="$dmed" -v dmax="$dmax" -v cmin="$cmin" -v cmed="$cmed" -v cmax="$cmax" \
     -v pmin="$pmin" -v pmed="$pmed" -v pmax="$pmax" -v drss="$drss" -v drssmax="$drss_max" \
-    -v crss="$crss" -v prss="$prss" -v dcpu="$dcpu" -v ccpu="$ccpu" -v pcpu="$pcpu" -v doc="$doc_bytes" -v cb="$curl_bytes" -v pages="$pages" 'BEGIN {
+    -v crss="$crss" -v prss="$prss" -v dcpu="$dcpu" -v ccpu="$ccpu" -v pcpu="$pcpu" -v rmin="$rmin" -v rmed="$rmed" -v rmax="$rmax" -v doc="$doc_bytes" -v cb="$curl_bytes" -v pages="$pages" 'BEGIN {
   f = "%-50s %9.1f %9.1f %9.1f %8d %8.1f\n"
   printf "%-50s %9s %9s %9s %8s %8s\n", "case (wall time; CPU and RSS: medians)", "min ms", "median ms",
     "max ms", "CPU ms", "RSS MB"
@@ -187,6 +199,7 @@ awk -v dmin="$dmin" -v dmed="$dmed" -v dmax="$dmax" -v cmin="$cmin" -v cmed="$cm
   printf "\n%-34s %9s %9s %9s %5s\n", "ratio", "medians", "minima", "target", "met"
   r = dmed / cmed
   printf "%-34s %8.2fx %8.2fx %9s %5s\n", "dsmpl / curl", r, dmin / cmin, "<= 1.3x", (r <= 1.3 ? "yes" : "no")
+  printf "  paired by round: median %.2fx, %.2fx to %.2fx\n", rmed, rmin, rmax
   r = pmed / dmed
   printf "%-34s %8.2fx %8.2fx %9s %5s\n", "python / dsmpl", r, pmin / dmin, ">= 5x", (r >= 5 ? "yes" : "no")
   r = drss * 1024 / doc

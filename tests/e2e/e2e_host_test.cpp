@@ -179,6 +179,64 @@ TEST_F(HostTest, StreamUrlServesByteRanges) {
     EXPECT_EQ(fr.body, movie_.substr(0, 100));
 }
 
+// The transport's answers, byte for byte: a body of a known length (sized
+// once from its Content-Length), one cut at the bound, and the same thread's
+// handle again after a ranged fetch changed its options.
+TEST_F(HostTest, TransportHandsOnWholeAndCutBodies) {
+    start();
+    std::vector<char> buf(1 << 16);
+    ASSERT_EQ(lib().stream_url(settings_.c_str(), "{\"path\":\"/video/Big Movie & Co.mkv\"}", buf.data(),
+                               static_cast<int>(buf.size())),
+              RTPLG_OK)
+        << lib().last_error();
+    yyjson_doc *d = yyjson_read(buf.data(), strlen(buf.data()), 0);
+    std::string url = yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(d), "url"));
+    yyjson_doc_free(d);
+
+    struct Case {
+        const char *what;
+        size_t max_body;
+        size_t expect;
+        bool fetch_first;
+    };
+    const size_t whole = movie_.size();
+    const Case cases[] = {
+        {"whole", 32u << 20, whole, false},
+        {"bound one byte short", whole - 1, whole - 1, false},
+        {"bound far below", 1000, 1000, false},
+        {"bound at the length", whole, whole, false},
+        {"after a ranged fetch", 32u << 20, whole, true},
+        {"again on the thread's handle", 32u << 20, whole, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dsmpl_cli::CurlOptions o;
+        o.max_body = c.max_body;
+        dsmpl_cli::CurlIo io(o);
+        std::string seen;
+        long http = 0;
+        io.on_exchange = [&](const dsmpl_cli::Exchange &x) {
+            http = x.http;
+            if (x.body) seen.assign(x.body, x.size);
+        };
+        if (c.fetch_first) {
+            dsmpl_cli::FetchResult fr;
+            ASSERT_TRUE(dsmpl_cli::curl_fetch_range(o, url, 0, 99, 100, fr)) << fr.error;
+            EXPECT_EQ(fr.body, movie_.substr(0, 100));
+        }
+        char *body = nullptr, *err = nullptr;
+        int64_t code = 0;
+        ASSERT_EQ(io.table()->http_get(io.table()->ctx, url.c_str(), &body, &code, &err), 0) << (err ? err : "");
+        EXPECT_EQ(code, 200);
+        EXPECT_EQ(http, 200);
+        ASSERT_NE(body, nullptr);
+        EXPECT_EQ(body[seen.size()], '\0');
+        EXPECT_EQ(seen.size(), c.expect);
+        EXPECT_TRUE(seen == movie_.substr(0, c.expect)) << "the body differs from the file";
+        io.table()->free_buf(io.table()->ctx, body);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // What real servers and networks do in the field. Tests named DISABLED_ show
 // a fault the library does not handle yet; each comment says what the

@@ -39,11 +39,14 @@ struct ThreadHandle {
 };
 thread_local ThreadHandle t_handle;
 
-// Growable body in malloc'ed memory, NUL-terminated once finished.
+// Growable body in malloc'ed memory, NUL-terminated once finished. With
+// `h` set, the first piece sizes the block from the answer's Content-Length,
+// so that a body of known length is allocated once and copied once.
 struct Body {
     char *p = nullptr;
     size_t n = 0, cap = 0, max = 0;
     bool too_large = false;
+    CURL *h = nullptr;
     ~Body() { free(p); }
     char *release() {
         char *r = p;
@@ -63,6 +66,12 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *ud) {
     }
     if (b->n + take + 1 > b->cap) {
         size_t cap = b->cap ? b->cap : 4096;
+        curl_off_t length = -1;
+        // A compressed answer's length is that of its encoded bytes: the
+        // block grows from there when the decoded body is longer.
+        if (!b->cap && b->h && curl_easy_getinfo(b->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            length > 0)
+            cap = static_cast<size_t>(std::min<curl_off_t>(length, static_cast<curl_off_t>(b->max))) + 1;
         while (cap < b->n + take + 1) cap *= 2;
         char *np = static_cast<char *>(realloc(b->p, cap));
         if (!np) return 0;
@@ -182,6 +191,8 @@ bool retryable(CURLcode rc, long status) {
     return rc == CURLE_OK && (status == 429 || status == 502 || status == 503 || status == 504);
 }
 
+constexpr long kReceiveBuffer = 256L << 10;
+
 int exchange(CurlIo *io, const char *url, const char *post, char **body, int64_t *code, char **err) {
     const CurlOptions &o = io->options();
     CURL *h = t_handle.get();
@@ -200,6 +211,11 @@ int exchange(CurlIo *io, const char *url, const char *post, char **body, int64_t
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
         Body b;
         b.max = o.max_body;
+        b.h = h;
+        // A list page is a few hundred KiB: read it in large pieces rather
+        // than libcurl's 16 KiB, which is a dozen reads, polls and write
+        // calls for every page.
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &b);
         RetryAfter ra;
