@@ -117,6 +117,7 @@ struct world {
     std::string small_doc;   // ... of the 24-entry folder
     std::string empty_doc;   // ... of the empty folder
     dsmpl_records records{}; // the 100000 records, for the document writer
+    std::vector<dsmpl_entry> entries; // the same as the reader hands them on
     std::string copy_src;    // doc-sized source and target of the copy reference
     std::vector<char> copy_dst;
     size_t bodies_bytes = 0, medium_bytes = 0;
@@ -261,19 +262,30 @@ void page_parse_yyjson(benchmark::State &st) {
                          static_cast<int64_t>(b.size()));
 }
 
-// The writing sink fed the kept records as the list reader feeds it during a
-// listing (each path's literal, then the record), into `b`: 0, or -1 when
-// memory ran out.
-int write_records(dsmpl_buf *b, const dsmpl_records &r, const char *parent) {
-    dsmpl_items w{};
-    int rc = dsmpl_items_open(&w, b, parent);
-    for (size_t i = 0; rc == 0 && i < r.n; ++i) {
+// The records as the reader hands them to its sink: lengths measured, and
+// whether path and name need an escape found (the reader learns both in its
+// checks of the entry).
+std::vector<dsmpl_entry> entries_of(const dsmpl_records &r) {
+    std::vector<dsmpl_entry> v;
+    v.reserve(r.n);
+    for (size_t i = 0; i < r.n; ++i) {
         const dsmpl_item &e = r.v[i];
         const size_t pn = strlen(e.path), nn = strlen(e.name);
-        const dsmpl_entry rec{e.path,      pn,         e.name,
-                              nn,          e.size,     e.mtime_ms,
-                              e.is_dir,    dsmpl_json_plain_len(e.path, pn) == pn,
-                              dsmpl_json_plain_len(e.name, nn) == nn};
+        v.push_back({e.path, pn, e.name, nn, e.size, e.mtime_ms, e.is_dir,
+                     dsmpl_json_plain_len(e.path, pn) == pn,
+                     dsmpl_json_plain_len(e.name, nn) == nn});
+    }
+    return v;
+}
+
+// The writing sink fed the records as the list reader feeds it during a
+// listing (each path's literal, then the record), into `b`: 0, or -1 when
+// memory ran out.
+int write_records(dsmpl_buf *b, const std::vector<dsmpl_entry> &r, const char *parent) {
+    dsmpl_items w{};
+    int rc = dsmpl_items_open(&w, b, parent);
+    for (size_t i = 0; rc == 0 && i < r.size(); ++i) {
+        const dsmpl_entry &rec = r[i];
         rc = dsmpl_items_sink.probe(&w, rec.path, rec.path_n, rec.path_plain) != 0 ||
                      dsmpl_items_sink.take(&w, i, &rec) != 0
                  ? -1
@@ -289,7 +301,7 @@ void items_write_library(benchmark::State &st) {
     dsmpl_buf b{};
     for (auto _ : st) {
         b.n = 0;
-        if (write_records(&b, g_w->records, kLargeFolder) != 0) {
+        if (write_records(&b, g_w->entries, kLargeFolder) != 0) {
             st.SkipWithError("out of memory");
             break;
         }
@@ -308,7 +320,7 @@ void items_write_library_fresh(benchmark::State &st) {
     char *kept = nullptr;
     for (auto _ : st) {
         dsmpl_buf b{};
-        if (write_records(&b, g_w->records, kLargeFolder) != 0) {
+        if (write_records(&b, g_w->entries, kLargeFolder) != 0) {
             dsmpl_buf_free(&b);
             st.SkipWithError("out of memory");
             break;
@@ -880,8 +892,9 @@ bool setup(std::string &why) {
         }
     }
     dsmpl_list_free(&l);
+    w.entries = entries_of(w.records);
     dsmpl_buf b{};
-    if (write_records(&b, w.records, kLargeFolder) != 0 || !b.p || w.doc != b.p) {
+    if (write_records(&b, w.entries, kLargeFolder) != 0 || !b.p || w.doc != b.p) {
         dsmpl_buf_free(&b);
         why = "the writer's document differs from the listing's";
         return false;
