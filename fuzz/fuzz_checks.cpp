@@ -108,6 +108,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FZ_CHECK(dsmpl_path_ok_n(t, tn) == p, "path_ok_n(%s) differs", t);
     if (len > tn)
         FZ_CHECK(dsmpl_path_ok_n(text.data(), len) == 0, "path_ok_n passes a NUL: %s", t);
+    {
+        // A path that passes tells whether it is its own JSON literal.
+        bool plain = false;
+        if (dsmpl_path_ok_n(t, tn, &plain))
+            FZ_CHECK(plain == (dsmpl_json_plain_len(t, tn) == tn), "path plain flag of %s", t);
+        // A list entry's display name: the cleaned one, borrowed when clean.
+        dsmpl_buf want_e{}, scratch{};
+        dsmpl_view got{};
+        FZ_CHECK(dsmpl_name_clean_entry(&want_e, len ? text.data() : nullptr, len, "/v/fb", 5) ==
+                         0 &&
+                     dsmpl_name_entry(&scratch, len ? text.data() : nullptr, len, "/v/fb", 5,
+                                      &got) == 0,
+                 "entry name failed");
+        FZ_CHECK(std::string(got.p, got.n) == std::string(want_e.p, want_e.n),
+                 "entry name differs for %s", t);
+        FZ_CHECK(got.plain == (dsmpl_json_plain_len(got.p, got.n) == got.n),
+                 "entry name plain flag for %s", t);
+        dsmpl_buf_free(&want_e);
+        dsmpl_buf_free(&scratch);
+    }
 
     const char *bn = dsmpl_basename(t);
     const char *slash = strrchr(t, '/');
