@@ -662,14 +662,15 @@ int dsmpl_send_api(dsmpl_sess *s, const dsmpl_buf *u, const char *what, int not_
 // and the number of refusals in a row, and the generation of the login state
 // (dsmpl_cache_clear starts the next one).
 //
-// Lock rule: g_dsmpl_login_lock guards the memory, the generation and the
-// logins in flight (dsmpl_session). It is never held across an HTTP request;
-// the cache's lock may be taken while it is held, never the other way round.
+// Lock rule: the memory has a lock of its own (dsmpl_accounts), sharded, so
+// that a login that finds nothing to change writes no shared line; it is
+// never held across an HTTP request and no other lock is taken while it is
+// held. g_dsmpl_login_lock guards the logins in flight (dsmpl_session); the
+// generation is written holding both locks and may be read holding either.
 // A login reads the memory in one hold before its first request and stores
 // into it in one hold after its answer.
 extern dsmpl_lock_t g_dsmpl_login_lock;
-extern uint64_t g_dsmpl_login_gen;       // guarded by g_dsmpl_login_lock
-extern long long g_dsmpl_clock_shift_ms; // guarded by g_dsmpl_login_lock; ages refusals (tests)
+extern uint64_t g_dsmpl_login_gen; // written holding g_dsmpl_login_lock and the memory's lock
 
 // How a login proves the second step: a one-time code (asking for a device
 // token), a device token, or neither. A code that has already logged in once
@@ -679,18 +680,24 @@ struct dsmpl_second_step {
     dsmpl_secret_text token;
 };
 
-// The caller holds g_dsmpl_login_lock:
-// the status and message of a login that is not sent for these settings, or
-// 0: a refused login that still holds (answered from memory), or a one-time
-// code that has logged in once while no device token can be sent instead
-// (the two-step message that asks for the current code);
-int dsmpl_login_barred(const dsmpl_cfg *c, char *msg, size_t mn);
-// the second step of a login that is not barred; -1 when a copy failed;
-[[nodiscard]] int dsmpl_login_step_locked(const dsmpl_cfg *c, dsmpl_second_step *out);
-// forgets every account.
-void dsmpl_accounts_forget(void);
+// These take the memory's lock.
+//
+// What a login of these settings needs, read in one hold: the status (with
+// its message) of a login that is not sent, or 0: a refused login that
+// still holds (answered from memory; one whose time is over is forgotten),
+// or a one-time code that has logged in once while no device token can be
+// sent instead (the two-step message that asks for the current code). For a
+// login that is sent, its second step in `*step` (`*copied` false when its
+// copy failed). `*gen` receives the generation of the login state.
+int dsmpl_login_prepare(const dsmpl_cfg *c, dsmpl_second_step *step, bool *copied, uint64_t *gen,
+                        char *msg, size_t mn);
+// Starts the next generation of the login state and forgets every account.
+// The caller holds g_dsmpl_login_lock.
+void dsmpl_accounts_next_gen(void);
+// For tests: the shift of the clock that ages remembered refusals (ms).
+void dsmpl_login_clock_shift(long long ms);
 
-// These take the lock. A store takes the generation of the login it comes
+// A store takes the generation of the login it comes
 // from and keeps nothing when the state was forgotten since.
 //
 // A refusal the NAS sent: answered from memory for 30 s, twice as long after

@@ -26,10 +26,11 @@
 // its way when everything is forgotten hands its outcome to its caller and
 // its waiters, and nothing of it is kept.
 //
-// Lock rule: g_dsmpl_login_lock (dsmpl_accounts) guards the login memory,
-// the generation and the logins in flight. It is never held across an HTTP
-// request; the cache's lock may be taken while it is held, never the other
-// way round.
+// Lock rule: g_dsmpl_login_lock (dsmpl_accounts) guards the logins in
+// flight, and the generation with the login memory's own lock. It is never
+// held across an HTTP request; the memory's and the cache's locks may be
+// taken while it is held, never the other way round. A connection check,
+// which logs in without a flight, does not take it.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -377,7 +378,9 @@ int obtain(dsmpl_sess *s, const char *dead, char *msg, size_t mn) {
             s->from_cache = 1;
             return RTPLG_OK;
         }
-        if (int st = dsmpl_login_barred(c, msg, mn)) return st;
+        bool copied = true;
+        uint64_t gen = 0;
+        if (int st = dsmpl_login_prepare(c, &step, &copied, &gen, msg, mn)) return st;
         f = flight_of(c);
         if (f) {
             ++f->refs;
@@ -385,14 +388,14 @@ int obtain(dsmpl_sess *s, const char *dead, char *msg, size_t mn) {
             flight_unref(f);
             return st;
         }
-        if (dsmpl_login_step_locked(c, &step)) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
+        if (!copied) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
         f = static_cast<flight *>(malloc(sizeof(flight)));
         if (!f || dsmpl_key_set(&(*f = flight{}).key, c)) {
             free(f);
             return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
         }
         f->refs = 1;
-        f->gen = g_dsmpl_login_gen;
+        f->gen = gen;
         f->next = g_flights;
         g_flights = f;
     }
@@ -581,12 +584,9 @@ int dsmpl_sess_own(dsmpl_sess *s, const quendrel_io *io, const dsmpl_cfg *cfg, c
     // once after the login's answer.
     uint64_t gen = 0;
     dsmpl_second_step step;
-    {
-        dsmpl_guard g(&g_dsmpl_login_lock);
-        if (int st = dsmpl_login_barred(cfg, msg, mn)) return st;
-        if (dsmpl_login_step_locked(cfg, &step)) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
-        gen = g_dsmpl_login_gen;
-    }
+    bool copied = true;
+    if (int st = dsmpl_login_prepare(cfg, &step, &copied, &gen, msg, mn)) return st;
+    if (!copied) return dsmpl_oom(msg, mn, RTPLG_E_PROTOCOL);
     if (int st = query_apis(io, cfg, &s->apis, msg, mn)) return st;
     return login(io, cfg, &s->apis, gen, step, &s->sid, token, msg, mn);
 }
@@ -608,14 +608,13 @@ void dsmpl_cache_clear(void) {
         // One hold of g_dsmpl_login_lock: no login of the old generation can store
         // anything after this, and none of the new one before it.
         dsmpl_guard lg(&g_dsmpl_login_lock);
-        ++g_dsmpl_login_gen;
         // Logins in flight are detached: their waiters still get their
         // outcome (the leader wakes them as always), later calls log in anew.
         while (flight *f = g_flights) {
             g_flights = f->next;
             f->next = nullptr;
         }
-        dsmpl_accounts_forget();
+        dsmpl_accounts_next_gen();
         dsmpl_cache_swap_all(old);
     }
     for (dsmpl_cache_entry *e : old) dsmpl_cache_entry_free(e);
@@ -624,7 +623,7 @@ void dsmpl_cache_clear(void) {
 void dsmpl_login_tune(long wait_ms, long long clock_shift_ms) {
     dsmpl_guard g(&g_dsmpl_login_lock);
     g_login_wait_ms = wait_ms > 0 ? wait_ms : k_login_wait_ms;
-    g_dsmpl_clock_shift_ms = clock_shift_ms;
+    dsmpl_login_clock_shift(clock_shift_ms);
 }
 
 int dsmpl_login_waiters(void) {

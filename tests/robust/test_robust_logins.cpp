@@ -267,6 +267,50 @@ TEST_F(Logins, ThreadsWithAWrongPasswordShareOneRefusal) {
     EXPECT_EQ(nas.logins.load(), 1);
 }
 
+// Connection checks from 8 threads at once, of a plain account, of one with
+// a one-time code and of one with a wrong password, while another thread
+// keeps forgetting: every check gets the outcome of its account, and the
+// memory still holds afterwards: the refusal is answered without a login,
+// and the token returned for the code is sent instead of the spent code.
+TEST_F(Logins, ChecksFromManyThreadsWhileForgetting) {
+    nas.delay = 0ms;
+    const std::string plain = settings("u"), coded = settings("u", "123456"),
+                      wrong = settings("wrong");
+    const std::string *which[] = {&plain, &plain, &coded, &wrong};
+    std::atomic<bool> stop{false};
+    std::thread forget([&] {
+        while (!stop.load()) {
+            dsmpl_forget_tokens();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i) {
+        ts.emplace_back([&, i] {
+            const std::string &s = *which[i % 4];
+            const int want = &s == &wrong ? RTPLG_E_AUTH : RTPLG_OK;
+            for (int k = 0; k < 40; ++k)
+                if (call(&io, s, true).rc != want) ++unexpected;
+        });
+    }
+    for (std::thread &t : ts) t.join();
+    stop = true;
+    forget.join();
+    EXPECT_EQ(unexpected.load(), 0);
+
+    dsmpl_forget_tokens();
+    EXPECT_EQ(call(&io, wrong, true).rc, RTPLG_E_AUTH);
+    EXPECT_EQ(call(&io, coded, true).rc, RTPLG_OK);
+    const int logins = nas.logins.load();
+    EXPECT_EQ(call(&io, wrong, true).rc, RTPLG_E_AUTH);
+    EXPECT_EQ(nas.logins.load(), logins) << "the refusal is answered from memory";
+    EXPECT_EQ(call(&io, coded, true).rc, RTPLG_OK);
+    const std::string u = nas.login_url();
+    EXPECT_EQ(u.find("otp_code="), std::string::npos) << u;
+    EXPECT_NE(u.find("device_id=T"), std::string::npos) << u;
+}
+
 // A transport that never returns from one account's login: the waiters of
 // that account give up after the bound; another account, forgetting, and the
 // blocked call itself (once released) are not held up.

@@ -742,6 +742,32 @@ TEST_F(TwoStep, RefusalMemoryGrowsWithEachRefusalOfTheNas) {
     EXPECT_EQ(rec.urls, (V{info_url(), login_url("u", "pw2")}));
 }
 
+// A connection check that logs in forgets the refusal and the count of
+// refusals in a row, as a listing's login does: the next refusal holds 30 s.
+TEST_F(TwoStep, CheckThatLogsInStartsTheRefusalCountAgain) {
+    script(login_url(), 200, fail_body(400));
+    long long at = 0;
+    dsmpl_login_tune(0, at);
+    EXPECT_EQ(validate("id", nullptr), RTPLG_E_AUTH); // held 30 s
+    at += 30000;
+    dsmpl_login_tune(0, at);
+    EXPECT_EQ(validate("id", nullptr), RTPLG_E_AUTH); // the second in a row: 60 s
+    at += 60000;
+    dsmpl_login_tune(0, at);
+    script(login_url(), 200, sid_body("SID3"));
+    ASSERT_EQ(validate("id", nullptr), RTPLG_OK) << m();
+
+    script(login_url(), 200, fail_body(400));
+    EXPECT_EQ(validate("id", nullptr), RTPLG_E_AUTH);
+    rec.urls.clear();
+    dsmpl_login_tune(0, at + 29000);
+    EXPECT_EQ(validate("id", nullptr), RTPLG_E_AUTH);
+    EXPECT_TRUE(rec.urls.empty()) << "answered from memory";
+    dsmpl_login_tune(0, at + 30000);
+    EXPECT_EQ(validate("id", nullptr), RTPLG_E_AUTH);
+    EXPECT_EQ(rec.urls, (V{info_url(), login_url()}));
+}
+
 TEST_F(TwoStep, ChangedCredentialsGoThroughAtOnce) {
     script(login_url(), 200, fail_body(400));
     EXPECT_EQ(list(nullptr), RTPLG_E_AUTH);
