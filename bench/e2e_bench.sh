@@ -111,10 +111,10 @@ run_python() {
 # The curl case's session and its page URLs, made before the timed fetch.
 curl_login() {
   sid=$("${client[@]}" login --url "$url" --user bench --password-file "$tmp/pw")
-  (umask 077; "${client[@]}" curl-config --url "$url" --sid "$sid" --folder "$folder" \
+  (umask 077; "${client[@]}" curl-config --url "$url" --sid="$sid" --folder "$folder" \
      --pages "$pages" --out "$tmp/pages.curl")
 }
-curl_logout() { "${client[@]}" logout --url "$url" --sid "$sid"; }
+curl_logout() { "${client[@]}" logout --url "$url" --sid="$sid"; }
 fail() { echo "e2e_bench: $1 failed:" >&2; cat "$tmp/$2" >&2; exit 1; }
 timed() {
   local name=$1 t0 t1

@@ -3,8 +3,8 @@
 
     e2e_client.py list   --url URL --user NAME --password-file F --folder /media/big --out items.json
     e2e_client.py login  --url URL --user NAME --password-file F          (prints the session id)
-    e2e_client.py logout --url URL --sid SID
-    e2e_client.py curl-config --url URL --sid SID --folder /media/big --pages N --out FILE
+    e2e_client.py logout --url URL --sid=SID
+    e2e_client.py curl-config --url URL --sid=SID --folder /media/big --pages N --out FILE
 
 `list` does what `dsmpl --json ls FOLDER` does, in plain Python (urllib and
 the standard json only): API discovery, login, every FileStation list page
