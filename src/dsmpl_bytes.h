@@ -63,19 +63,6 @@ inline uint64_t json_special_byte(uint64_t w) {
     return control_byte(w) | zero_byte(w ^ ('"' * kOnes)) | zero_byte(w ^ ('\\' * kOnes));
 }
 
-// Whether s[0, n) holds a byte below 0x20 or 0x7F.
-inline bool has_control(const unsigned char *s, size_t n) {
-    size_t i = 0;
-    for (; n - i >= 8; i += 8) {
-        uint64_t w;
-        memcpy(&w, s + i, 8);
-        if (control_byte(w)) return true;
-    }
-    for (; i < n; ++i)
-        if (s[i] < 0x20 || s[i] == 0x7F) return true;
-    return false;
-}
-
 // What s[0, n) holds, in one pass of eight-byte words (a text shorter than
 // eight bytes is read as one word padded with a byte of no class, a longer
 // one ends with a word that overlaps the one before):

@@ -505,11 +505,8 @@ struct dsmpl_items {
                         // made for the first record
     dsmpl_buf lit;      // the path literal of the entry being read, when
                         // its path needs an escape
-    struct {
-        const char *p;
-        size_t n;
-    } probed;          // the path of the entry being read (borrowed)
-    bool probed_plain; // whether it is its own literal between quotes
+    dsmpl_view probed;  // the path of the entry being read (borrowed), and
+                        // whether it is its own literal between quotes
 };
 extern const dsmpl_sink dsmpl_items_sink; // a sink into a dsmpl_items
 [[nodiscard]] int dsmpl_items_open(dsmpl_items *w, dsmpl_buf *doc, const char *parent);

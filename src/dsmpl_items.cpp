@@ -201,13 +201,12 @@ int offsets_grow(dsmpl_items *w, size_t nc) {
 int items_probe(void *to, const char *path, size_t n, bool plain) {
     auto *w = static_cast<dsmpl_items *>(to);
     w->lit.n = 0;
-    w->probed = {path, n};
-    w->probed_plain = plain;
+    w->probed = {path, n, plain};
     return plain || dsmpl_buf_json_strn(&w->lit, path, n) == 0 ? 0 : -1;
 }
 
 literal probed_literal(const dsmpl_items *w) {
-    if (w->probed_plain) return {{w->probed.p, w->probed.n}, true};
+    if (w->probed.plain) return {{w->probed.p, w->probed.n}, true};
     return {{w->lit.p, w->lit.n}, false};
 }
 
